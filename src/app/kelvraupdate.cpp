@@ -1,0 +1,146 @@
+#include "kelvraupdate.h"
+
+#include "link/portlist.h"
+#include "transfer/image.h"
+#include "ui_kelvraupdate.h"
+
+#include <QEvent>
+#include <QFileDialog>
+#include <QMessageBox>
+
+using kelvra::State;
+using kelvra::TransferEvent;
+
+kelvraUpdate::kelvraUpdate(QWidget *parent) : kelvraUpdate(kelvra::serialPortNames(), parent) {}
+
+kelvraUpdate::kelvraUpdate(const QStringList &portNames, QWidget *parent)
+    : QDialog(parent),
+      chooseImage([](QWidget *p, const QString &caption, const QString &dir,
+                     const QString &filter) {
+          return QFileDialog::getOpenFileName(p, caption, dir, filter);
+      }),
+      ui(new Ui::kelvraUpdate)
+{
+    ui->setupUi(this);
+    ui->pushButtonDownload->hide();
+
+    ports = portNames;
+    // The first item selects itself and fires on_comboBoxPort_currentIndexChanged.
+    for (const QString &name : std::as_const(ports))
+        ui->comboBoxPort->addItem(name);
+    applyStatusRule();
+
+    connect(&commPort, &kelvra::SerialLink::readyRead, this, &kelvraUpdate::receive);
+    connect(&commPort, &kelvra::SerialLink::lost, this, &kelvraUpdate::onLinkLost);
+}
+
+kelvraUpdate::~kelvraUpdate()
+{
+    delete ui;
+}
+
+void kelvraUpdate::changeEvent(QEvent *event)
+{
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::LanguageChange) {
+        ui->retranslateUi(this);
+        ui->labelStatusBar->setToolTip(ui->labelStatusBar->text());
+    }
+}
+
+void kelvraUpdate::applyStatusRule()
+{
+    setStatus(ui->comboBoxPort->currentText() + QStringLiteral("  ") +
+              (fileName.isEmpty() ? QStringLiteral("file not available") : fileName));
+}
+
+// The label is narrower than a long path; the tooltip always carries the whole text.
+void kelvraUpdate::setStatus(const QString &text)
+{
+    ui->labelStatusBar->setText(text);
+    ui->labelStatusBar->setToolTip(text);
+}
+
+void kelvraUpdate::on_comboBoxPort_currentIndexChanged(int)
+{
+    applyStatusRule();
+}
+
+void kelvraUpdate::on_pushButtonCancel_clicked()
+{
+    done(1);
+}
+
+void kelvraUpdate::on_pushButtonOK_clicked()
+{
+    fileName = chooseImage(this, tr("Open firmware"), QStringLiteral("*.kvx"),
+                           tr("Kelvra Files (*.kvx)"));
+    if (!fileName.isEmpty()) {
+        ui->pushButtonDownload->setVisible(true);
+        applyStatusRule();
+    }
+
+    const QString portName = ui->comboBoxPort->currentText();
+    // The line always talks to the port shown: another selection replaces the open port,
+    // and whatever the engine knew of the old device no longer holds.
+    if (commPort.isOpen() && commPort.devicePath() != kelvra::devicePath(portName)) {
+        commPort.close();
+        engine.reset();
+        updateDownloadButton();
+    }
+    if (!commPort.open(portName)) {
+        QMessageBox::critical(this, QStringLiteral("Can't open"), commPort.errorText(),
+                              QMessageBox::Ok);
+    }
+}
+
+void kelvraUpdate::on_pushButtonDownload_clicked()
+{
+    // Mid-transfer the device is pulling blocks of the image already chosen; reopening or
+    // rewinding it now would splice two images on the device.
+    if (engine.state() == State::Sending)
+        return;
+    const kelvra::ImageStatus status = kelvra::openImage(file, fileName);
+    if (status != kelvra::ImageStatus::Ready) {
+        setStatus(kelvra::imageStatusText(status));
+        engine.disarm();
+        return;
+    }
+    engine.arm(&file, file.size());
+}
+
+void kelvraUpdate::receive()
+{
+    const auto events = kelvra::pump(commPort, engine);
+    for (const TransferEvent &event : events)
+        present(event);
+    updateDownloadButton();
+}
+
+void kelvraUpdate::present(const TransferEvent &event)
+{
+    switch (event.kind) {
+    case TransferEvent::Kind::Identified:
+    case TransferEvent::Kind::Finished:
+    case TransferEvent::Kind::Canceled:
+    case TransferEvent::Kind::Failed:
+        setStatus(event.text);
+        break;
+    case TransferEvent::Kind::Started:
+    case TransferEvent::Kind::Progress:
+        ui->progressBarDownload->setValue(event.percent);
+        break;
+    }
+}
+
+void kelvraUpdate::onLinkLost()
+{
+    engine.reset();
+    setStatus(QStringLiteral("Connection lost"));
+    updateDownloadButton();
+}
+
+void kelvraUpdate::updateDownloadButton()
+{
+    ui->pushButtonDownload->setEnabled(engine.state() != State::Sending);
+}

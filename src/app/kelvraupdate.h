@@ -1,0 +1,60 @@
+#pragma once
+
+#include "link/seriallink.h"
+#include "transfer/transferengine.h"
+
+#include <QDialog>
+#include <QFile>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+namespace Ui {
+class kelvraUpdate;
+}
+
+class kelvraUpdate : public QDialog
+{
+    Q_OBJECT
+
+public:
+    // Shows the open-file dialog and returns the chosen path, or an empty string.
+    using ImageChooser = std::function<QString(QWidget *parent, const QString &caption,
+                                               const QString &dir, const QString &filter)>;
+
+    // Lists the serial ports found under /dev.
+    explicit kelvraUpdate(QWidget *parent = nullptr);
+    // Lists the given ports instead, in the given order.
+    explicit kelvraUpdate(const QStringList &portNames, QWidget *parent = nullptr);
+    ~kelvraUpdate() override;
+
+    void setImageChooser(ImageChooser chooser) { chooseImage = std::move(chooser); }
+    const kelvra::TransferEngine &transfer() const { return engine; }
+    const kelvra::SerialLink &link() const { return commPort; }
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private Q_SLOTS:
+    void on_comboBoxPort_currentIndexChanged(int index);
+    void on_pushButtonDownload_clicked();
+    void on_pushButtonCancel_clicked();
+    void on_pushButtonOK_clicked();
+    void receive();
+
+private:
+    void applyStatusRule();
+    void setStatus(const QString &text);
+    void present(const kelvra::TransferEvent &event);
+    void onLinkLost();
+    void updateDownloadButton();
+
+    QString fileName;
+    QStringList ports;
+    kelvra::SerialLink commPort;
+    QFile file;
+    kelvra::TransferEngine engine;
+    ImageChooser chooseImage;
+    Ui::kelvraUpdate *ui;
+};

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace kelvra {
+
+// The serial ports in the order users know from the updater: first "ttyS" plus a decimal
+// number, then every "ttyACM*", "ttyUSB*" and "rfcomm*" sorted together; each group in
+// plain case-sensitive name order (so ttyS10 comes before ttyS2). Device nodes and
+// symlinks to them both count; anything else in the directory is ignored.
+QStringList serialPortNames(const QString &dir = QStringLiteral("/dev"));
+
+// The device a port name stands for: a name starting with "/" is a path already, any
+// other name lives under /dev (so an empty name gives "/dev/").
+QString devicePath(const QString &portName);
+
+} // namespace kelvra

@@ -1,0 +1,124 @@
+#include "seriallink.h"
+
+#include "portlist.h"
+#include "transfer/transferengine.h"
+
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelvra {
+
+namespace {
+// How long close() waits for queued bytes to reach the driver. A stuck line (hardware
+// flow control never released) must not hang the program on exit.
+constexpr int DrainTimeoutMs = 2000;
+} // namespace
+
+SerialLink::SerialLink(QObject *parent) : QObject(parent)
+{
+    connect(&port, &QSerialPort::readyRead, this, &SerialLink::readyRead);
+    connect(&port, &QSerialPort::errorOccurred, this, &SerialLink::onError);
+}
+
+SerialLink::~SerialLink()
+{
+    close();
+}
+
+bool SerialLink::open(const QString &portName)
+{
+    const QString path = kelvra::devicePath(portName);
+    if (port.isOpen() && port.portName() == path)
+        return true;
+    close();
+
+    lastError.clear();
+    losing = false;
+    port.setPortName(path);
+    // Settings given while closed are applied by open().
+    port.setBaudRate(QSerialPort::Baud115200);
+    port.setFlowControl(QSerialPort::NoFlowControl);
+    port.setParity(QSerialPort::NoParity);
+    port.setDataBits(QSerialPort::Data8);
+    port.setStopBits(QSerialPort::OneStop);
+
+    errno = 0;
+    if (port.open(QIODevice::ReadWrite))
+        return true;
+    lastError = openErrorText(port, errno);
+    return false;
+}
+
+QString openErrorText(const QSerialPort &port, int savedErrno)
+{
+    QString text = QStringLiteral("Can't open device.");
+    // QSerialPort reports a failed system call with strerror's text for errno; anything
+    // else (its lock file held by another program, say) leaves errno stale, and quoting
+    // that number would send the user after the wrong cause.
+    if (savedErrno > 0 && port.errorString() == qt_error_string(savedErrno)) {
+        return text + QStringLiteral(" Error %1: %2")
+                          .arg(savedErrno)
+                          .arg(QString::fromLocal8Bit(std::strerror(savedErrno)));
+    }
+    if (port.error() == QSerialPort::PermissionError)
+        return text + QStringLiteral(" It is in use by another program (the port is locked).");
+    return text + QLatin1Char(' ') + port.errorString();
+}
+
+void SerialLink::close()
+{
+    if (!port.isOpen())
+        return;
+    // QSerialPort::close() drops whatever is still in its write buffer: an EOT or the last
+    // block would never reach the device.
+    while (port.bytesToWrite() > 0 && port.waitForBytesWritten(DrainTimeoutMs)) {
+    }
+    port.close();
+}
+
+QByteArray SerialLink::readChunk()
+{
+    if (!port.isOpen())
+        return {};
+    return port.read(ReadChunk);
+}
+
+void SerialLink::write(const QByteArray &bytes)
+{
+    if (!bytes.isEmpty() && port.isOpen())
+        port.write(bytes);
+}
+
+void SerialLink::onError(QSerialPort::SerialPortError error)
+{
+    if (error != QSerialPort::ReadError && error != QSerialPort::ResourceError)
+        return;
+    if (losing || !port.isOpen())
+        return;
+    // The port keeps reporting the dead descriptor at full CPU until closed. Close from the
+    // event loop rather than from inside QSerialPort's own notifier callback.
+    losing = true;
+    QTimer::singleShot(0, this, [this] {
+        if (!losing)
+            return;
+        port.clearError();
+        port.close(); // nothing queued can reach a vanished device; do not wait for it
+        losing = false;
+        Q_EMIT lost();
+    });
+}
+
+QList<TransferEvent> pump(SerialLink &link, TransferEngine &engine)
+{
+    QList<TransferEvent> events;
+    for (QByteArray chunk = link.readChunk(); !chunk.isEmpty(); chunk = link.readChunk()) {
+        engine.feed(chunk);
+        link.write(engine.takeOutgoing());
+        events += engine.takeEvents();
+    }
+    return events;
+}
+
+} // namespace kelvra

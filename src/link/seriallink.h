@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QSerialPort>
+#include <QString>
+
+namespace kelvra {
+
+class TransferEngine;
+struct TransferEvent;
+
+// One serial line to a device: opens and configures the port (115200 8N1, no flow
+// control), reports a failed open truthfully, notices a vanished device and closes
+// cleanly. It knows nothing of the protocol.
+class SerialLink : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int ReadChunk = 1024;
+
+    explicit SerialLink(QObject *parent = nullptr);
+    ~SerialLink() override;
+
+    // Opens the named port (a bare name lives under /dev). A port that is already open on
+    // the same device stays open and untouched. On failure errorText() says why.
+    bool open(const QString &portName);
+    bool isOpen() const { return port.isOpen(); }
+    // The device path of the open port, or of the last one tried.
+    QString devicePath() const { return port.portName(); }
+    QString errorText() const { return lastError; }
+
+    // Writes what is still queued, then closes. Safe to call when closed.
+    void close();
+
+    // Up to ReadChunk bytes that have arrived; empty when none are left.
+    QByteArray readChunk();
+    void write(const QByteArray &bytes);
+
+    QSerialPort &serialPort() { return port; }
+
+Q_SIGNALS:
+    void readyRead();
+    // The device end went away (adapter pulled, pty master closed). The port is closed
+    // already by the time this is emitted.
+    void lost();
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+
+    QSerialPort port;
+    QString lastError;
+    bool losing = false;
+};
+
+// Feeds every byte that has arrived on the link through the engine, in chunks of at most
+// 1024, until the port's buffer is empty, and writes the engine's answers as it goes.
+// QSerialPort signals readyRead only for new bytes, so anything left would wait for the
+// device's next byte. Returns the engine's events in order.
+QList<TransferEvent> pump(SerialLink &link, TransferEngine &engine);
+
+// The text of the "Can't open" box for a failed open of `port`, given the errno that the
+// open left behind.
+QString openErrorText(const QSerialPort &port, int savedErrno);
+
+} // namespace kelvra

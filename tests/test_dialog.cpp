@@ -1,0 +1,232 @@
+#include "kelvraupdate.h"
+#include "ui_kelvraupdate.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+QLabel *statusLabel(QWidget &dlg)
+{
+    return dlg.findChild<QLabel *>("labelStatusBar");
+}
+
+} // namespace
+
+class TestDialog : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void formMatchesDesign()
+    {
+        QDialog host;
+        Ui::kelvraUpdate form;
+        form.setupUi(&host);
+
+        QCOMPARE(host.objectName(), QString("kelvraUpdate"));
+        QCOMPARE(host.size(), QSize(296, 176));
+        QCOMPARE(host.windowTitle(), QString("kelvraUpdate"));
+        QVERIFY(!host.layout());
+
+        struct Expected {
+            const char *name;
+            const char *cls;
+            QRect geometry;
+            const char *text;
+        };
+        const Expected widgets[] = {
+            {"progressBarDownload", "QProgressBar", {30, 70, 251, 23}, nullptr},
+            // Wider than the original 201 px so a full identity line or path fits.
+            {"labelStatusBar", "QLabel", {20, 150, 256, 16}, "TextLabel"},
+            {"pushButtonOK", "QPushButton", {20, 110, 81, 31}, "File"},
+            {"pushButtonCancel", "QPushButton", {200, 110, 81, 31}, "End"},
+            {"pushButtonDownload", "QPushButton", {110, 110, 81, 31}, "Download"},
+            {"comboBoxPort", "QComboBox", {150, 20, 101, 22}, nullptr},
+            {"label", "QLabel", {30, 30, 54, 12}, "Kelvra @"},
+        };
+        // Creation order decides the focus chain; direct children come in that order.
+        const auto children = host.findChildren<QWidget *>(Qt::FindDirectChildrenOnly);
+        QCOMPARE(children.size(), qsizetype(std::size(widgets)));
+        for (size_t i = 0; i < std::size(widgets); ++i) {
+            QWidget *w = children.at(qsizetype(i));
+            QCOMPARE(w->objectName(), QString(widgets[i].name));
+            QCOMPARE(w->metaObject()->className(), widgets[i].cls);
+            QCOMPARE(w->geometry(), widgets[i].geometry);
+            if (widgets[i].text)
+                QCOMPARE(w->property("text").toString(), QString(widgets[i].text));
+        }
+        QCOMPARE(form.progressBarDownload->value(), 100);
+        QCOMPARE(form.progressBarDownload->minimum(), 0);
+        QCOMPARE(form.progressBarDownload->maximum(), 100);
+
+        // No layout: enlarging the window leaves every widget where it was.
+        host.resize(600, 400);
+        for (size_t i = 0; i < std::size(widgets); ++i)
+            QCOMPARE(children.at(qsizetype(i))->geometry(), widgets[i].geometry);
+    }
+
+    void existingObjectNameIsKept()
+    {
+        QDialog host;
+        host.setObjectName("mine");
+        Ui::kelvraUpdate form;
+        form.setupUi(&host);
+        QCOMPARE(host.objectName(), QString("mine"));
+    }
+
+    void statusLineAtStart_data()
+    {
+        QTest::addColumn<QStringList>("ports");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("two ports") << QStringList{"ttyS0", "ttyUSB0"}
+                                   << "ttyS0  file not available";
+        QTest::newRow("one port") << QStringList{"ttyUSB0"} << "ttyUSB0  file not available";
+        QTest::newRow("no ports") << QStringList{} << "  file not available";
+    }
+    void statusLineAtStart()
+    {
+        QFETCH(QStringList, ports);
+        QFETCH(QString, status);
+        kelvraUpdate dlg(ports);
+        auto *combo = dlg.findChild<QComboBox *>("comboBoxPort");
+        QCOMPARE(combo->count(), ports.size());
+        for (int i = 0; i < ports.size(); ++i)
+            QCOMPARE(combo->itemText(i), ports.at(i));
+        QCOMPARE(combo->currentIndex(), ports.isEmpty() ? -1 : 0);
+        QCOMPARE(statusLabel(dlg)->text(), status);
+        QCOMPARE(statusLabel(dlg)->toolTip(), status);
+        QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isHidden());
+    }
+
+    void selectingAnotherPortKeepsTheImagePart()
+    {
+        // Port names that exist nowhere, so the "File" handler touches no real device; its
+        // "Can't open" box is dismissed.
+        kelvraUpdate dlg(QStringList{"ttyS90", "ttyUSB90"});
+        dlg.setImageChooser([](QWidget *, const QString &, const QString &, const QString &) {
+            return QString("/home/user/fw.kvx");
+        });
+        dismissMessageBoxes();
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QCOMPARE(statusLabel(dlg)->text(), QString("ttyS90  /home/user/fw.kvx"));
+        QVERIFY(!dlg.findChild<QPushButton *>("pushButtonDownload")->isHidden());
+
+        dlg.findChild<QComboBox *>("comboBoxPort")->setCurrentIndex(1);
+        QCOMPARE(statusLabel(dlg)->text(), QString("ttyUSB90  /home/user/fw.kvx"));
+        QCOMPARE(statusLabel(dlg)->toolTip(), QString("ttyUSB90  /home/user/fw.kvx"));
+    }
+
+    void chooserArguments()
+    {
+        kelvraUpdate dlg(QStringList{});
+        QStringList seen;
+        QWidget *parent = nullptr;
+        dlg.setImageChooser([&](QWidget *p, const QString &caption, const QString &dir,
+                                const QString &filter) {
+            parent = p;
+            seen << caption << dir << filter;
+            return QString();
+        });
+        dismissMessageBoxes();
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QCOMPARE(parent, &dlg);
+        QCOMPARE(seen, (QStringList{"Open firmware", "*.kvx", "Kelvra Files (*.kvx)"}));
+        // A cancelled chooser changes neither the status line nor the button.
+        QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isHidden());
+    }
+
+    void endAcceptsAndTheProgramExitsWithZero()
+    {
+        kelvraUpdate dlg(QStringList{"ttyS0"});
+        QSignalSpy finished(&dlg, &QDialog::finished);
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTimer::singleShot(0, dlg.findChild<QPushButton *>("pushButtonCancel"),
+                           &QPushButton::click);
+        QCOMPARE(runEventLoop(), 0);
+        QCOMPARE(finished.size(), 1);
+        QCOMPARE(finished.at(0).at(0).toInt(), 1);
+        QCOMPARE(dlg.result(), 1);
+        QVERIFY(!dlg.isVisible());
+    }
+
+    void escapeRejectsAndTheProgramExitsWithZero()
+    {
+        kelvraUpdate dlg(QStringList{"ttyS0"});
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        QTimer::singleShot(0, &dlg, [&dlg] { QTest::keyClick(&dlg, Qt::Key_Escape); });
+        QCOMPARE(runEventLoop(), 0);
+        QCOMPARE(dlg.result(), 0);
+        QVERIFY(!dlg.isVisible());
+    }
+
+    void closingTheWindowRejectsAndTheProgramExitsWithZero()
+    {
+        kelvraUpdate dlg(QStringList{"ttyS0"});
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.setResult(7);
+        QTimer::singleShot(0, &dlg, &QWidget::close);
+        QCOMPARE(runEventLoop(), 0);
+        QCOMPARE(dlg.result(), 0);
+    }
+
+    void languageChangeReappliesTexts()
+    {
+        kelvraUpdate dlg(QStringList{"ttyS0"});
+        auto *ok = dlg.findChild<QPushButton *>("pushButtonOK");
+        ok->setText("x");
+        dlg.setWindowTitle("y");
+        dlg.findChild<QLabel *>("label")->setText("z");
+        QEvent change(QEvent::LanguageChange);
+        QApplication::sendEvent(&dlg, &change);
+        QCOMPARE(ok->text(), QString("File"));
+        QCOMPARE(dlg.windowTitle(), QString("kelvraUpdate"));
+        QCOMPARE(dlg.findChild<QLabel *>("label")->text(), QString("Kelvra @"));
+        QCOMPARE(dlg.findChild<QPushButton *>("pushButtonCancel")->text(), QString("End"));
+        QCOMPARE(dlg.findChild<QPushButton *>("pushButtonDownload")->text(),
+                 QString("Download"));
+        QCOMPARE(statusLabel(dlg)->text(), QString("TextLabel"));
+        QCOMPARE(statusLabel(dlg)->toolTip(), QString("TextLabel"));
+        // The selection rule writes the status line again.
+        dlg.findChild<QComboBox *>("comboBoxPort")->addItem("ttyS1");
+        dlg.findChild<QComboBox *>("comboBoxPort")->setCurrentIndex(1);
+        QCOMPARE(statusLabel(dlg)->text(), QString("ttyS1  file not available"));
+    }
+
+private:
+    // The program's own loop: it ends when the last window closes. A guard timer turns a
+    // loop that never ends into a failure code instead of a hung test.
+    static int runEventLoop()
+    {
+        QTimer guard;
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, [] { QCoreApplication::exit(99); });
+        guard.start(5000);
+        return QApplication::exec();
+    }
+
+    static void dismissMessageBoxes()
+    {
+        auto *poll = new QTimer(qApp);
+        QObject::connect(poll, &QTimer::timeout, poll, [poll] {
+            if (QWidget *box = QApplication::activeModalWidget()) {
+                box->close();
+                poll->deleteLater();
+            }
+        });
+        poll->start(20);
+        QTimer::singleShot(3000, poll, &QObject::deleteLater);
+    }
+};
+
+QTEST_MAIN(TestDialog)
+#include "test_dialog.moc"
