@@ -1,0 +1,427 @@
+#include "enginefixture.h"
+
+#include "transfer/image.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+using kelvra::State;
+using kelvra::TransferEngine;
+using kelvra::TransferEvent;
+using Kind = TransferEvent::Kind;
+namespace ctl = kelvra::ctl;
+
+Q_DECLARE_METATYPE(State)
+
+namespace {
+
+enum class Split { Whole, PerByte, Halves };
+
+// Feeds `bytes` the way they might come off the line, and collects what the engine sends.
+QByteArray feed(TransferEngine &engine, const QByteArray &bytes, Split split = Split::Whole)
+{
+    QByteArray out;
+    auto push = [&](QByteArrayView part) {
+        engine.feed(part);
+        out += engine.takeOutgoing();
+    };
+    switch (split) {
+    case Split::Whole:
+        push(bytes);
+        break;
+    case Split::PerByte:
+        for (char b : bytes)
+            push(QByteArrayView(&b, 1));
+        break;
+    case Split::Halves:
+        push(QByteArrayView(bytes).first(bytes.size() / 2));
+        push(QByteArrayView(bytes).sliced(bytes.size() / 2));
+        break;
+    }
+    return out;
+}
+
+QList<Kind> kinds(const QList<TransferEvent> &events)
+{
+    QList<Kind> k;
+    for (const auto &e : events)
+        k << e.kind;
+    return k;
+}
+
+void identify(TransferEngine &engine)
+{
+    feed(engine, fixture::announcement());
+    engine.takeEvents();
+    QCOMPARE(engine.state(), State::Linked);
+}
+
+// Identifies, arms with `image` and lets the device's next byte start the transfer.
+void startDownload(TransferEngine &engine, QIODevice &image, qint64 size)
+{
+    identify(engine);
+    QVERIFY(engine.arm(&image, size));
+    QCOMPARE(engine.state(), State::Armed);
+    QCOMPARE(feed(engine, QByteArray(1, 0x00)), QByteArray()); // the starting byte is not answered
+    QCOMPARE(engine.state(), State::Sending);
+    const auto events = engine.takeEvents();
+    QCOMPARE(kinds(events), QList<Kind>{Kind::Started});
+    QCOMPARE(events.first().percent, 0);
+}
+
+} // namespace
+
+class TestEngine : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void identification_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("split");
+        QTest::addColumn<QString>("line");
+        const QByteArray a = fixture::announcement();
+        QTest::newRow("one read") << a << int(Split::Whole) << fixture::identityLine;
+        QTest::newRow("two reads") << a << int(Split::Halves) << fixture::identityLine;
+        QTest::newRow("byte per read") << a << int(Split::PerByte) << fixture::identityLine;
+        QTest::newRow("noise before") << QByteArray("\x00\x06\x15\x18\xff", 5) + a
+                                      << int(Split::Whole) << fixture::identityLine;
+        // 0x03 inside the identity is identity data, not a new announcement.
+        QTest::newRow("ETX inside identity")
+            << fixture::announcement(QByteArray::fromHex("03030303030303030000FFFE00000000"))
+            << int(Split::PerByte) << "UID: 03 03 03 03 03 03 03 03 V254.255";
+    }
+    void identification()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, split);
+        QFETCH(QString, line);
+        TransferEngine engine;
+        QCOMPARE(feed(engine, bytes, Split(split)), QByteArray(8, ctl::ETX));
+        QCOMPARE(engine.state(), State::Linked);
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Identified});
+        QCOMPARE(events.first().text, line);
+    }
+
+    void identityFields()
+    {
+        TransferEngine engine;
+        feed(engine, fixture::announcement());
+        QCOMPARE(TransferEngine::uidHex(engine.identity()), QString("0123456789ABCDEF"));
+        QCOMPARE(TransferEngine::versionText(engine.identity()), QString("1.2"));
+    }
+
+    void linkedAnswersEveryByte_data()
+    {
+        QTest::addColumn<QByteArray>("burst");
+        QTest::newRow("one") << QByteArray(1, 'x');
+        QTest::newRow("control bytes") << QByteArray("\x02\x04\x06\x15\x18", 5);
+        QTest::newRow("1024") << fixture::patternImage(1024);
+        // A repeated announcement is just 17 more bytes to answer; the identity stays.
+        QTest::newRow("announcement again")
+            << fixture::announcement(QByteArray::fromHex("FFFFFFFFFFFFFFFF0000090900000000"));
+    }
+    void linkedAnswersEveryByte()
+    {
+        QFETCH(QByteArray, burst);
+        TransferEngine engine;
+        identify(engine);
+        QCOMPARE(feed(engine, burst), QByteArray(burst.size(), ctl::ETX));
+        QCOMPARE(engine.state(), State::Linked);
+        QVERIFY(engine.takeEvents().isEmpty());
+        QCOMPARE(TransferEngine::identityLine(engine.identity()), fixture::identityLine);
+    }
+
+    void downloadBeforeIdentificationArmsNothing()
+    {
+        TransferEngine engine;
+        QBuffer image;
+        image.setData(fixture::patternImage(100));
+        image.open(QIODevice::ReadOnly);
+        QVERIFY(!engine.arm(&image, image.size()));
+        QCOMPARE(engine.state(), State::WaitStart);
+        feed(engine, fixture::announcement());
+        QVERIFY(engine.arm(&image, image.size()));
+        QCOMPARE(engine.state(), State::Armed);
+    }
+
+    void blocks_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<QList<int>>("percents");
+        QTest::newRow("1 byte") << 1 << QList<int>{100};
+        QTest::newRow("1024") << 1024 << QList<int>{100};
+        QTest::newRow("1025") << 1025 << QList<int>{99, 100};
+        QTest::newRow("1500") << 1500 << QList<int>{68, 100};
+        QTest::newRow("2048") << 2048 << QList<int>{50, 100};
+        QTest::newRow("3000") << 3000 << QList<int>{34, 68, 100};
+    }
+    void blocks()
+    {
+        QFETCH(int, size);
+        QFETCH(QList<int>, percents);
+        const QByteArray img = fixture::patternImage(size);
+        QBuffer image;
+        image.setData(img);
+        image.open(QIODevice::ReadOnly);
+
+        TransferEngine engine;
+        startDownload(engine, image, size);
+        for (int i = 0; i < percents.size(); ++i) {
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, i));
+            const auto events = engine.takeEvents();
+            QCOMPARE(kinds(events), QList<Kind>{Kind::Progress});
+            QCOMPARE(events.first().percent, percents.at(i));
+            QCOMPARE(events.first().bytes, std::min<qint64>(size, 1024 * (i + 1)));
+            QCOMPARE(events.first().total, qint64(size));
+        }
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), QByteArray(1, ctl::EOT));
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Finished});
+        QCOMPARE(events.first().text, QString("Download OK"));
+        QCOMPARE(events.first().percent, 100);
+        QCOMPARE(engine.state(), State::WaitStart);
+        // Nothing more: the device must announce itself again.
+        QCOMPARE(feed(engine, QByteArray(3, ctl::ACK)), QByteArray());
+    }
+
+    void nakResendsTheLastBlock()
+    {
+        const QByteArray img = fixture::patternImage(2500);
+        QBuffer image;
+        image.setData(img);
+        image.open(QIODevice::ReadOnly);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+
+        // A NAK before any block of this download has nothing to resend.
+        QCOMPARE(feed(engine, QByteArray(1, ctl::NAK)), QByteArray());
+        const QByteArray first = fixture::expectedBlock(img, 0);
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), first);
+        // Stray bytes around the NAK in the same read change nothing of what is resent.
+        QCOMPARE(feed(engine, QByteArray("\x11\x15\x7f\x15", 4)), first + first);
+        // Two ACKs in one read: two consecutive blocks, each with its STX.
+        QCOMPARE(feed(engine, QByteArray(2, ctl::ACK)),
+                 fixture::expectedBlock(img, 1) + fixture::expectedBlock(img, 2));
+        QCOMPARE(feed(engine, QByteArray(1, ctl::NAK)), fixture::expectedBlock(img, 2));
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), QByteArray(1, ctl::EOT));
+    }
+
+    void nakAfterAnEarlierDownloadSendsNothing()
+    {
+        const QByteArray img = fixture::patternImage(10);
+        QBuffer image;
+        image.setData(img);
+        image.open(QIODevice::ReadOnly);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        feed(engine, QByteArray(2, ctl::ACK)); // block, EOT
+        image.seek(0);
+        startDownload(engine, image, img.size());
+        QCOMPARE(feed(engine, QByteArray(1, ctl::NAK)), QByteArray());
+    }
+
+    void cancelThenBytesInWaitStart()
+    {
+        const QByteArray img = fixture::patternImage(5000);
+        QBuffer image;
+        image.setData(img);
+        image.open(QIODevice::ReadOnly);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        feed(engine, QByteArray(1, ctl::ACK));
+        engine.takeEvents();
+
+        // CAN, then a fresh announcement in the same read: nothing answers the CAN, the
+        // announcement starts a new identification.
+        QCOMPARE(feed(engine, QByteArray("\x18\x06", 2) + fixture::announcement()),
+                 QByteArray(8, ctl::ETX));
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), (QList<Kind>{Kind::Canceled, Kind::Identified}));
+        QCOMPARE(events.first().text, QString("DOWNLOAD CANCELED"));
+        QCOMPARE(engine.state(), State::Linked);
+
+        // A new download starts again from the first block.
+        image.seek(0);
+        QVERIFY(engine.arm(&image, img.size()));
+        feed(engine, "x");
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+    }
+
+    void bytesAfterEotAreHandledInWaitStart()
+    {
+        const QByteArray img = fixture::patternImage(7);
+        QBuffer image;
+        image.setData(img);
+        image.open(QIODevice::ReadOnly);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        feed(engine, QByteArray(1, ctl::ACK));
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK) + fixture::announcement()),
+                 QByteArray(1, ctl::EOT) + QByteArray(8, ctl::ETX));
+        QCOMPARE(kinds(engine.takeEvents()),
+                 (QList<Kind>{Kind::Progress, Kind::Finished, Kind::Identified}));
+    }
+
+    void armIsRefusedWhileSending()
+    {
+        const QByteArray img = fixture::patternImage(3000);
+        QBuffer image;
+        image.setData(img);
+        image.open(QIODevice::ReadOnly);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        feed(engine, QByteArray(1, ctl::ACK));
+
+        QBuffer other;
+        other.setData(QByteArray(10, 'z'));
+        other.open(QIODevice::ReadOnly);
+        QVERIFY(!engine.arm(&other, other.size()));
+        QCOMPARE(engine.state(), State::Sending);
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 1));
+    }
+
+    void disarmAndReset()
+    {
+        QBuffer image;
+        image.setData("abc");
+        image.open(QIODevice::ReadOnly);
+        TransferEngine engine;
+        identify(engine);
+        engine.arm(&image, 3);
+        engine.disarm();
+        QCOMPARE(engine.state(), State::Linked);
+        QCOMPARE(feed(engine, "x"), QByteArray(1, ctl::ETX)); // answered: no transfer started
+        engine.reset();
+        QCOMPARE(engine.state(), State::WaitStart);
+        QCOMPARE(feed(engine, "x"), QByteArray());
+    }
+
+    // A device that fails mid-image: whatever happened, no EOT and no "Download OK".
+    void readErrorEndsTheTransfer()
+    {
+        class FailingDevice : public QIODevice
+        {
+        public:
+            qint64 served = 0;
+            qint64 readData(char *data, qint64 max) override
+            {
+                if (served >= 1024)
+                    return -1;
+                memset(data, 0x5a, size_t(max));
+                served += max;
+                return max;
+            }
+            qint64 writeData(const char *, qint64) override { return -1; }
+        } image;
+        image.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+
+        TransferEngine engine;
+        startDownload(engine, image, 4096);
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)).size(), 1027);
+        engine.takeEvents();
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), QByteArray());
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Failed});
+        QCOMPARE(events.first().text, QString("Download failed"));
+        QCOMPARE(engine.state(), State::WaitStart);
+        QCOMPARE(feed(engine, QByteArray("\x06\x15", 2)), QByteArray());
+    }
+
+    void imageStatus()
+    {
+        QTemporaryDir dir;
+        QFile file;
+        QCOMPARE(kelvra::openImage(file, dir.filePath("missing.kvx")), kelvra::ImageStatus::Vacant);
+        QCOMPARE(kelvra::openImage(file, QString()), kelvra::ImageStatus::Vacant);
+        QFile empty(dir.filePath("empty.kvx"));
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        QCOMPARE(kelvra::openImage(file, empty.fileName()), kelvra::ImageStatus::Vacant);
+        QVERIFY(!file.isOpen());
+        // Root reads everything, so a folder stands in for an image that cannot be read.
+        QCOMPARE(kelvra::openImage(file, dir.path()), kelvra::ImageStatus::NotReadable);
+        QVERIFY(!file.isOpen());
+        QFile good(dir.filePath("fw.kvx"));
+        QVERIFY(good.open(QIODevice::WriteOnly));
+        good.write("x");
+        good.close();
+        QCOMPARE(kelvra::openImage(file, good.fileName()), kelvra::ImageStatus::Ready);
+        QVERIFY(file.isOpen());
+        QCOMPARE(kelvra::imageStatusText(kelvra::ImageStatus::Vacant), QString("File is Vacant"));
+        QCOMPARE(kelvra::imageStatusText(kelvra::ImageStatus::NotReadable),
+                 QString("File is not readable"));
+    }
+
+    // 100 x bytes overflows 32 bits past 41 MiB; the bar must still climb to exactly 100.
+    void progressOfLargeImages()
+    {
+        QTemporaryDir dir;
+        QFile sparse(dir.filePath("big.kvx"));
+        QVERIFY(sparse.open(QIODevice::ReadWrite));
+        const qint64 size = 48 * 1024 * 1024 + 1;
+        QVERIFY(sparse.resize(size));
+        sparse.seek(0);
+
+        TransferEngine engine;
+        startDownload(engine, sparse, size);
+        int last = 0;
+        qint64 blocks = 0;
+        const QByteArray ack(1, ctl::ACK);
+        for (;;) {
+            engine.feed(ack);
+            const QByteArray out = engine.takeOutgoing();
+            const auto events = engine.takeEvents();
+            QCOMPARE(events.size(), 1);
+            if (events.first().kind == Kind::Finished) {
+                QCOMPARE(out, QByteArray(1, ctl::EOT));
+                break;
+            }
+            ++blocks;
+            QVERIFY(events.first().percent >= last);
+            QVERIFY(events.first().percent <= 100);
+            last = events.first().percent;
+        }
+        QCOMPARE(blocks, (size + 1023) / 1024);
+        QCOMPARE(last, 100);
+    }
+
+    // Sizes at and past 4 GiB: nothing truncates the size to 32 bits (a multiple of 4 GiB
+    // would read as empty and divide by zero).
+    void imagesOfFourGiBAndMore_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("4 GiB") << (qint64(1) << 32);
+        QTest::newRow("4 GiB + 512") << (qint64(1) << 32) + 512;
+        QTest::newRow("12 GiB") << (qint64(3) << 32);
+    }
+    void imagesOfFourGiBAndMore()
+    {
+        QFETCH(qint64, size);
+        QTemporaryDir dir;
+        QFile sparse(dir.filePath("huge.kvx"));
+        QVERIFY(sparse.open(QIODevice::WriteOnly));
+        if (!sparse.resize(size))
+            QSKIP("this file system takes no sparse file of that size");
+        sparse.close();
+
+        QFile file;
+        QCOMPARE(kelvra::openImage(file, sparse.fileName()), kelvra::ImageStatus::Ready);
+        TransferEngine engine;
+        startDownload(engine, file, file.size());
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)).size(), 1027);
+            const auto events = engine.takeEvents();
+            QCOMPARE(events.first().total, size);
+            QCOMPARE(events.first().bytes, qint64(1024) * (i + 1));
+            QCOMPARE(events.first().percent, 0);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "test_engine.moc"
