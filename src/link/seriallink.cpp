@@ -29,10 +29,11 @@ SerialLink::~SerialLink()
 
 bool SerialLink::open(const QString &portName)
 {
-    const QString path = kelvra::devicePath(portName);
-    if (port.isOpen() && port.portName() == path)
+    const QString wanted = kelvra::devicePath(portName);
+    if (port.isOpen() && path == wanted)
         return true;
     close();
+    path = wanted;
 
     lastError.clear();
     losing = false;
@@ -45,8 +46,11 @@ bool SerialLink::open(const QString &portName)
     port.setStopBits(QSerialPort::OneStop);
 
     errno = 0;
-    if (port.open(QIODevice::ReadWrite))
+    if (port.open(QIODevice::ReadWrite)) {
+        // Whatever the driver kept from before we opened is not addressed to us.
+        port.clear(QSerialPort::Input);
         return true;
+    }
     lastError = openErrorText(port, errno);
     return false;
 }

@@ -29,7 +29,7 @@ public:
     bool open(const QString &portName);
     bool isOpen() const { return port.isOpen(); }
     // The device path of the open port, or of the last one tried.
-    QString devicePath() const { return port.portName(); }
+    QString devicePath() const { return path; }
     QString errorText() const { return lastError; }
 
     // Writes what is still queued, then closes. Safe to call when closed.
@@ -51,6 +51,7 @@ private:
     void onError(QSerialPort::SerialPortError error);
 
     QSerialPort port;
+    QString path; // QSerialPort::portName() gives "pts/3" for /dev/pts/3
     QString lastError;
     bool losing = false;
 };

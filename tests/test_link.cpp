@@ -1,0 +1,355 @@
+// The dialog against a simulated bootloader on a real pseudo-terminal: every byte crosses
+// the tty layer exactly as it would on a USB adapter.
+#include "enginefixture.h"
+#include "kelvraupdate.h"
+#include "ptydevice.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+using kelvra::State;
+using kelvra::sim::DeviceModel;
+using kelvra::sim::DeviceOptions;
+using kelvra::sim::PtyDevice;
+
+namespace {
+
+struct Box {
+    QString title;
+    QString text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QMessageBox::StandardButtons buttons;
+};
+
+// Answers the next message box with Ok and remembers what it said.
+class BoxCatcher : public QObject
+{
+public:
+    QList<Box> boxes;
+    BoxCatcher()
+    {
+        connect(&poll, &QTimer::timeout, this, [this] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            boxes.append({box->windowTitle(), box->text(), box->icon(), box->standardButtons()});
+            box->button(QMessageBox::Ok)->click();
+        });
+        poll.start(10);
+    }
+
+private:
+    QTimer poll;
+};
+
+double cpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+class TestLink : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+
+    QString writeImage(const QByteArray &bytes, const QString &name = "fw.kvx")
+    {
+        QFile f(dir.filePath(name));
+        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+            return {};
+        return f.fileName();
+    }
+
+    static QLabel *status(kelvraUpdate &dlg) { return dlg.findChild<QLabel *>("labelStatusBar"); }
+    static void click(kelvraUpdate &dlg, const char *button)
+    {
+        dlg.findChild<QPushButton *>(button)->click();
+    }
+    static void choose(kelvraUpdate &dlg, const QString &path)
+    {
+        dlg.setImageChooser(
+            [path](QWidget *, const QString &, const QString &, const QString &) { return path; });
+    }
+
+private Q_SLOTS:
+    void downloadThroughTheDialog_data()
+    {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("nakEvery");
+        QTest::addColumn<bool>("noise");
+        QTest::newRow("1 byte") << 1 << 0 << false;
+        QTest::newRow("1025 bytes, noise") << 1025 << 0 << true;
+        QTest::newRow("100 KiB, NAKs") << 100 * 1024 << 3 << false;
+        QTest::newRow("100 KiB + 7, NAKs and noise") << 100 * 1024 + 7 << 2 << true;
+    }
+    void downloadThroughTheDialog()
+    {
+        QFETCH(int, size);
+        QFETCH(int, nakEvery);
+        QFETCH(bool, noise);
+        DeviceOptions opts;
+        opts.nakEvery = nakEvery;
+        opts.noise = noise;
+        PtyDevice device(opts);
+        QVERIFY2(device.open(), qPrintable(device.errorString()));
+        device.start();
+
+        const QByteArray img = fixture::patternImage(size);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        choose(dlg, writeImage(img));
+        click(dlg, "pushButtonOK");
+        QVERIFY(dlg.link().isOpen());
+
+        QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
+        QTRY_COMPARE(device.model().phase(), DeviceModel::Phase::Linked);
+        QCOMPARE(dlg.transfer().state(), State::Linked);
+
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE_WITH_TIMEOUT(device.model().phase(), DeviceModel::Phase::Finished, 20000);
+        QCOMPARE(device.model().received(), fixture::padded(img));
+        QCOMPARE(device.model().crcErrors(), 0);
+        QVERIFY(!device.model().resendMismatch());
+        if (nakEvery)
+            QVERIFY(device.model().naks() > 0);
+        QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
+        QCOMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), 100);
+        QCOMPARE(dlg.transfer().state(), State::WaitStart);
+        QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isEnabled());
+    }
+
+    void deviceCancels()
+    {
+        DeviceOptions opts;
+        opts.cancelAfter = 2;
+        PtyDevice device(opts);
+        QVERIFY(device.open());
+        device.start();
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        choose(dlg, writeImage(fixture::patternImage(10000)));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(status(dlg)->text(), QString("DOWNLOAD CANCELED"));
+        QCOMPARE(dlg.transfer().state(), State::WaitStart);
+        QCOMPARE(device.model().blocks(), 2);
+
+        // The device announces itself again; the next download starts from the first block.
+        device.model() = DeviceModel(DeviceOptions{});
+        device.start();
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
+        QCOMPARE(device.model().received(), fixture::padded(fixture::patternImage(10000)));
+    }
+
+    void deviceVanishesMidTransfer()
+    {
+        DeviceOptions opts;
+        opts.hangupAfter = 3;
+        auto device = std::make_unique<PtyDevice>(opts);
+        QVERIFY(device->open());
+        device->start();
+        kelvraUpdate dlg(QStringList{device->slavePath()});
+        choose(dlg, writeImage(fixture::patternImage(20000)));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
+        click(dlg, "pushButtonDownload");
+        QTRY_VERIFY(device->isHungUp());
+        device.reset(); // the slave goes too: nothing of the line is left
+        QTRY_COMPARE(status(dlg)->text(), QString("Connection lost"));
+        QVERIFY(!dlg.link().isOpen());
+        QCOMPARE(dlg.transfer().state(), State::WaitStart);
+        QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isEnabled());
+
+        // Idle afterwards: a port left open on the dead line would spin at full CPU.
+        const double before = cpuSeconds();
+        QTest::qWait(500);
+        const double used = cpuSeconds() - before;
+        QVERIFY2(used < 0.2, qPrintable(QString("%1 s of CPU in 0.5 s").arg(used)));
+    }
+
+    void reopenAfterLoss()
+    {
+        DeviceOptions opts;
+        opts.hangupAfter = 1;
+        PtyDevice first(opts);
+        QVERIFY(first.open());
+        first.start();
+        PtyDevice second{DeviceOptions{}};
+        QVERIFY(second.open());
+        second.start();
+
+        kelvraUpdate dlg(QStringList{first.slavePath(), second.slavePath()});
+        choose(dlg, writeImage(fixture::patternImage(5000)));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(status(dlg)->text(), QString("Connection lost"));
+
+        // The next "File" press opens the selected port again.
+        dlg.findChild<QComboBox *>("comboBoxPort")->setCurrentIndex(1);
+        click(dlg, "pushButtonOK");
+        QVERIFY(dlg.link().isOpen());
+        QCOMPARE(dlg.link().devicePath(), second.slavePath());
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
+        QCOMPARE(second.model().received(), fixture::padded(fixture::patternImage(5000)));
+    }
+
+    void anotherPortReplacesTheOpenOne()
+    {
+        PtyDevice a{DeviceOptions{}};
+        PtyDevice b{DeviceOptions{}};
+        QVERIFY(a.open() && b.open());
+        a.start();
+        kelvraUpdate dlg(QStringList{a.slavePath(), b.slavePath()});
+        choose(dlg, writeImage("x"));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+
+        dlg.findChild<QComboBox *>("comboBoxPort")->setCurrentIndex(1);
+        click(dlg, "pushButtonOK");
+        QCOMPARE(dlg.link().devicePath(), b.slavePath());
+        QCOMPARE(dlg.transfer().state(), State::WaitStart); // b has not announced itself
+        b.start();
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+    }
+
+    void secondFilePressDoesNotDisturbATransfer()
+    {
+        DeviceOptions opts;
+        opts.flashMs = 5;
+        PtyDevice device(opts);
+        QVERIFY(device.open());
+        device.start();
+        const QByteArray img = fixture::patternImage(60 * 1024);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        choose(dlg, writeImage(img));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        click(dlg, "pushButtonDownload");
+        QTRY_VERIFY(device.model().blocks() >= 5);
+        QCOMPARE(dlg.transfer().state(), State::Sending);
+        QVERIFY(!dlg.findChild<QPushButton *>("pushButtonDownload")->isEnabled());
+
+        // Pick the image again and even another one: the port stays as it is, and a
+        // "Download" press mid-transfer changes nothing.
+        choose(dlg, writeImage(fixture::patternImage(3000), "other.kvx"));
+        click(dlg, "pushButtonOK");
+        QVERIFY(dlg.link().isOpen());
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE_WITH_TIMEOUT(device.model().phase(), DeviceModel::Phase::Finished, 20000);
+        QCOMPARE(device.model().received(), fixture::padded(img));
+        QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
+    }
+
+    void downloadOpensTheImageAfresh()
+    {
+        PtyDevice device{DeviceOptions{}};
+        QVERIFY(device.open());
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        const QString path = writeImage(fixture::patternImage(3000), "rebuilt.kvx");
+        choose(dlg, path);
+        click(dlg, "pushButtonOK");
+        // Pressed before the device is identified: the image is opened, nothing is armed.
+        click(dlg, "pushButtonDownload");
+        QCOMPARE(dlg.transfer().state(), State::WaitStart);
+
+        // The image is rebuilt on disk; the next press must send the new content.
+        const QByteArray rebuilt = fixture::patternImage(1500).replace(0, 4, "NEW!");
+        QVERIFY(!writeImage(rebuilt, "rebuilt.kvx").isEmpty());
+        device.start();
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
+        QCOMPARE(device.model().received(), fixture::padded(rebuilt));
+    }
+
+    void refusedImages_data()
+    {
+        QTest::addColumn<QString>("image");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("missing") << "missing.kvx" << "File is Vacant";
+        QTest::newRow("empty") << "empty.kvx" << "File is Vacant";
+        QTest::newRow("unreadable") << "folder.kvx" << "File is not readable";
+    }
+    void refusedImages()
+    {
+        QFETCH(QString, image);
+        QFETCH(QString, message);
+        writeImage({}, "empty.kvx");
+        QDir(dir.path()).mkpath("folder.kvx");
+
+        PtyDevice device{DeviceOptions{}};
+        QVERIFY(device.open());
+        device.start();
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        choose(dlg, dir.filePath(image));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        click(dlg, "pushButtonDownload");
+        QCOMPARE(status(dlg)->text(), message);
+        QCOMPARE(dlg.transfer().state(), State::Linked);
+        // Still linked: the device keeps being answered and no download starts.
+        QTest::qWait(300);
+        QCOMPARE(device.model().phase(), DeviceModel::Phase::Linked);
+    }
+
+    void openErrors_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("no ports") << "" << "Can't open device. Error 21: Is a directory";
+        QTest::newRow("missing device")
+            << "ttyKELVRA-nonexistent" << "Can't open device. Error 2: No such file or directory";
+        QTest::newRow("regular file")
+            << "@file" << "Can't open device. Error 25: Inappropriate ioctl for device";
+        QTest::newRow("locked by another program")
+            << "@locked" << "Can't open device. It is in use by another program (the port is locked).";
+    }
+    void openErrors()
+    {
+        QFETCH(QString, port);
+        QFETCH(QString, text);
+        PtyDevice device{DeviceOptions{}};
+        QSerialPort holder;
+        if (port == "@file") {
+            port = writeImage("not a tty", "plain");
+        } else if (port == "@locked") {
+            QVERIFY(device.open());
+            port = device.slavePath();
+            holder.setPortName(port);
+            QVERIFY(holder.open(QIODevice::ReadWrite));
+        }
+        kelvraUpdate dlg(port.isEmpty() ? QStringList{} : QStringList{port});
+        choose(dlg, QString());
+        BoxCatcher catcher;
+        click(dlg, "pushButtonOK");
+        QCOMPARE(catcher.boxes.size(), 1);
+        const Box box = catcher.boxes.first();
+        QCOMPARE(box.title, QString("Can't open"));
+        QCOMPARE(box.text, text);
+        QCOMPARE(box.icon, QMessageBox::Critical);
+        QCOMPARE(box.buttons, QMessageBox::StandardButtons(QMessageBox::Ok));
+        QVERIFY(!dlg.link().isOpen());
+    }
+};
+
+QTEST_MAIN(TestLink)
+#include "test_link.moc"

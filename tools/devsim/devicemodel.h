@@ -1,0 +1,93 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace kelvra::sim {
+
+struct DeviceOptions {
+    QByteArray identity;      // 16 bytes: UID 0..7, version minor 10, major 11
+    int nakEvery = 0;         // NAK every Nth good block once (checks the resend), 0: never
+    int cancelAfter = -1;     // send CAN instead of the request after this many blocks
+    int hangupAfter = -1;     // hang up after this many blocks
+    bool noise = false;       // stray bytes before every request
+    int flashMs = 0;          // time to "write" a block before the next request
+    int announceEveryMs = 300; // repeat the announcement until eight ETX come back
+    int keepAliveEveryMs = 50; // pause between keep-alive probes once linked
+    int answerWaitMs = 100;   // a probe left unanswered this long means "host armed"
+    int blockWaitMs = 1000;   // a block that does not complete in time is asked for again
+    int maxRetries = 3;       // then the device gives up and announces itself again
+
+    static QByteArray makeIdentity(const QByteArray &uid8, int major, int minor);
+};
+
+// The bootloader side of the protocol as a plain object: bytes from the host in, bytes for
+// the host out, and one timer that the owner runs for it (takeTimer()). It keeps every
+// block it accepted, so a test can compare what a host sent with the image.
+class DeviceModel
+{
+public:
+    enum class Phase {
+        Announcing, // announcement sent, counting the eight ETX answers
+        Linked,     // probing with keep-alive bytes
+        Receiving,  // pulling blocks
+        Finished,   // EOT received
+        Canceled,   // we sent CAN
+        HangUp,     // the owner should drop the line now
+    };
+
+    static constexpr char KeepAlive = 0x00;
+
+    explicit DeviceModel(DeviceOptions options);
+
+    void start();
+    void feed(QByteArrayView bytes);
+    void timeout();
+
+    QByteArray takeOutgoing();
+    // A new interval for the single timer (-1 stops it), or nothing when unchanged.
+    std::optional<int> takeTimer();
+
+    Phase phase() const { return state; }
+    const QByteArray &received() const { return image; }
+    int blocks() const { return blockCount; }
+    int naks() const { return nakCount; }
+    int crcErrors() const { return badCrcCount; }
+    // Set when a block sent again after our NAK differed from its first copy.
+    bool resendMismatch() const { return resendDiffers; }
+
+private:
+    void announce();
+    void probe();
+    void request(char what);
+    void onBlock();
+    void setTimer(int ms) { timer = ms; }
+
+    DeviceOptions opts;
+    Phase state = Phase::Announcing;
+    QByteArray out;
+    std::optional<int> timer;
+
+    int etxCount = 0;
+    bool awaitingAnswer = false;
+
+    QByteArray block; // STX already consumed; data + CRC as they arrive
+    bool inBlock = false;
+    QByteArray nakedCopy; // the block we deliberately refused, to compare with its resend
+    char lastRequest = 0;
+    int retries = 0;
+    bool flashing = false;
+
+    QByteArray image;
+    int blockCount = 0;
+    int nakCount = 0;
+    int badCrcCount = 0;
+    bool resendDiffers = false;
+    uint32_t noiseSeed = 0x2545F491u;
+};
+
+} // namespace kelvra::sim
