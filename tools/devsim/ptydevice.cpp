@@ -43,6 +43,9 @@ bool PtyDevice::open()
         return false;
     }
     slave = QString::fromLocal8Bit(name);
+    // A process started later must not inherit the master: the line would never hang up.
+    ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slaveFd, F_SETFD, FD_CLOEXEC);
     // Raw on both ends: no echo of what the host sends back to it, no CR/NL translation.
     for (int fd : {masterFd, slaveFd}) {
         termios tio{};

@@ -1,0 +1,37 @@
+#pragma once
+// What the command line tools share: port choice, quitting on signals, JSON lines.
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdio>
+
+namespace kelvra::cli {
+
+// Exit statuses shared by the tools.
+enum Exit : int {
+    ExitOk = 0,
+    ExitCanceled = 1,
+    ExitUsage = 2,
+    ExitPort = 3,
+    ExitImage = 4,
+    ExitTimeout = 5,
+};
+
+// Makes SIGINT and SIGTERM end the event loop with `status` (through a self-pipe, so the
+// handler itself does nothing but write one byte).
+void quitOnSignals(int status);
+
+// Without -p: the one listed port, or a usage error on stderr that shows the list.
+// Returns an empty string after reporting the error.
+QString defaultPort(const QString &tool, const QStringList &listed);
+
+// One line on stdout, flushed at once so pipes see every event as it happens.
+void printLine(const QString &line);
+void printJson(const QJsonObject &object);
+
+// "tool: message" on stderr.
+void printError(const QString &tool, const QString &message);
+
+} // namespace kelvra::cli
