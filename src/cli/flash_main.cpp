@@ -1,0 +1,272 @@
+// kelvra-flash: writes a firmware image into one or more devices without a window.
+#include "cli/clicommon.h"
+#include "cli/flashjob.h"
+#include "link/portlist.h"
+#include "transfer/image.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonObject>
+
+#include <memory>
+#include <unistd.h>
+
+using namespace kelvra;
+using cli::FlashJob;
+
+namespace {
+
+const QString Tool = QStringLiteral("kelvra-flash");
+constexpr int ProgressEveryMs = 250; // JSON progress and the bar, at most four times a second
+
+QString humanBytes(double bytes)
+{
+    if (bytes >= 1024.0 * 1024.0)
+        return QString::number(bytes / (1024.0 * 1024.0), 'f', 1) + QStringLiteral(" MiB");
+    if (bytes >= 1024.0)
+        return QString::number(bytes / 1024.0, 'f', 1) + QStringLiteral(" KiB");
+    return QString::number(qint64(bytes)) + QStringLiteral(" B");
+}
+
+QString clock(qint64 seconds)
+{
+    return QStringLiteral("%1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+// The bar on stderr, redrawn in place; only when stderr is a terminal.
+class ProgressBar
+{
+public:
+    explicit ProgressBar(bool enabled) : enabled(enabled) {}
+
+    void draw(const std::vector<std::unique_ptr<FlashJob>> &jobs, bool force)
+    {
+        if (!enabled || (!force && shown.isValid() && shown.elapsed() < ProgressEveryMs))
+            return;
+        shown.start();
+        QString line;
+        for (const auto &job : jobs) {
+            if (job->totalBytes() == 0)
+                continue;
+            if (!line.isEmpty())
+                line += QStringLiteral(" | ");
+            if (jobs.size() > 1)
+                line += job->port() + QStringLiteral(" ");
+            const int width = jobs.size() > 1 ? 10 : 30;
+            const int filled = job->percent() * width / 100;
+            const double secs = std::max<qint64>(job->elapsedMs(), 1) / 1000.0;
+            const double rate = job->bytesSent() / secs;
+            const qint64 left =
+                rate > 0 ? qint64((job->totalBytes() - job->bytesSent()) / rate + 0.5) : 0;
+            line += QStringLiteral("[%1%2] %3% %4/%5 %6/s ETA %7")
+                        .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                        .arg(job->percent(), 3)
+                        .arg(humanBytes(double(job->bytesSent())), humanBytes(double(job->totalBytes())),
+                             humanBytes(rate), clock(left));
+        }
+        if (line.isEmpty())
+            return;
+        const QByteArray bytes = "\r" + line.toLocal8Bit() + "\033[K";
+        std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+        std::fflush(stderr);
+        dirty = true;
+    }
+
+    // Ends the bar's line so the next message starts on a fresh one.
+    void breakLine()
+    {
+        if (!dirty)
+            return;
+        std::fputs("\n", stderr);
+        dirty = false;
+    }
+
+private:
+    bool enabled;
+    bool dirty = false;
+    QElapsedTimer shown;
+};
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(Tool);
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Writes a firmware image into a device over a serial line, the same way the "
+        "kelvraUpdate dialog does: waits for the device to announce itself, shows its identity, "
+        "then streams the image.\n\nExit status: 0 every device reported Download OK, 1 a "
+        "device canceled, 2 usage error, 3 a port could not be opened or was lost, 4 the image "
+        "is missing, empty or unreadable, 5 timed out. With several ports, the highest."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption portOpt(
+        {"p", "port"},
+        "Serial port: a name under /dev (ttyUSB0) or a path. Repeat it to flash several devices "
+        "at once.",
+        "PORT");
+    const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
+    const QCommandLineOption timeoutOpt(
+        {"t", "timeout"}, "Give up on a device that stays silent this long (default: wait).",
+        "SECONDS");
+    const QCommandLineOption jsonOpt("json", "One JSON object per event on standard output.");
+    const QCommandLineOption quietOpt({"q", "quiet"}, "No progress and no messages but errors.");
+    parser.addOptions({portOpt, listOpt, timeoutOpt, jsonOpt, quietOpt});
+    parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
+
+    if (!parser.parse(app.arguments())) {
+        cli::printError(Tool, parser.errorText() + QStringLiteral(" (see --help)"));
+        return cli::ExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(cli::ExitOk);
+    if (parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (parser.isSet(listOpt)) {
+        for (const QString &name : serialPortNames())
+            cli::printLine(name);
+        return cli::ExitOk;
+    }
+
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1) {
+        cli::printError(Tool, positional.isEmpty()
+                                  ? QStringLiteral("no image given (see --help)")
+                                  : QStringLiteral("one image only, got %1").arg(positional.size()));
+        return cli::ExitUsage;
+    }
+    int timeoutMs = 0;
+    if (parser.isSet(timeoutOpt)) {
+        bool ok = false;
+        const double secs = parser.value(timeoutOpt).toDouble(&ok);
+        if (!ok || secs <= 0 || secs > 86400) {
+            cli::printError(Tool, QStringLiteral("--timeout wants a number of seconds, got '%1'")
+                                      .arg(parser.value(timeoutOpt)));
+            return cli::ExitUsage;
+        }
+        timeoutMs = std::max(1, int(secs * 1000));
+    }
+    QStringList ports = parser.values(portOpt);
+    if (ports.isEmpty()) {
+        const QString only = cli::defaultPort(Tool, serialPortNames());
+        if (only.isEmpty())
+            return cli::ExitUsage;
+        ports << only;
+    }
+    for (int i = 0; i < ports.size(); ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (devicePath(ports[i]) == devicePath(ports[j])) {
+                cli::printError(Tool, QStringLiteral("port %1 given twice").arg(ports[i]));
+                return cli::ExitUsage;
+            }
+        }
+    }
+
+    // The image is checked before any port is opened: nothing happens to a device for a
+    // typo in the file name.
+    const QString imagePath = positional.first();
+    {
+        QFile probe;
+        const ImageStatus status = openImage(probe, imagePath);
+        if (status != ImageStatus::Ready) {
+            cli::printError(Tool, imagePath + QStringLiteral(": ") + imageStatusText(status));
+            return cli::ExitImage;
+        }
+    }
+
+    const bool json = parser.isSet(jsonOpt);
+    const bool quiet = parser.isSet(quietOpt);
+    const bool several = ports.size() > 1;
+    ProgressBar bar(!quiet && !json && ::isatty(STDERR_FILENO));
+    auto prefix = [several](const FlashJob &job) {
+        return several ? job.port() + QStringLiteral(": ") : QString();
+    };
+
+    std::vector<std::unique_ptr<FlashJob>> jobs;
+    int pending = 0;
+    for (const QString &port : ports) {
+        jobs.push_back(std::make_unique<FlashJob>(port, imagePath, timeoutMs));
+        FlashJob *job = jobs.back().get();
+        auto lastJson = std::make_shared<QElapsedTimer>();
+
+        QObject::connect(job, &FlashJob::identified,
+                         [&, job](const QString &line, const QString &uid, const QString &version) {
+                             if (json) {
+                                 cli::printJson({{"event", "identified"},
+                                                 {"port", job->port()},
+                                                 {"uid", uid},
+                                                 {"version", version}});
+                             } else if (!quiet) {
+                                 bar.breakLine();
+                                 cli::printLine(prefix(*job) + line);
+                             }
+                         });
+        QObject::connect(job, &FlashJob::progressed, [&, job, lastJson] {
+            if (json) {
+                const bool last = job->percent() == 100;
+                if (last || !lastJson->isValid() || lastJson->elapsed() >= ProgressEveryMs) {
+                    lastJson->start();
+                    cli::printJson({{"event", "progress"},
+                                    {"port", job->port()},
+                                    {"bytes", job->bytesSent()},
+                                    {"total", job->totalBytes()},
+                                    {"percent", job->percent()}});
+                }
+            }
+            bar.draw(jobs, job->percent() == 100);
+        });
+        QObject::connect(job, &FlashJob::finished, [&, job] {
+            bar.breakLine();
+            if (json) {
+                cli::printJson({{"event", "done"},
+                                {"port", job->port()},
+                                {"result", FlashJob::resultName(job->result())},
+                                {"message", job->message()}});
+            } else if (job->result() == FlashJob::Result::Ok ||
+                       job->result() == FlashJob::Result::Canceled) {
+                if (!quiet)
+                    cli::printLine(prefix(*job) + job->message());
+            }
+            if (job->result() != FlashJob::Result::Ok && job->result() != FlashJob::Result::Canceled) {
+                cli::printError(Tool, job->port() + QStringLiteral(": ") + job->message());
+            }
+            if (--pending == 0)
+                QCoreApplication::quit();
+        });
+        ++pending;
+    }
+
+    for (const auto &job : jobs)
+        job->start(); // a port that fails reports through finished()
+
+    cli::quitOnSignals(130);
+    int interrupted = 0;
+    if (pending > 0)
+        interrupted = app.exec();
+
+    int status = cli::ExitOk;
+    for (const auto &job : jobs)
+        status = std::max(status, job->exitStatus());
+    if (several && !json && !quiet) {
+        for (const auto &job : jobs) {
+            cli::printLine(QStringLiteral("%1: %2 (%3)")
+                               .arg(job->port(),
+                                    job->result() == FlashJob::Result::Pending
+                                        ? QStringLiteral("interrupted")
+                                        : FlashJob::resultName(job->result()),
+                                    job->message()));
+        }
+    }
+    if (interrupted == 130) {
+        bar.breakLine();
+        cli::printError(Tool, QStringLiteral("interrupted"));
+        return 130;
+    }
+    return status;
+}

@@ -1,0 +1,181 @@
+// kelvra-devsim: a simulated bootloader on a pseudo-terminal, for trying the updater and the
+// flasher without hardware, for demos and for tests.
+#include "cli/clicommon.h"
+#include "ptydevice.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+using namespace kelvra;
+using kelvra::sim::DeviceModel;
+using kelvra::sim::DeviceOptions;
+using kelvra::sim::PtyDevice;
+
+namespace {
+
+const QString Tool = QStringLiteral("kelvra-devsim");
+
+bool intOption(const QCommandLineParser &parser, const QCommandLineOption &opt, int min, int &out)
+{
+    if (!parser.isSet(opt))
+        return true;
+    bool ok = false;
+    const int v = parser.value(opt).toInt(&ok);
+    if (!ok || v < min) {
+        cli::printError(Tool, QStringLiteral("--%1 wants a whole number of at least %2, got '%3'")
+                                  .arg(opt.names().last())
+                                  .arg(min)
+                                  .arg(parser.value(opt)));
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(Tool);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Plays a Kelvra bootloader on a pseudo-terminal. Point the updater or kelvra-flash at "
+        "the slave path it prints (or at --link). It announces itself, answers the host, pulls "
+        "the image block by block, checks every CRC and keeps what it received."));
+    parser.addHelpOption();
+    const QCommandLineOption linkOpt("link", "Create a symlink to the slave at PATH (removed on exit) "
+                                             "instead of printing the slave's path.", "PATH");
+    const QCommandLineOption uidOpt("uid", "Identity bytes 0-7 as 16 hex digits (default 0123456789ABCDEF).", "HEX16");
+    const QCommandLineOption versionOpt("version", "Bootloader version (default 1.2).", "MAJOR.MINOR");
+    const QCommandLineOption outOpt("out", "Write each received image (whole blocks) to FILE.", "FILE");
+    const QCommandLineOption onceOpt("once", "Exit after one download: 0 when it was received intact.");
+    const QCommandLineOption nakOpt("nak-every", "Refuse every Nth block once with NAK.", "N");
+    const QCommandLineOption cancelOpt("cancel-after", "Send CAN after this many blocks.", "BLOCKS");
+    const QCommandLineOption hangupOpt("hangup-after", "Drop the line after this many blocks.", "BLOCKS");
+    const QCommandLineOption noiseOpt("noise", "Send stray bytes between requests.");
+    const QCommandLineOption flashOpt("flash-ms", "Time to write each block before asking for the next.", "MS");
+    const QCommandLineOption paceOpt("pace", "Move bytes at the 115200 8N1 line rate.");
+    parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
+                       noiseOpt, flashOpt, paceOpt});
+    if (!parser.parse(app.arguments())) {
+        cli::printError(Tool, parser.errorText() + QStringLiteral(" (see --help)"));
+        return cli::ExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(cli::ExitOk);
+    if (!parser.positionalArguments().isEmpty()) {
+        cli::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
+                                  .arg(parser.positionalArguments().first()));
+        return cli::ExitUsage;
+    }
+
+    DeviceOptions opts;
+    QByteArray uid = QByteArray::fromHex("0123456789ABCDEF");
+    if (parser.isSet(uidOpt)) {
+        static const QRegularExpression hex16(QStringLiteral("^[0-9A-Fa-f]{16}$"));
+        if (!hex16.match(parser.value(uidOpt)).hasMatch()) {
+            cli::printError(Tool, QStringLiteral("--uid wants 16 hex digits, got '%1'").arg(parser.value(uidOpt)));
+            return cli::ExitUsage;
+        }
+        uid = QByteArray::fromHex(parser.value(uidOpt).toLatin1());
+    }
+    int major = 1, minor = 2;
+    if (parser.isSet(versionOpt)) {
+        static const QRegularExpression version(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})$"));
+        const auto m = version.match(parser.value(versionOpt));
+        major = m.hasMatch() ? m.captured(1).toInt() : -1;
+        minor = m.hasMatch() ? m.captured(2).toInt() : -1;
+        if (major < 0 || major > 255 || minor < 0 || minor > 255) {
+            cli::printError(Tool, QStringLiteral("--version wants MAJOR.MINOR, each 0-255, got '%1'")
+                                      .arg(parser.value(versionOpt)));
+            return cli::ExitUsage;
+        }
+    }
+    opts.identity = DeviceOptions::makeIdentity(uid, major, minor);
+    opts.noise = parser.isSet(noiseOpt);
+    if (!intOption(parser, nakOpt, 1, opts.nakEvery) || !intOption(parser, cancelOpt, 1, opts.cancelAfter) ||
+        !intOption(parser, hangupOpt, 1, opts.hangupAfter) || !intOption(parser, flashOpt, 0, opts.flashMs))
+        return cli::ExitUsage;
+    const bool once = parser.isSet(onceOpt);
+    const QString outPath = parser.value(outOpt);
+    const QString linkPath = parser.value(linkOpt);
+
+    PtyDevice device(opts);
+    device.setPaced(parser.isSet(paceOpt));
+    if (!device.open()) {
+        cli::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
+        return cli::ExitPort;
+    }
+    if (!linkPath.isEmpty()) {
+        if (QFileInfo(linkPath).isSymLink() || QFileInfo::exists(linkPath)) {
+            cli::printError(Tool, linkPath + QStringLiteral(": already exists; not replacing it"));
+            return cli::ExitUsage;
+        }
+        if (!QFile::link(device.slavePath(), linkPath)) {
+            cli::printError(Tool, linkPath + QStringLiteral(": cannot create the link"));
+            return cli::ExitUsage;
+        }
+    } else {
+        cli::printLine(device.slavePath());
+    }
+
+    QObject::connect(&device, &PtyDevice::ended, [&](DeviceModel::Phase phase) {
+        DeviceModel &m = device.model();
+        switch (phase) {
+        case DeviceModel::Phase::Finished: {
+            const QByteArray &img = m.received();
+            bool intact = m.crcErrors() == 0 && !m.resendMismatch();
+            if (!outPath.isEmpty()) {
+                QFile out(outPath);
+                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(img) != img.size()) {
+                    cli::printError(Tool, outPath + QStringLiteral(": cannot write the received image"));
+                    intact = false;
+                }
+            }
+            cli::printLine(QStringLiteral("download complete: %1 blocks, %2 bytes, %3 NAKs, %4 CRC errors%5, sha256 %6")
+                               .arg(m.blocks())
+                               .arg(img.size())
+                               .arg(m.naks())
+                               .arg(m.crcErrors())
+                               .arg(m.resendMismatch() ? QStringLiteral(", a resent block differed") : QString())
+                               .arg(QString::fromLatin1(QCryptographicHash::hash(img, QCryptographicHash::Sha256).toHex())));
+            if (once) {
+                QCoreApplication::exit(intact ? cli::ExitOk : 1);
+                return;
+            }
+            break;
+        }
+        case DeviceModel::Phase::Canceled:
+            cli::printLine(QStringLiteral("download canceled by the device after %1 blocks").arg(m.blocks()));
+            if (once) {
+                QCoreApplication::exit(1);
+                return;
+            }
+            break;
+        case DeviceModel::Phase::HangUp:
+            cli::printLine(QStringLiteral("line dropped after %1 blocks").arg(m.blocks()));
+            QCoreApplication::exit(1);
+            return;
+        case DeviceModel::Phase::Announcing:
+        case DeviceModel::Phase::Linked:
+        case DeviceModel::Phase::Receiving:
+            return;
+        }
+        m = DeviceModel(opts);
+        device.start();
+    });
+
+    // Interrupted: fine for a simulator left running, a failure when one download was due.
+    cli::quitOnSignals(once ? 1 : 0);
+    device.start();
+    const int status = app.exec();
+    if (!linkPath.isEmpty())
+        QFile::remove(linkPath);
+    return status;
+}
