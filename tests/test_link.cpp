@@ -14,7 +14,11 @@
 #include <QTest>
 #include <QTimer>
 
+#include <fcntl.h>
+#include <pty.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 using kelvra::State;
 using kelvra::sim::DeviceModel;
@@ -279,6 +283,43 @@ private Q_SLOTS:
         click(dlg, "pushButtonDownload");
         QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
         QCOMPARE(device.model().received(), fixture::padded(rebuilt));
+    }
+
+    // QSerialPort signals readyRead once for everything the driver had; bytes past the first
+    // 1024 must still be answered now, not when the device happens to send again.
+    void everyBufferedByteIsAnswered()
+    {
+        int master = -1, slave = -1;
+        char name[256] = {};
+        QCOMPARE(openpty(&master, &slave, name, nullptr, nullptr), 0);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        termios tio{};
+        tcgetattr(slave, &tio);
+        cfmakeraw(&tio);
+        tcsetattr(slave, TCSANOW, &tio);
+
+        kelvraUpdate dlg(QStringList{QString::fromLocal8Bit(name)});
+        choose(dlg, QString());
+        click(dlg, "pushButtonOK");
+        QVERIFY(dlg.link().isOpen());
+        const QByteArray burst = fixture::announcement() + QByteArray(3000, 'k');
+        QCOMPARE(write(master, burst.constData(), size_t(burst.size())), ssize_t(burst.size()));
+
+        QByteArray answers;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                char buf[4096];
+                ssize_t n;
+                while ((n = read(master, buf, sizeof buf)) > 0)
+                    answers.append(buf, n);
+                return answers.size() >= 8 + 3000;
+            }(),
+            5000);
+        QCOMPARE(answers, QByteArray(8 + 3000, kelvra::ctl::ETX));
+        QCOMPARE(status(dlg)->text(), fixture::identityLine);
+        ::close(master);
+        ::close(slave);
     }
 
     void refusedImages_data()
