@@ -322,6 +322,32 @@ private Q_SLOTS:
         ::close(slave);
     }
 
+    // Low-latency mode is a UART driver setting; on a pty the request is refused and the
+    // link carries on, leaving the line as it found it.
+    void lowLatencyIsOptional()
+    {
+        PtyDevice device{DeviceOptions{}};
+        QVERIFY(device.open());
+        const QByteArray path = device.slavePath().toLocal8Bit();
+        const int probe = ::open(path.constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+        QVERIFY(probe >= 0);
+        termios before{};
+        QCOMPARE(tcgetattr(probe, &before), 0);
+
+        kelvra::SerialLink link;
+        QVERIFY(link.open(device.slavePath()));
+        QVERIFY(!link.lowLatency());
+        device.start();
+        QTRY_VERIFY(link.serialPort().bytesAvailable() >= 17);
+        link.close();
+
+        termios after{};
+        QCOMPARE(tcgetattr(probe, &after), 0);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(&after), sizeof after),
+                 QByteArray(reinterpret_cast<const char *>(&before), sizeof before));
+        ::close(probe);
+    }
+
     void refusedImages_data()
     {
         QTest::addColumn<QString>("image");

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 
 namespace kelvra {
 
@@ -49,6 +51,7 @@ bool SerialLink::open(const QString &portName)
     if (port.open(QIODevice::ReadWrite)) {
         // Whatever the driver kept from before we opened is not addressed to us.
         port.clear(QSerialPort::Input);
+        setLowLatency();
         return true;
     }
     lastError = openErrorText(port, errno);
@@ -79,7 +82,39 @@ void SerialLink::close()
     // block would never reach the device.
     while (port.bytesToWrite() > 0 && port.waitForBytesWritten(DrainTimeoutMs)) {
     }
+    restoreSerialFlags();
     port.close();
+}
+
+// The device answers every block with a single ACK, and a USB-serial adapter (FTDI and
+// kin) holds short replies for up to 16 ms by default: in a stop-and-wait protocol that is
+// some 15% of the line at 115200 baud. Low-latency mode hands each byte on at once.
+void SerialLink::setLowLatency()
+{
+    savedSerialFlags.reset();
+    serial_struct ss{};
+    const int fd = int(port.handle());
+    if (::ioctl(fd, TIOCGSERIAL, &ss) != 0)
+        return; // not a UART driver (pty, CDC-ACM): nothing to tune
+    const int before = ss.flags;
+    if (before & ASYNC_LOW_LATENCY)
+        return;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (::ioctl(fd, TIOCSSERIAL, &ss) == 0)
+        savedSerialFlags = before;
+}
+
+void SerialLink::restoreSerialFlags()
+{
+    if (!savedSerialFlags)
+        return;
+    serial_struct ss{};
+    const int fd = int(port.handle());
+    if (::ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+        ss.flags = *savedSerialFlags;
+        ::ioctl(fd, TIOCSSERIAL, &ss);
+    }
+    savedSerialFlags.reset();
 }
 
 QByteArray SerialLink::readChunk()
@@ -108,6 +143,7 @@ void SerialLink::onError(QSerialPort::SerialPortError error)
         if (!losing)
             return;
         port.clearError();
+        savedSerialFlags.reset(); // the device is gone, and its flags with it
         port.close(); // nothing queued can reach a vanished device; do not wait for it
         losing = false;
         Q_EMIT lost();

@@ -6,6 +6,8 @@
 #include <QSerialPort>
 #include <QString>
 
+#include <optional>
+
 namespace kelvra {
 
 class TransferEngine;
@@ -40,6 +42,9 @@ public:
     void write(const QByteArray &bytes);
 
     QSerialPort &serialPort() { return port; }
+    // Whether the driver took the low-latency request (USB-serial adapters do; ptys and
+    // CDC-ACM devices do not, which is fine).
+    bool lowLatency() const { return savedSerialFlags.has_value(); }
 
 Q_SIGNALS:
     void readyRead();
@@ -49,11 +54,14 @@ Q_SIGNALS:
 
 private:
     void onError(QSerialPort::SerialPortError error);
+    void setLowLatency();
+    void restoreSerialFlags();
 
     QSerialPort port;
     QString path; // QSerialPort::portName() gives "pts/3" for /dev/pts/3
     QString lastError;
     bool losing = false;
+    std::optional<int> savedSerialFlags; // the driver's flags before we set low latency
 };
 
 // Feeds every byte that has arrived on the link through the engine, in chunks of at most
