@@ -16,7 +16,7 @@ struct DeviceOptions {
     int hangupAfter = -1;     // hang up after this many blocks
     bool noise = false;       // stray bytes before every request
     int flashMs = 0;          // time to "write" a block before the next request
-    int announceEveryMs = 300; // repeat the announcement until eight ETX come back
+    int announceEveryMs = 100; // repeat the announcement until eight ETX come back
     int keepAliveEveryMs = 50; // pause between keep-alive probes once linked
     int answerWaitMs = 100;   // a probe left unanswered this long means "host armed"
     int blockWaitMs = 1000;   // a block that does not complete in time is asked for again

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTimer>
 
 using namespace kelvra;
 using kelvra::sim::DeviceModel;
@@ -18,6 +19,7 @@ using kelvra::sim::PtyDevice;
 namespace {
 
 const QString Tool = QStringLiteral("kelvra-devsim");
+constexpr int CancelLingerMs = 1000;
 
 bool intOption(const QCommandLineParser &parser, const QCommandLineOption &opt, int min, int &out)
 {
@@ -154,7 +156,9 @@ int main(int argc, char *argv[])
         case DeviceModel::Phase::Canceled:
             cli::printLine(QStringLiteral("download canceled by the device after %1 blocks").arg(m.blocks()));
             if (once) {
-                QCoreApplication::exit(1);
+                // Closing the master at once would hang the line up before the host has read
+                // the CAN; a real device stays on the line.
+                QTimer::singleShot(CancelLingerMs, [] { QCoreApplication::exit(1); });
                 return;
             }
             break;
