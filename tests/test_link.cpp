@@ -153,7 +153,7 @@ private Q_SLOTS:
         QCOMPARE(device.model().blocks(), 2);
 
         // The device announces itself again; the next download starts from the first block.
-        device.model() = DeviceModel(DeviceOptions{});
+        device.model().setOptions(DeviceOptions{});
         device.start();
         QTRY_COMPARE(dlg.transfer().state(), State::Linked);
         click(dlg, "pushButtonDownload");

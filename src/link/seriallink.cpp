@@ -9,6 +9,7 @@
 #include <cstring>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 namespace kelvra {
 
@@ -126,8 +127,20 @@ QByteArray SerialLink::readChunk()
 
 void SerialLink::write(const QByteArray &bytes)
 {
-    if (!bytes.isEmpty() && port.isOpen())
-        port.write(bytes);
+    if (bytes.isEmpty() || !port.isOpen())
+        return;
+    // QSerialPort only queues, and its queue drains on a later pass of the event loop, which
+    // costs every block a round of notifiers. The device is waiting for exactly these bytes:
+    // hand them to the driver now, and queue only what it cannot take yet (behind anything
+    // still queued, so the order holds).
+    qsizetype done = 0;
+    if (port.bytesToWrite() == 0) {
+        const ssize_t n = ::write(int(port.handle()), bytes.constData(), size_t(bytes.size()));
+        if (n > 0)
+            done = n;
+    }
+    if (done < bytes.size())
+        port.write(bytes.constData() + done, bytes.size() - done);
 }
 
 void SerialLink::onError(QSerialPort::SerialPortError error)

@@ -24,16 +24,32 @@ QByteArray DeviceOptions::makeIdentity(const QByteArray &uid8, int major, int mi
     return id;
 }
 
-DeviceModel::DeviceModel(DeviceOptions options) : opts(std::move(options))
+DeviceModel::DeviceModel(DeviceOptions options)
 {
+    setOptions(std::move(options));
+}
+
+void DeviceModel::setOptions(DeviceOptions options)
+{
+    opts = std::move(options);
     if (opts.identity.size() != 16)
         opts.identity = DeviceOptions::makeIdentity(QByteArray::fromHex("0123456789ABCDEF"), 1, 2);
 }
 
 void DeviceModel::start()
 {
+    out.clear();
     image.clear();
+    hash.reset();
     blockCount = 0;
+    nakCount = 0;
+    badCrcCount = 0;
+    resendDiffers = false;
+    nakedCopy.clear();
+    block.clear();
+    inBlock = false;
+    flashing = false;
+    retries = 0;
     announce();
 }
 
@@ -135,7 +151,9 @@ void DeviceModel::onBlock()
         request(kelvra::ctl::NAK);
         return;
     }
-    image.append(block.constData(), BlockSize);
+    if (opts.keepImage)
+        image.append(block.constData(), BlockSize);
+    hash.addData(QByteArrayView(block).first(BlockSize));
     ++blockCount;
     block.clear();
 
@@ -173,7 +191,11 @@ void DeviceModel::timeout()
         awaitingAnswer = false;
         state = Phase::Receiving;
         image.clear();
+        hash.reset();
         blockCount = 0;
+        nakCount = 0;
+        badCrcCount = 0;
+        resendDiffers = false;
         nakedCopy.clear();
         retries = 0;
         flashing = false;

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QCryptographicHash>
 #include <QString>
 
 #include <cstdint>
@@ -21,6 +22,7 @@ struct DeviceOptions {
     int answerWaitMs = 100;   // a probe left unanswered this long means "host armed"
     int blockWaitMs = 1000;   // a block that does not complete in time is asked for again
     int maxRetries = 3;       // then the device gives up and announces itself again
+    bool keepImage = true;    // false: only count and hash the blocks (for huge images)
 
     static QByteArray makeIdentity(const QByteArray &uid8, int major, int minor);
 };
@@ -44,7 +46,9 @@ public:
 
     explicit DeviceModel(DeviceOptions options);
 
+    // Announces the device and forgets everything of an earlier download.
     void start();
+    void setOptions(DeviceOptions options);
     void feed(QByteArrayView bytes);
     void timeout();
 
@@ -53,8 +57,11 @@ public:
     std::optional<int> takeTimer();
 
     Phase phase() const { return state; }
+    // The blocks accepted in this download (empty unless keepImage), their count, and the
+    // SHA-256 of their data.
     const QByteArray &received() const { return image; }
     int blocks() const { return blockCount; }
+    QByteArray sha256() const { return hash.result(); }
     int naks() const { return nakCount; }
     int crcErrors() const { return badCrcCount; }
     // Set when a block sent again after our NAK differed from its first copy.
@@ -83,6 +90,7 @@ private:
     bool flashing = false;
 
     QByteArray image;
+    QCryptographicHash hash{QCryptographicHash::Sha256};
     int blockCount = 0;
     int nakCount = 0;
     int badCrcCount = 0;

@@ -5,7 +5,6 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -63,8 +62,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption noiseOpt("noise", "Send stray bytes between requests.");
     const QCommandLineOption flashOpt("flash-ms", "Time to write each block before asking for the next.", "MS");
     const QCommandLineOption paceOpt("pace", "Move bytes at the 115200 8N1 line rate.");
+    const QCommandLineOption discardOpt("discard", "Keep no image, only count and hash the blocks "
+                                                   "(for images too big to hold; not with --out).");
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
-                       noiseOpt, flashOpt, paceOpt});
+                       noiseOpt, flashOpt, paceOpt, discardOpt});
     if (!parser.parse(app.arguments())) {
         cli::printError(Tool, parser.errorText() + QStringLiteral(" (see --help)"));
         return cli::ExitUsage;
@@ -104,6 +105,11 @@ int main(int argc, char *argv[])
     if (!intOption(parser, nakOpt, 1, opts.nakEvery) || !intOption(parser, cancelOpt, 1, opts.cancelAfter) ||
         !intOption(parser, hangupOpt, 1, opts.hangupAfter) || !intOption(parser, flashOpt, 0, opts.flashMs))
         return cli::ExitUsage;
+    opts.keepImage = !parser.isSet(discardOpt);
+    if (!opts.keepImage && parser.isSet(outOpt)) {
+        cli::printError(Tool, QStringLiteral("--discard keeps nothing to write to --out"));
+        return cli::ExitUsage;
+    }
     const bool once = parser.isSet(onceOpt);
     const QString outPath = parser.value(outOpt);
     const QString linkPath = parser.value(linkOpt);
@@ -142,11 +148,11 @@ int main(int argc, char *argv[])
             }
             cli::printLine(QStringLiteral("download complete: %1 blocks, %2 bytes, %3 NAKs, %4 CRC errors%5, sha256 %6")
                                .arg(m.blocks())
-                               .arg(img.size())
+                               .arg(qint64(m.blocks()) * 1024)
                                .arg(m.naks())
                                .arg(m.crcErrors())
                                .arg(m.resendMismatch() ? QStringLiteral(", a resent block differed") : QString())
-                               .arg(QString::fromLatin1(QCryptographicHash::hash(img, QCryptographicHash::Sha256).toHex())));
+                               .arg(QString::fromLatin1(m.sha256().toHex())));
             if (once) {
                 QCoreApplication::exit(intact ? cli::ExitOk : 1);
                 return;
@@ -171,7 +177,6 @@ int main(int argc, char *argv[])
         case DeviceModel::Phase::Receiving:
             return;
         }
-        m = DeviceModel(opts);
         device.start();
     });
 
