@@ -28,7 +28,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int Blocks = 2000;
-constexpr int Rounds = 5;
+constexpr int Rounds = 11; // each round runs both hosts back to back
 
 void readExactly(int fd, char *buf, size_t n)
 {
@@ -207,11 +207,17 @@ int main(int argc, char *argv[])
             ::close(slave);
         }
     }
+    // The ratio of each round's pair, so a slow spell of the machine hits both sides alike.
+    std::vector<double> ratios;
+    for (size_t i = 0; i < plain.size(); ++i)
+        ratios.push_back(project[i] / plain[i]);
     const double p = median(plain), q = median(project);
     std::printf("round trip per block over a pty (%d blocks, median of %d rounds)\n", Blocks, Rounds);
     std::printf("  plain C host (poll/read/write): %8.1f us/block\n", p);
     std::printf("  engine + link (as kelvra-flash): %8.1f us/block\n", q);
-    std::printf("  ratio: %.2f (goal: at most 1.05)\n", q / p);
+    std::printf("  ratio: %.2f, median of the rounds' ratios (range %.2f to %.2f; goal: at most 1.05)\n",
+                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+                *std::max_element(ratios.begin(), ratios.end()));
 
     // What it means on a real line: each block is 1027 bytes out and one ACK back, 10 bits a
     // byte (8N1); the adapter adds its latency once per round trip.

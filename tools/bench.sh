@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The benchmarks; each prints its figures.   tools/bench.sh BUILD_DIR
+set -euo pipefail
+build=${1:-build}
+here=$(dirname "$(readlink -f "$0")")
+
+echo "== engine alone"
+"$build/bench_engine"
+echo
+echo "== round trip over a pty"
+"$build/bench_roundtrip"
+echo
+echo "== memory and start-up"
+python3 "$here/bench.py" --build "$build"
