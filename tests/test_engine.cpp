@@ -19,6 +19,15 @@ namespace {
 
 enum class Split { Whole, PerByte, Halves };
 
+// An image held in memory, open for reading.
+struct ImageBuffer : QBuffer {
+    explicit ImageBuffer(const QByteArray &bytes)
+    {
+        setData(bytes);
+        open(QIODevice::ReadOnly);
+    }
+};
+
 // Feeds `bytes` the way they might come off the line, and collects what the engine sends.
 QByteArray feed(TransferEngine &engine, const QByteArray &bytes, Split split = Split::Whole)
 {
@@ -139,9 +148,7 @@ private Q_SLOTS:
     void downloadBeforeIdentificationArmsNothing()
     {
         TransferEngine engine;
-        QBuffer image;
-        image.setData(fixture::patternImage(100));
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image(fixture::patternImage(100));
         QVERIFY(!engine.arm(&image, image.size()));
         QCOMPARE(engine.state(), State::WaitStart);
         feed(engine, fixture::announcement());
@@ -165,9 +172,7 @@ private Q_SLOTS:
         QFETCH(int, size);
         QFETCH(QList<int>, percents);
         const QByteArray img = fixture::patternImage(size);
-        QBuffer image;
-        image.setData(img);
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image(img);
 
         TransferEngine engine;
         startDownload(engine, image, size);
@@ -192,9 +197,7 @@ private Q_SLOTS:
     void nakResendsTheLastBlock()
     {
         const QByteArray img = fixture::patternImage(2500);
-        QBuffer image;
-        image.setData(img);
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image(img);
         TransferEngine engine;
         startDownload(engine, image, img.size());
 
@@ -214,9 +217,7 @@ private Q_SLOTS:
     void nakAfterAnEarlierDownloadSendsNothing()
     {
         const QByteArray img = fixture::patternImage(10);
-        QBuffer image;
-        image.setData(img);
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image(img);
         TransferEngine engine;
         startDownload(engine, image, img.size());
         feed(engine, QByteArray(2, ctl::ACK)); // block, EOT
@@ -228,9 +229,7 @@ private Q_SLOTS:
     void cancelThenBytesInWaitStart()
     {
         const QByteArray img = fixture::patternImage(5000);
-        QBuffer image;
-        image.setData(img);
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image(img);
         TransferEngine engine;
         startDownload(engine, image, img.size());
         feed(engine, QByteArray(1, ctl::ACK));
@@ -255,9 +254,7 @@ private Q_SLOTS:
     void bytesAfterEotAreHandledInWaitStart()
     {
         const QByteArray img = fixture::patternImage(7);
-        QBuffer image;
-        image.setData(img);
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image(img);
         TransferEngine engine;
         startDownload(engine, image, img.size());
         feed(engine, QByteArray(1, ctl::ACK));
@@ -270,16 +267,12 @@ private Q_SLOTS:
     void armIsRefusedWhileSending()
     {
         const QByteArray img = fixture::patternImage(3000);
-        QBuffer image;
-        image.setData(img);
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image(img);
         TransferEngine engine;
         startDownload(engine, image, img.size());
         feed(engine, QByteArray(1, ctl::ACK));
 
-        QBuffer other;
-        other.setData(QByteArray(10, 'z'));
-        other.open(QIODevice::ReadOnly);
+        ImageBuffer other(QByteArray(10, 'z'));
         QVERIFY(!engine.arm(&other, other.size()));
         QCOMPARE(engine.state(), State::Sending);
         QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 1));
@@ -287,9 +280,7 @@ private Q_SLOTS:
 
     void disarmAndReset()
     {
-        QBuffer image;
-        image.setData("abc");
-        image.open(QIODevice::ReadOnly);
+        ImageBuffer image("abc");
         TransferEngine engine;
         identify(engine);
         engine.arm(&image, 3);

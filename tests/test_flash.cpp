@@ -1,5 +1,6 @@
 // kelvra-flash against kelvra-devsim, both as the user runs them, over real ptys.
 #include "enginefixture.h"
+#include "rawpty.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,9 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <fcntl.h>
-#include <pty.h>
-#include <unistd.h>
 
 namespace {
 
@@ -140,14 +138,9 @@ private Q_SLOTS:
 
     void silentDeviceTimesOut()
     {
-        int master = -1, slave = -1;
-        char name[256] = {};
-        QCOMPARE(openpty(&master, &slave, name, nullptr, nullptr), 0);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        const Run r = flash({"-t", "1", "-p", name, image("x")}, 10000);
-        ::close(master);
-        ::close(slave);
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        const Run r = flash({"-t", "1", "-p", pty.path, image("x")}, 10000);
         QCOMPARE(r.status, 5);
         QVERIFY2(r.err.startsWith("kelvra-flash: ") && r.err.contains("no answer"), qPrintable(r.err));
         QVERIFY(r.ms >= 900 && r.ms < 5000);

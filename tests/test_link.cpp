@@ -3,6 +3,7 @@
 #include "enginefixture.h"
 #include "kelvraupdate.h"
 #include "ptydevice.h"
+#include "rawpty.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -14,11 +15,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include <fcntl.h>
-#include <pty.h>
 #include <sys/resource.h>
-#include <termios.h>
-#include <unistd.h>
 
 using kelvra::State;
 using kelvra::sim::DeviceModel;
@@ -289,17 +286,11 @@ private Q_SLOTS:
     // 1024 must still be answered now, not when the device happens to send again.
     void everyBufferedByteIsAnswered()
     {
-        int master = -1, slave = -1;
-        char name[256] = {};
-        QCOMPARE(openpty(&master, &slave, name, nullptr, nullptr), 0);
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        termios tio{};
-        tcgetattr(slave, &tio);
-        cfmakeraw(&tio);
-        tcsetattr(slave, TCSANOW, &tio);
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        const int master = pty.master;
 
-        kelvraUpdate dlg(QStringList{QString::fromLocal8Bit(name)});
+        kelvraUpdate dlg(QStringList{pty.path});
         choose(dlg, QString());
         click(dlg, "pushButtonOK");
         QVERIFY(dlg.link().isOpen());
@@ -318,8 +309,6 @@ private Q_SLOTS:
             5000);
         QCOMPARE(answers, QByteArray(8 + 3000, kelvra::ctl::ETX));
         QCOMPARE(status(dlg)->text(), fixture::identityLine);
-        ::close(master);
-        ::close(slave);
     }
 
     // Low-latency mode is a UART driver setting; on a pty the request is refused and the

@@ -7,11 +7,9 @@
 #include <QProcess>
 #include <QTest>
 
+#include "rawpty.h"
+
 #include <csignal>
-#include <fcntl.h>
-#include <pty.h>
-#include <termios.h>
-#include <unistd.h>
 
 namespace {
 
@@ -58,21 +56,6 @@ QString dataText(int length)
 }
 
 // Lines from the process's stdout until `count` are there or five seconds have passed.
-// A pty pair in raw mode that a child process does not inherit (an inherited master would
-// keep the line up after we close it).
-void openRawPty(int &master, int &slave, QString &path)
-{
-    char name[256] = {};
-    QCOMPARE(openpty(&master, &slave, name, nullptr, nullptr), 0);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    fcntl(slave, F_SETFD, FD_CLOEXEC);
-    termios tio{};
-    tcgetattr(slave, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave, TCSANOW, &tio);
-    path = QString::fromLocal8Bit(name);
-}
-
 QStringList readLines(QProcess &proc, int count)
 {
     QStringList lines;
@@ -190,12 +173,10 @@ private Q_SLOTS:
     {
         QFETCH(bool, json);
         QFETCH(QStringList, expected);
-        int master = -1, slave = -1;
-        QString name;
-        openRawPty(master, slave, name);
-
+        RawPty pty;
+        QVERIFY(pty.isOpen());
         QProcess proc;
-        QStringList args{"-p", name};
+        QStringList args{"-p", pty.path};
         if (json)
             args << "--json";
         proc.start(KELVRA_TELEMETRY_BIN, args);
@@ -207,7 +188,7 @@ private Q_SLOTS:
                                   hex("FFFD0077");
         for (int at = 0; at < stream.size(); at += 3) {
             const QByteArray piece = stream.mid(at, 3);
-            QCOMPARE(write(master, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
+            QCOMPARE(write(pty.master, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
             QTest::qWait(5);
         }
         const QStringList lines = readLines(proc, int(expected.size()));
@@ -217,8 +198,7 @@ private Q_SLOTS:
                 QVERIFY(QJsonDocument::fromJson(line.toUtf8()).isObject());
 
         // The device end goes away: exit status 3 and a message.
-        ::close(master);
-        ::close(slave);
+        pty.close();
         QVERIFY(proc.waitForFinished(5000));
         QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
         QCOMPARE(proc.exitCode(), 3);
@@ -234,18 +214,15 @@ private Q_SLOTS:
     void commandEndsCleanlyOnSignals()
     {
         QFETCH(int, signal);
-        int master = -1, slave = -1;
-        QString name;
-        openRawPty(master, slave, name);
+        RawPty pty;
+        QVERIFY(pty.isOpen());
         QProcess proc;
-        proc.start(KELVRA_TELEMETRY_BIN, {"--port", name});
+        proc.start(KELVRA_TELEMETRY_BIN, {"--port", pty.path});
         QVERIFY(proc.waitForStarted());
         QTest::qWait(300);
         ::kill(pid_t(proc.processId()), signal);
         QVERIFY(proc.waitForFinished(5000));
         QCOMPARE(proc.exitCode(), 0);
-        ::close(master);
-        ::close(slave);
     }
 
     void commandUsageAndOpenErrors_data()

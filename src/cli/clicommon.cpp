@@ -1,5 +1,8 @@
 #include "clicommon.h"
 
+#include "link/portlist.h"
+
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QSocketNotifier>
@@ -19,6 +22,25 @@ void onSignal(int)
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &b, 1);
 }
 } // namespace
+
+std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &tool,
+                                    bool builtinVersion, const QCommandLineOption *list)
+{
+    if (!parser.parse(QCoreApplication::arguments())) {
+        printError(tool, parser.errorText() + QStringLiteral(" (see --help)"));
+        return ExitUsage;
+    }
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(ExitOk);
+    if (builtinVersion && parser.isSet(QStringLiteral("version")))
+        parser.showVersion();
+    if (list && parser.isSet(*list)) {
+        for (const QString &name : serialPortNames())
+            printLine(name);
+        return ExitOk;
+    }
+    return std::nullopt;
+}
 
 void quitOnSignals(int status)
 {

@@ -6,6 +6,10 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <optional>
+
+class QCommandLineOption;
+class QCommandLineParser;
 
 namespace kelvra::cli {
 
@@ -18,6 +22,13 @@ enum Exit : int {
     ExitImage = 4,
     ExitTimeout = 5,
 };
+
+// Parses the command line and handles what every tool does alike: a parse error (usage
+// error on stderr), --help, the built-in --version when `builtinVersion` (both exit), and
+// `list` when given (prints the serial ports). Returns the exit status when the tool is
+// done, nothing when it should go on.
+std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &tool,
+                                    bool builtinVersion, const QCommandLineOption *list = nullptr);
 
 // Makes SIGINT and SIGTERM end the event loop with `status` (through a self-pipe, so the
 // handler itself does nothing but write one byte).

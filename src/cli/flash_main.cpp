@@ -120,19 +120,8 @@ int main(int argc, char *argv[])
     parser.addOptions({portOpt, listOpt, timeoutOpt, jsonOpt, quietOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
-    if (!parser.parse(app.arguments())) {
-        cli::printError(Tool, parser.errorText() + QStringLiteral(" (see --help)"));
-        return cli::ExitUsage;
-    }
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(cli::ExitOk);
-    if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
-    if (parser.isSet(listOpt)) {
-        for (const QString &name : serialPortNames())
-            cli::printLine(name);
-        return cli::ExitOk;
-    }
+    if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
+        return *done;
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {

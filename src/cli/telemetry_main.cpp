@@ -32,19 +32,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
     const QCommandLineOption jsonOpt("json", "One JSON object per frame instead of text.");
     parser.addOptions({portOpt, listOpt, jsonOpt});
-    if (!parser.parse(app.arguments())) {
-        cli::printError(Tool, parser.errorText() + QStringLiteral(" (see --help)"));
-        return cli::ExitUsage;
-    }
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(cli::ExitOk);
-    if (parser.isSet(QStringLiteral("version")))
-        parser.showVersion();
-    if (parser.isSet(listOpt)) {
-        for (const QString &name : serialPortNames())
-            cli::printLine(name);
-        return cli::ExitOk;
-    }
+    if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
+        return *done;
     if (!parser.positionalArguments().isEmpty()) {
         cli::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
                                   .arg(parser.positionalArguments().first()));

@@ -39,6 +39,12 @@ void DeviceModel::setOptions(DeviceOptions options)
 void DeviceModel::start()
 {
     out.clear();
+    forgetDownload();
+    announce();
+}
+
+void DeviceModel::forgetDownload()
+{
     image.clear();
     hash.reset();
     blockCount = 0;
@@ -50,7 +56,6 @@ void DeviceModel::start()
     inBlock = false;
     flashing = false;
     retries = 0;
-    announce();
 }
 
 void DeviceModel::announce()
@@ -190,15 +195,7 @@ void DeviceModel::timeout()
         // The host kept quiet: it is armed and took the probe as the start.
         awaitingAnswer = false;
         state = Phase::Receiving;
-        image.clear();
-        hash.reset();
-        blockCount = 0;
-        nakCount = 0;
-        badCrcCount = 0;
-        resendDiffers = false;
-        nakedCopy.clear();
-        retries = 0;
-        flashing = false;
+        forgetDownload();
         request(kelvra::ctl::ACK);
         return;
     case Phase::Receiving:

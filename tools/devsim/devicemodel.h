@@ -69,6 +69,7 @@ public:
 
 private:
     void announce();
+    void forgetDownload();
     void probe();
     void request(char what);
     void onBlock();

@@ -66,12 +66,8 @@ int main(int argc, char *argv[])
                                                    "(for images too big to hold; not with --out).");
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
                        noiseOpt, flashOpt, paceOpt, discardOpt});
-    if (!parser.parse(app.arguments())) {
-        cli::printError(Tool, parser.errorText() + QStringLiteral(" (see --help)"));
-        return cli::ExitUsage;
-    }
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(cli::ExitOk);
+    if (const auto done = cli::parseCommandLine(parser, Tool, false))
+        return *done;
     if (!parser.positionalArguments().isEmpty()) {
         cli::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
                                   .arg(parser.positionalArguments().first()));
