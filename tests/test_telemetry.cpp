@@ -69,6 +69,27 @@ QStringList readLines(QProcess &proc, int count)
     return lines;
 }
 
+// Sends an all-zero volts frame until the command prints it: from then on it is reading the
+// port (frames sent before it opened the port are not its to see). Returns the line.
+QString waitUntilListening(QProcess &proc, const RawPty &pty)
+{
+    const QByteArray probe = QByteArray::fromHex("FFFE000000");
+    QDeadlineTimer deadline(10000);
+    while (!deadline.hasExpired()) {
+        if (::write(pty.master, probe.constData(), size_t(probe.size())) != probe.size())
+            return {};
+        if (proc.waitForReadyRead(100) || proc.canReadLine()) {
+            const QStringList lines = readLines(proc, 1);
+            // Any further probes still in flight are read before the next frame.
+            QTest::qWait(50);
+            while (proc.canReadLine() || proc.waitForReadyRead(50))
+                proc.readAll();
+            return lines.value(0);
+        }
+    }
+    return {};
+}
+
 } // namespace
 
 class TestTelemetry : public QObject
@@ -181,7 +202,9 @@ private Q_SLOTS:
             args << "--json";
         proc.start(KELVRA_TELEMETRY_BIN, args);
         QVERIFY(proc.waitForStarted());
-        QTest::qWait(300); // let it open the port before the frames come
+        const QString probe = waitUntilListening(proc, pty);
+        QCOMPARE(probe, json ? R"({"frame":"volts","linkq":0,"volt1":0,"volt2":0})"
+                             : "volts volt1=0 volt2=0 linkq=0");
 
         // The frames in awkward pieces, with pauses, as a slow line would deliver them.
         const QByteArray stream = hex("FFFC0A141E") + hex("FFFE80FF64") + hex("FFFD0300AABBCC") +
@@ -219,7 +242,7 @@ private Q_SLOTS:
         QProcess proc;
         proc.start(KELVRA_TELEMETRY_BIN, {"--port", pty.path});
         QVERIFY(proc.waitForStarted());
-        QTest::qWait(300);
+        QVERIFY(!waitUntilListening(proc, pty).isEmpty()); // its signal handlers are in place
         ::kill(pid_t(proc.processId()), signal);
         QVERIFY(proc.waitForFinished(5000));
         QCOMPARE(proc.exitCode(), 0);
