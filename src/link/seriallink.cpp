@@ -70,9 +70,12 @@ QString openErrorText(const QSerialPort &port, int savedErrno)
                           .arg(savedErrno)
                           .arg(QString::fromLocal8Bit(std::strerror(savedErrno)));
     }
-    if (port.error() == QSerialPort::PermissionError)
+    // QSerialPort tells its lock-file failures apart only by their (untranslated) text: one
+    // for a lock held by someone else, one for a lock folder it cannot write.
+    if (port.error() == QSerialPort::PermissionError &&
+        port.errorString().contains(QLatin1String("locking the device")))
         return text + QStringLiteral(" It is in use by another program (the port is locked).");
-    return text + QLatin1Char(' ') + port.errorString();
+    return text + QLatin1Char(' ') + port.errorString() + QLatin1Char('.');
 }
 
 void SerialLink::close()
