@@ -5,6 +5,8 @@
 #include "transfer/transferengine.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
 
 namespace fixture {
 
@@ -41,6 +43,15 @@ inline QByteArray padded(const QByteArray &image)
 {
     const qint64 blocks = (image.size() + 1023) / 1024;
     return image + QByteArray(blocks * 1024 - image.size(), char(0xff));
+}
+
+// Writes `bytes` as the file `name` in `dir`; returns its path, or nothing on failure.
+inline QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    QFile f(dir.filePath(name));
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return {};
+    return f.fileName();
 }
 
 } // namespace fixture

@@ -77,10 +77,7 @@ class TestFlash : public QObject
 
     QString image(const QByteArray &bytes, const QString &name = "fw.kvx")
     {
-        QFile f(dir.filePath(name));
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            return {};
-        return f.fileName();
+        return fixture::writeFile(dir, name, bytes);
     }
     QByteArray slurp(const QString &path)
     {

@@ -70,10 +70,7 @@ class TestLink : public QObject
 
     QString writeImage(const QByteArray &bytes, const QString &name = "fw.kvx")
     {
-        QFile f(dir.filePath(name));
-        if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
-            return {};
-        return f.fileName();
+        return fixture::writeFile(dir, name, bytes);
     }
 
     static QLabel *status(kelvraUpdate &dlg) { return dlg.findChild<QLabel *>("labelStatusBar"); }
