@@ -4,6 +4,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -255,6 +256,53 @@ private Q_SLOTS:
             QVERIFY(e.value("percent").toInt() >= last);
             last = e.value("percent").toInt();
         }
+    }
+
+    void simulatorLink()
+    {
+        const QString link = dir.filePath("ttyKELVRA");
+        {
+            QProcess sim;
+            sim.start(KELVRA_DEVSIM_BIN, {"--link", link});
+            QTRY_VERIFY(QFileInfo(link).isSymLink());
+            QVERIFY(QFileInfo(link).symLinkTarget().startsWith("/dev/pts/"));
+            // It is a working line: flash through the link.
+            const Run r = flash({"-p", link, image("x")});
+            QCOMPARE(r.status, 0);
+            sim.terminate();
+            QVERIFY(sim.waitForFinished(5000));
+            QCOMPARE(sim.exitCode(), 0);
+        }
+        QVERIFY(!QFileInfo(link).isSymLink() && !QFileInfo::exists(link)); // removed on exit
+
+        // An existing path is never replaced.
+        image("precious", "taken");
+        QProcess sim;
+        sim.start(KELVRA_DEVSIM_BIN, {"--link", dir.filePath("taken")});
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitCode(), 2);
+        QCOMPARE(slurp(dir.filePath("taken")), QByteArray("precious"));
+    }
+
+    void simulatorUsageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("uid too short") << QStringList{"--uid", "0123"};
+        QTest::newRow("uid not hex") << QStringList{"--uid", "0123456789ABCDEG"};
+        QTest::newRow("version") << QStringList{"--version", "1.256"};
+        QTest::newRow("nak-every 0") << QStringList{"--nak-every", "0"};
+        QTest::newRow("discard with out") << QStringList{"--discard", "--out", "x"};
+        QTest::newRow("stray argument") << QStringList{"extra"};
+    }
+    void simulatorUsageErrors()
+    {
+        QFETCH(QStringList, args);
+        QProcess sim;
+        sim.start(KELVRA_DEVSIM_BIN, args);
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitCode(), 2);
+        QVERIFY(sim.readAllStandardError().startsWith("kelvra-devsim: "));
+        QCOMPARE(sim.readAllStandardOutput(), QByteArray()); // no pty was offered
     }
 
     void listsPorts()
