@@ -251,6 +251,103 @@ private Q_SLOTS:
         QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
     }
 
+    // The device restarts (brown-out, watchdog) and announces itself again mid-download.
+    void restartEndsTheDownload_data()
+    {
+        QTest::addColumn<int>("blocksBefore");
+        QTest::addColumn<int>("split");
+        QTest::addColumn<int>("percent");
+        for (auto [split, name] : {std::pair{Split::Whole, "whole"}, {Split::PerByte, "per byte"}}) {
+            QTest::addRow("before the first block, %s", name) << 0 << int(split) << 0;
+            QTest::addRow("after block 2, %s", name) << 2 << int(split) << 68;
+            QTest::addRow("after the last block, %s", name) << 3 << int(split) << 100;
+        }
+    }
+    void restartEndsTheDownload()
+    {
+        QFETCH(int, blocksBefore);
+        QFETCH(int, split);
+        QFETCH(int, percent);
+        const QByteArray img = fixture::patternImage(3000);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        for (int i = 0; i < blocksBefore; ++i)
+            feed(engine, QByteArray(1, ctl::ACK));
+        engine.takeEvents();
+
+        // The announcement is read as a fresh identification; a byte after it is answered.
+        QCOMPARE(feed(engine, fixture::announcement() + 'x', Split(split)),
+                 QByteArray(8, ctl::ETX) + ctl::ETX);
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), (QList<Kind>{Kind::Failed, Kind::Identified}));
+        QCOMPARE(events[0].text, QString("Download failed"));
+        QCOMPARE(events[0].cause, TransferEvent::Cause::DeviceRestart);
+        QCOMPARE(events[0].percent, percent); // the bar stays where it stopped
+        QCOMPARE(events[1].text, fixture::identityLine);
+        QCOMPARE(engine.state(), State::Linked);
+
+        // "Download" again: from the first block, and no stale block for an early NAK.
+        image.seek(0);
+        QVERIFY(engine.arm(&image, img.size()));
+        feed(engine, "x");
+        QCOMPARE(feed(engine, QByteArray(1, ctl::NAK)), QByteArray());
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+    }
+
+    // Bytes held back while they may be the announcement keep their meaning as soon as they
+    // cannot be: the same output as if only the request had come.
+    void heldBytesKeepTheirMeaning_data()
+    {
+        QTest::addColumn<QByteArray>("identity");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<int>("expected"); // 1: block 1, 0: block 0 again, -1: nothing (CAN)
+        QTest::addColumn<State>("after");
+        const QByteArray id = fixture::identity;
+        for (int n = 1; n <= 7; ++n) {
+            const QByteArray cut = QByteArray(1, ctl::ETX) + id.left(n);
+            QTest::addRow("UID cut after %d, ACK", n) << id << cut + ctl::ACK << 1 << State::Sending;
+            QTest::addRow("UID cut after %d, NAK", n) << id << cut + ctl::NAK << 0 << State::Sending;
+            QTest::addRow("UID cut after %d, CAN", n) << id << cut + ctl::CAN << -1 << State::WaitStart;
+        }
+        QTest::newRow("noise with ETX, then ACK")
+            << id << QByteArray("\x03\x03\x55\x03\x01\x03", 6) + ctl::ACK << 1 << State::Sending;
+        QTest::newRow("another device's UID, then ACK")
+            << id << QByteArray(1, ctl::ETX) + QByteArray::fromHex("0123456789ABCDEE") + ctl::ACK
+            << 1 << State::Sending;
+        // A UID that holds an ACK: the ACK waits until the next byte shows it is a request.
+        const QByteArray ackId = QByteArray::fromHex("0106FF67") + id.mid(4);
+        QTest::newRow("held ACK inside a UID prefix")
+            << ackId << QByteArray("\x03\x01\x06\x00", 4) << 1 << State::Sending;
+        QTest::newRow("ETX inside the UID, restarted from the second ETX")
+            << QByteArray::fromHex("0103") + id.mid(2)
+            << QByteArray("\x03\x01\x03\x03\x06", 5) << 1 << State::Sending;
+    }
+    void heldBytesKeepTheirMeaning()
+    {
+        QFETCH(QByteArray, identity);
+        QFETCH(QByteArray, bytes);
+        QFETCH(int, expected);
+        QFETCH(State, after);
+        const QByteArray img = fixture::patternImage(5000);
+        for (Split split : {Split::Whole, Split::PerByte}) {
+            ImageBuffer image(img);
+            TransferEngine engine;
+            feed(engine, fixture::announcement(identity));
+            QVERIFY(engine.arm(&image, img.size()));
+            feed(engine, "x");
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+            engine.takeEvents();
+
+            const QByteArray out = feed(engine, bytes, split);
+            QCOMPARE(out, expected < 0 ? QByteArray() : fixture::expectedBlock(img, expected));
+            QCOMPARE(engine.state(), after);
+            const auto events = engine.takeEvents();
+            QVERIFY(!kinds(events).contains(Kind::Failed));
+            QCOMPARE(kinds(events).contains(Kind::Canceled), expected < 0);
+        }
+    }
+
     void bytesAfterEotAreHandledInWaitStart()
     {
         const QByteArray img = fixture::patternImage(7);
@@ -327,12 +424,12 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QFile file;
-        QCOMPARE(kelvra::openImage(file, dir.filePath("missing.kvx")), kelvra::ImageStatus::Vacant);
-        QCOMPARE(kelvra::openImage(file, QString()), kelvra::ImageStatus::Vacant);
+        QCOMPARE(kelvra::openImage(file, dir.filePath("missing.kvx")), kelvra::ImageStatus::Missing);
+        QCOMPARE(kelvra::openImage(file, QString()), kelvra::ImageStatus::Missing);
         QFile empty(dir.filePath("empty.kvx"));
         QVERIFY(empty.open(QIODevice::WriteOnly));
         empty.close();
-        QCOMPARE(kelvra::openImage(file, empty.fileName()), kelvra::ImageStatus::Vacant);
+        QCOMPARE(kelvra::openImage(file, empty.fileName()), kelvra::ImageStatus::Empty);
         QVERIFY(!file.isOpen());
         // Root reads everything, so a folder stands in for an image that cannot be read.
         QCOMPARE(kelvra::openImage(file, dir.path()), kelvra::ImageStatus::NotReadable);
@@ -343,7 +440,13 @@ private Q_SLOTS:
         good.close();
         QCOMPARE(kelvra::openImage(file, good.fileName()), kelvra::ImageStatus::Ready);
         QVERIFY(file.isOpen());
-        QCOMPARE(kelvra::imageStatusText(kelvra::ImageStatus::Vacant), QString("File is Vacant"));
+        // The dialog says what it always said; the tools name the file and the cause.
+        QCOMPARE(kelvra::imageStatusText(kelvra::ImageStatus::Missing), QString("File is Vacant"));
+        QCOMPARE(kelvra::imageStatusText(kelvra::ImageStatus::Empty), QString("File is Vacant"));
+        QCOMPARE(kelvra::imageProblemText(kelvra::ImageStatus::Missing, "fw.kvx"),
+                 QString("fw.kvx: no such file"));
+        QCOMPARE(kelvra::imageProblemText(kelvra::ImageStatus::Empty, "fw.kvx"),
+                 QString("fw.kvx: the file is empty (0 bytes); nothing to flash"));
         QCOMPARE(kelvra::imageStatusText(kelvra::ImageStatus::NotReadable),
                  QString("File is not readable"));
     }

@@ -2,12 +2,14 @@
 #include "enginefixture.h"
 #include "rawpty.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -149,9 +151,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing") << "missing.kvx" << "File is Vacant";
-        QTest::newRow("empty") << "empty.kvx" << "File is Vacant";
-        QTest::newRow("folder") << "folder.kvx" << "File is not readable";
+        QTest::newRow("missing") << "missing.kvx" << "no such file";
+        QTest::newRow("empty") << "empty.kvx" << "the file is empty (0 bytes); nothing to flash";
+        QTest::newRow("folder") << "folder.kvx" << "cannot be read (file to open is a directory)";
     }
     void badImageOpensNoPort()
     {
@@ -159,10 +161,25 @@ private Q_SLOTS:
         QFETCH(QString, message);
         image({}, "empty.kvx");
         QDir(dir.path()).mkpath("folder.kvx");
+        const QString problem = dir.filePath(name) + ": " + message;
         const Run r = flash({"-p", "ttyKELVRA-nonexistent", dir.filePath(name)});
         QCOMPARE(r.status, 4);
-        QCOMPARE(r.err, QString("kelvra-flash: %1: %2\n").arg(dir.filePath(name), message));
+        QCOMPARE(r.err, "kelvra-flash: " + problem + "\n");
         QCOMPARE(r.out, QString());
+
+        // With --json every port still gets its "done".
+        const Run j = flash({"--json", "-p", "ttyKELVRA-a", "-p", "ttyKELVRA-b", dir.filePath(name)});
+        QCOMPARE(j.status, 4);
+        const QStringList lines = j.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        for (int i = 0; i < 2; ++i) {
+            const QJsonObject done = QJsonDocument::fromJson(lines[i].toUtf8()).object();
+            QCOMPARE(done.value("event").toString(), QString("done"));
+            QCOMPARE(done.value("port").toString(), QString(i ? "ttyKELVRA-b" : "ttyKELVRA-a"));
+            QCOMPARE(done.value("result").toString(), QString("failed"));
+            QCOMPARE(done.value("message").toString(), problem);
+            QVERIFY(done.value("image_sha256").isNull());
+        }
     }
 
     void portErrors()
@@ -181,7 +198,10 @@ private Q_SLOTS:
         QTest::newRow("two images") << QStringList{"-p", "x", "a", "b"} << "one image only";
         QTest::newRow("bad timeout") << QStringList{"-t", "soon", "-p", "x", "a"} << "--timeout";
         QTest::newRow("zero timeout") << QStringList{"-t", "0", "-p", "x", "a"} << "--timeout";
-        QTest::newRow("same port twice") << QStringList{"-p", "ttyS9", "-p", "/dev/ttyS9", "a"} << "given twice";
+        QTest::newRow("same port twice") << QStringList{"-p", "ttyS9", "-p", "ttyS9", "a"} << "given twice";
+        QTest::newRow("bare name and path")
+            << QStringList{"-p", "ttyS9", "-p", "/dev/ttyS9", "a"} << "ttyS9 and /dev/ttyS9 are the same device";
+        QTest::newRow("bad retries") << QStringList{"--retries", "-1", "-p", "x", "a"} << "--retries";
         QTest::newRow("unknown option") << QStringList{"--fast", "a"} << "Unknown option";
     }
     void usageErrors()
@@ -193,12 +213,181 @@ private Q_SLOTS:
         QVERIFY2(r.err.startsWith("kelvra-flash: ") && r.err.contains(message), qPrintable(r.err));
     }
 
+    // A udev link (/dev/serial/by-id/...) and the node it points to are one device.
+    void aliasesOfOneDeviceAreRefused()
+    {
+        RawPty pty;
+        const QString link = dir.filePath("by-id-link");
+        QFile::remove(link);
+        QVERIFY(QFile::link(pty.path, link));
+        const Run r = flash({"-p", pty.path, "-p", link, image("x")});
+        QCOMPARE(r.status, 2);
+        QCOMPARE(r.err, QString("kelvra-flash: ports %1 and %2 are the same device\n").arg(pty.path, link));
+    }
+
+    // The device restarts (a brown-out) after two blocks and announces itself again.
+    void deviceRestarts_data()
+    {
+        QTest::addColumn<QStringList>("flashArgs");
+        QTest::addColumn<int>("status");
+        QTest::newRow("no retry") << QStringList{} << 1;
+        QTest::newRow("no retry, json") << QStringList{"--json"} << 1;
+        QTest::newRow("one retry") << QStringList{"--retries", "1"} << 0;
+    }
+    void deviceRestarts()
+    {
+        QFETCH(QStringList, flashArgs);
+        QFETCH(int, status);
+        const QByteArray img = fixture::patternImage(8 * 1024 + 100);
+        const QString out = dir.filePath("restarted.bin");
+        QFile::remove(out);
+        Device dev({"--once", "--out", out, "--reset-after", "2"});
+        const Run r = flash(flashArgs + QStringList{"-t", "5", "-p", dev.path, image(img)}, 20000);
+        QCOMPARE(r.status, status);
+        if (status == 0) {
+            QCOMPARE(r.out, fixture::identityLine +
+                                "\nthe device restarted during the download; flashing it again "
+                                "(attempt 2 of 2)\n" +
+                                fixture::identityLine + "\nDownload OK\n");
+            QCOMPARE(dev.finish(), 0);
+            QCOMPARE(slurp(out), fixture::padded(img));
+        } else if (flashArgs.contains("--json")) {
+            const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+            const QJsonObject done = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+            QCOMPARE(done.value("result").toString(), QString("restarted"));
+            QCOMPARE(done.value("message").toString(), QString("device restarted during the download"));
+            QCOMPARE(done.value("blocks").toInt(), 2);
+        } else {
+            QCOMPARE(r.err, QString("kelvra-flash: %1: device restarted during the download\n").arg(dev.path));
+        }
+    }
+
+    // During a download only progress is a sign of life: a device that stopped asking for
+    // blocks but keeps sending bytes must not keep the flasher waiting for ever.
+    void babblingDeviceTimesOutDuringTheDownload()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QProcess proc;
+        proc.start(KELVRA_FLASH_BIN, {"-t", "1", "-p", pty.path, image(fixture::patternImage(5000))});
+        QVERIFY(proc.waitForStarted());
+        auto send = [&](const QByteArray &bytes) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        };
+        QTest::qWait(300); // the port is open
+        send(fixture::announcement());
+        QTest::qWait(300); // identified and armed
+        send(QByteArray(1, 0x00) + kelvra::ctl::ACK); // start, and one block
+        QElapsedTimer clock;
+        clock.start();
+        while (proc.state() != QProcess::NotRunning && clock.elapsed() < 6000) {
+            send(QByteArray(1, 0x55));
+            proc.waitForFinished(100);
+        }
+        QCOMPARE(proc.state(), QProcess::NotRunning);
+        QCOMPARE(proc.exitCode(), 5);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(proc.readAllStandardError().contains("no answer from the device for 1 s"));
+    }
+
+    // A pty has no output queue, so only the order of system calls can show that the EOT is
+    // drained before the line's settings are restored and the port closed: on a UART the
+    // restored settings (often 9600 baud) would garble it, or the close would cut it off.
+    void eotIsDrainedBeforeTheLineIsRestored()
+    {
+        Device dev({}); // stays on the line, as a device does after EOT
+        const QString log = dir.filePath("strace.log");
+        QProcess strace;
+        strace.start("strace", {"-f", "-e", "trace=openat,write,ioctl,close", "-o", log,
+                                KELVRA_FLASH_BIN, "-p", dev.path, image(fixture::patternImage(3000))});
+        QVERIFY2(strace.waitForFinished(30000), "strace did not finish");
+        QCOMPARE(strace.exitCode(), 0);
+
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromLatin1(f.readAll()).split('\n');
+        QString fd;
+        QStringList calls; // the port's calls, from its open on
+        for (const QString &line : lines) {
+            if (fd.isEmpty()) {
+                const QRegularExpressionMatch m =
+                    QRegularExpression("openat\\(.*\"" + QRegularExpression::escape(dev.path) +
+                                       "\".* = (\\d+)$")
+                        .match(line);
+                if (m.hasMatch())
+                    fd = m.captured(1);
+                continue;
+            }
+            const QRegularExpressionMatch m =
+                QRegularExpression("(write|ioctl|close)\\(" + fd + "[,)](.*)").match(line);
+            if (!m.hasMatch())
+                continue;
+            const QString rest = m.captured(2);
+            if (m.captured(1) == "write" && rest.startsWith(" \"\\4\", 1)"))
+                calls << "EOT";
+            else if (m.captured(1) == "ioctl" && rest.startsWith(" TCSBRK, 1"))
+                calls << "drain";
+            else if (m.captured(1) == "ioctl" && rest.contains("TCSETS"))
+                calls << "settings";
+            else if (m.captured(1) == "close")
+                calls << "close";
+        }
+        QVERIFY2(!fd.isEmpty(), "the port's open is not in the trace");
+        const qsizetype eot = calls.lastIndexOf("EOT");
+        QVERIFY2(eot >= 0, qPrintable(calls.join(' ')));
+        QCOMPARE(calls.mid(eot).join(' '), QString("EOT drain settings close"));
+    }
+
+    // On a terminal the flasher says what it is waiting for.
+    void waitingNoteOnATerminal()
+    {
+        RawPty line;
+        RawPty terminal;
+        QProcess proc;
+        proc.setStandardErrorFile(terminal.path);
+        proc.start(KELVRA_FLASH_BIN, {"-t", "0.5", "-p", line.path, image("x")});
+        QVERIFY(proc.waitForFinished(10000));
+        QCOMPARE(proc.exitCode(), 5);
+        QByteArray shown;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(terminal.master, buf, sizeof buf)) > 0;)
+            shown.append(buf, n);
+        QVERIFY2(shown.contains(QString("Waiting for the device on %1 (reset it into its bootloader)…")
+                                    .arg(line.path)
+                                    .toUtf8()),
+                 shown.constData());
+        QVERIFY(shown.contains("no answer from the device"));
+    }
+
+    // A port the user may not open: say how to get access.
+    void permissionDeniedSaysHowToGetAccess()
+    {
+        QFile node(dir.filePath("ttyLOCKED"));
+        QVERIFY(node.open(QIODevice::WriteOnly));
+        node.close();
+        QVERIFY(node.setPermissions({}));
+        // The image must be readable for the other user; the port must not be.
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                      QFile::ReadOther | QFile::ExeOther));
+        QStringList cmd{KELVRA_FLASH_BIN, "-p", node.fileName(), image("x")};
+        if (::geteuid() == 0) // root opens anything: be nobody
+            cmd = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + cmd;
+        QProcess proc;
+        proc.start(::geteuid() == 0 ? "setpriv" : cmd.takeFirst(), cmd);
+        QVERIFY(proc.waitForFinished(10000));
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QCOMPARE(proc.exitCode(), 3);
+        QVERIFY2(err.contains("Error 13: Permission denied") && err.contains("'dialout' group") &&
+                     err.contains("log out and in again"),
+                 qPrintable(err));
+    }
+
     void twoDevicesAtOnce()
     {
         const QByteArray img = fixture::patternImage(50 * 1024 + 5);
         const QString outA = dir.filePath("a.bin"), outB = dir.filePath("b.bin");
         Device a({"--once", "--out", outA, "--uid", "1111111111111111"});
-        Device b({"--once", "--out", outB, "--nak-every", "3", "--version", "2.7"});
+        Device b({"--once", "--out", outB, "--nak-every", "3", "--device-version", "2.7"});
         const Run r = flash({"-p", a.path, "-p", b.path, image(img)});
         QCOMPARE(r.status, 0);
         QCOMPARE(a.finish(), 0);
@@ -225,7 +414,7 @@ private Q_SLOTS:
         QCOMPARE(lines.mid(lines.size() - 3),
                  (QStringList{good.path + ": ok (Download OK)",
                               canceling.path + ": canceled (DOWNLOAD CANCELED)",
-                              "ttyKELVRA-nonexistent: lost (Can't open device. Error 2: No such "
+                              "ttyKELVRA-nonexistent: open-failed (Can't open device. Error 2: No such "
                               "file or directory)"}));
     }
 
@@ -245,8 +434,15 @@ private Q_SLOTS:
         QVERIFY(events.size() >= 3);
         QCOMPARE(events.first(), (QJsonObject{{"event", "identified"}, {"port", dev.path},
                                                {"uid", "0123456789ABCDEF"}, {"version", "1.2"}}));
-        QCOMPARE(events.last(), (QJsonObject{{"event", "done"}, {"port", dev.path},
-                                              {"result", "ok"}, {"message", "Download OK"}}));
+        QJsonObject done = events.last();
+        QVERIFY(done.value("seconds").toDouble() > 0);
+        done.remove("seconds");
+        QCOMPARE(done, (QJsonObject{{"event", "done"}, {"port", dev.path}, {"result", "ok"},
+                                    {"message", "Download OK"}, {"uid", "0123456789ABCDEF"},
+                                    {"version", "1.2"}, {"bytes", img.size()}, {"blocks", 20},
+                                    {"naks", 0},
+                                    {"image_sha256", QString::fromLatin1(QCryptographicHash::hash(
+                                                         img, QCryptographicHash::Sha256).toHex())}}));
         const QJsonObject final = events.at(events.size() - 2);
         QCOMPARE(final, (QJsonObject{{"event", "progress"}, {"port", dev.path},
                                       {"bytes", img.size()}, {"total", img.size()}, {"percent", 100}}));
@@ -284,12 +480,45 @@ private Q_SLOTS:
         QCOMPARE(slurp(dir.filePath("taken")), QByteArray("precious"));
     }
 
+    void simulatorVersion()
+    {
+        QProcess sim;
+        sim.start(KELVRA_DEVSIM_BIN, {"--version"});
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitCode(), 0);
+        QCOMPARE(sim.readAllStandardOutput(), QByteArray("kelvra-devsim " KELVRA_VERSION "\n"));
+    }
+
+    // Run with sudo to put its link under /dev, the simulator hands the line to the user who
+    // ran sudo, whose updater could not open it otherwise.
+    void simulatorGivesTheLineToTheSudoUser()
+    {
+        if (::geteuid() != 0)
+            QSKIP("needs root, as under sudo");
+        const QString link = dir.filePath("ttySUDO");
+        QProcess sim;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("SUDO_UID", "4321");
+        env.insert("SUDO_GID", "4322");
+        sim.setProcessEnvironment(env);
+        sim.start(KELVRA_DEVSIM_BIN, {"--link", link});
+        QTRY_VERIFY(QFileInfo(link).isSymLink());
+        const QString slave = QFileInfo(link).symLinkTarget();
+        QTRY_COMPARE(QFileInfo(slave).ownerId(), 4321u);
+        QCOMPARE(QFileInfo(slave).groupId(), 4322u);
+        QVERIFY(QFileInfo(slave).permission(QFile::ReadOwner | QFile::WriteOwner));
+        sim.terminate();
+        QVERIFY(sim.waitForFinished(5000));
+    }
+
     void simulatorUsageErrors_data()
     {
         QTest::addColumn<QStringList>("args");
         QTest::newRow("uid too short") << QStringList{"--uid", "0123"};
         QTest::newRow("uid not hex") << QStringList{"--uid", "0123456789ABCDEG"};
-        QTest::newRow("version") << QStringList{"--version", "1.256"};
+        QTest::newRow("device version") << QStringList{"--device-version", "1.256"};
+        QTest::newRow("reset-after 0") << QStringList{"--reset-after", "0"};
+        QTest::newRow("restart-ms") << QStringList{"--restart-ms", "soon"};
         QTest::newRow("nak-every 0") << QStringList{"--nak-every", "0"};
         QTest::newRow("discard with out") << QStringList{"--discard", "--out", "x"};
         QTest::newRow("stray argument") << QStringList{"extra"};

@@ -32,6 +32,7 @@ kelvraUpdate::kelvraUpdate(const QStringList &portNames, QWidget *parent)
 
     connect(&commPort, &kelvra::SerialLink::readyRead, this, &kelvraUpdate::receive);
     connect(&commPort, &kelvra::SerialLink::lost, this, &kelvraUpdate::onLinkLost);
+    connect(&portWatcher, &kelvra::PortWatcher::present, this, &kelvraUpdate::reopen);
 }
 
 kelvraUpdate::~kelvraUpdate()
@@ -73,12 +74,16 @@ void kelvraUpdate::on_pushButtonCancel_clicked()
 
 void kelvraUpdate::on_pushButtonOK_clicked()
 {
-    fileName = chooseImage(this, tr("Open firmware"), QStringLiteral("*.kvx"),
-                           tr("Kelvra Files (*.kvx)"));
-    if (!fileName.isEmpty()) {
+    // Pressing "File" only to open the port again and cancelling the chooser is common; the
+    // image the status line shows stays the one "Download" flashes.
+    const QString chosen = chooseImage(this, tr("Open firmware"), QStringLiteral("*.kvx"),
+                                       tr("Kelvra Files (*.kvx)"));
+    if (!chosen.isEmpty()) {
+        fileName = chosen;
         ui->pushButtonDownload->setVisible(true);
         applyStatusRule();
     }
+    portWatcher.stop(); // the user's choice of port wins over waiting for the lost one
 
     const QString portName = ui->comboBoxPort->currentText();
     // The line always talks to the port shown: another selection replaces the open port,
@@ -100,6 +105,10 @@ void kelvraUpdate::on_pushButtonDownload_clicked()
     // rewinding it now would splice two images on the device.
     if (engine.state() == State::Sending)
         return;
+    if (!commPort.isOpen() && portWatcher.isWatching()) {
+        setStatus(QStringLiteral("Connection lost"));
+        return;
+    }
     const kelvra::ImageStatus status = kelvra::openImage(file, fileName);
     if (status != kelvra::ImageStatus::Ready) {
         setStatus(kelvra::imageStatusText(status));
@@ -130,14 +139,37 @@ void kelvraUpdate::present(const TransferEvent &event)
     case TransferEvent::Kind::Progress:
         ui->progressBarDownload->setValue(event.percent);
         break;
+    case TransferEvent::Kind::Resent:
+        break;
     }
 }
 
 void kelvraUpdate::onLinkLost()
 {
+    // A USB-CDC device drops off the bus to start its new firmware right after "Download
+    // OK": that outcome stays on screen. Only a loss that interrupts something says so.
+    switch (engine.state()) {
+    case State::ReadId:
+    case State::Linked:
+    case State::Armed:
+    case State::Sending:
+        setStatus(QStringLiteral("Connection lost"));
+        break;
+    case State::WaitStart:
+        break;
+    }
     engine.reset();
-    setStatus(QStringLiteral("Connection lost"));
     updateDownloadButton();
+    portWatcher.watch(commPort.devicePath());
+}
+
+// The lost port is back (adapter plugged in again, device re-enumerated): open it with the
+// same settings, so the device is identified as soon as it announces itself. A failed open
+// (udev still setting the node's permissions) is tried again on the watcher's next call.
+void kelvraUpdate::reopen(const QString &devicePath)
+{
+    if (commPort.open(devicePath))
+        portWatcher.stop();
 }
 
 void kelvraUpdate::updateDownloadButton()

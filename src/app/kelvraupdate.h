@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/portwatcher.h"
 #include "link/seriallink.h"
 #include "transfer/transferengine.h"
 
@@ -48,6 +49,7 @@ private:
     void setStatus(const QString &text);
     void present(const kelvra::TransferEvent &event);
     void onLinkLost();
+    void reopen(const QString &devicePath);
     void updateDownloadButton();
 
     QString fileName;
@@ -55,6 +57,7 @@ private:
     kelvra::SerialLink commPort;
     QFile file;
     kelvra::TransferEngine engine;
+    kelvra::PortWatcher portWatcher; // after a loss: waits for the port to come back
     ImageChooser chooseImage;
     Ui::kelvraUpdate *ui;
 };

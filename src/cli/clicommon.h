@@ -16,7 +16,7 @@ namespace kelvra::cli {
 // Exit statuses shared by the tools.
 enum Exit : int {
     ExitOk = 0,
-    ExitCanceled = 1,
+    ExitCanceled = 1, // the device ended the download: CAN, or a restart with no retry left
     ExitUsage = 2,
     ExitPort = 3,
     ExitImage = 4,

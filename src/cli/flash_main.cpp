@@ -8,8 +8,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonObject>
 
+#include <cmath>
 #include <memory>
 #include <unistd.h>
 
@@ -48,6 +50,15 @@ public:
         shown.start();
         QString line;
         for (const auto &job : jobs) {
+            if (job->result() != FlashJob::Result::Pending)
+                continue;
+            if (!job->isIdentified()) {
+                if (!line.isEmpty())
+                    line += QStringLiteral(" | ");
+                line += QStringLiteral("Waiting for the device on %1 (reset it into its bootloader)…")
+                            .arg(job->port());
+                continue;
+            }
             if (job->totalBytes() == 0)
                 continue;
             if (!line.isEmpty())
@@ -74,6 +85,16 @@ public:
         dirty = true;
     }
 
+    // Removes what the line shows (a waiting note that no longer holds).
+    void clear()
+    {
+        if (!dirty)
+            return;
+        std::fputs("\r\033[K", stderr);
+        std::fflush(stderr);
+        dirty = false;
+    }
+
     // Ends the bar's line so the next message starts on a fresh one.
     void breakLine()
     {
@@ -89,6 +110,28 @@ private:
     QElapsedTimer shown;
 };
 
+QJsonObject doneObject(const QString &port, const QString &result, const QString &message)
+{
+    return {{"event", "done"},      {"port", port},         {"result", result},
+            {"message", message},   {"uid", QJsonValue()},  {"version", QJsonValue()},
+            {"image_sha256", QJsonValue()}, {"bytes", 0},   {"blocks", 0},
+            {"naks", 0},            {"seconds", 0.0}};
+}
+
+QJsonObject doneObject(const FlashJob &job)
+{
+    auto orNull = [](const QString &s) { return s.isEmpty() ? QJsonValue() : QJsonValue(s); };
+    QJsonObject o = doneObject(job.port(), FlashJob::resultName(job.result()), job.message());
+    o[QStringLiteral("uid")] = orNull(job.uid());
+    o[QStringLiteral("version")] = orNull(job.version());
+    o[QStringLiteral("image_sha256")] = orNull(job.imageSha256());
+    o[QStringLiteral("bytes")] = job.bytesSent();
+    o[QStringLiteral("blocks")] = job.blocks();
+    o[QStringLiteral("naks")] = job.naks();
+    o[QStringLiteral("seconds")] = std::round(job.elapsedMs() / 10.0) / 100.0;
+    return o;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -102,8 +145,9 @@ int main(int argc, char *argv[])
         "Writes a firmware image into a device over a serial line, the same way the "
         "kelvraUpdate dialog does: waits for the device to announce itself, shows its identity, "
         "then streams the image.\n\nExit status: 0 every device reported Download OK, 1 a "
-        "device canceled, 2 usage error, 3 a port could not be opened or was lost, 4 the image "
-        "is missing, empty or unreadable, 5 timed out. With several ports, the highest."));
+        "device canceled or restarted during the download, 2 usage error, 3 a port could not be "
+        "opened or was lost, 4 the image is missing, empty or unreadable, 5 timed out. With "
+        "several ports, the highest."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption portOpt(
@@ -113,11 +157,18 @@ int main(int argc, char *argv[])
         "PORT");
     const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
     const QCommandLineOption timeoutOpt(
-        {"t", "timeout"}, "Give up on a device that stays silent this long (default: wait).",
+        {"t", "timeout"},
+        "Give up on a device that shows no sign of life this long (default: wait). During a "
+        "download only progress counts: a block sent, a block sent again, the end.",
         "SECONDS");
+    const QCommandLineOption retriesOpt(
+        "retries",
+        "When a device restarts during the download, flash it again from the first block once it "
+        "has announced itself again, up to N times (default 0).",
+        "N");
     const QCommandLineOption jsonOpt("json", "One JSON object per event on standard output.");
     const QCommandLineOption quietOpt({"q", "quiet"}, "No progress and no messages but errors.");
-    parser.addOptions({portOpt, listOpt, timeoutOpt, jsonOpt, quietOpt});
+    parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
@@ -141,6 +192,16 @@ int main(int argc, char *argv[])
         }
         timeoutMs = std::max(1, int(secs * 1000));
     }
+    int retries = 0;
+    if (parser.isSet(retriesOpt)) {
+        bool ok = false;
+        retries = parser.value(retriesOpt).toInt(&ok);
+        if (!ok || retries < 0 || retries > 1000) {
+            cli::printError(Tool, QStringLiteral("--retries wants a whole number from 0 to 1000, got '%1'")
+                                      .arg(parser.value(retriesOpt)));
+            return cli::ExitUsage;
+        }
+    }
     QStringList ports = parser.values(portOpt);
     if (ports.isEmpty()) {
         const QString only = cli::defaultPort(Tool, serialPortNames());
@@ -148,14 +209,26 @@ int main(int argc, char *argv[])
             return cli::ExitUsage;
         ports << only;
     }
+    // Two names for one device (ttyUSB0 and its /dev/serial/by-id link) would have two jobs
+    // fight over one line.
+    auto device = [](const QString &port) {
+        const QString path = devicePath(port);
+        const QString resolved = QFileInfo(path).canonicalFilePath();
+        return resolved.isEmpty() ? path : resolved;
+    };
     for (int i = 0; i < ports.size(); ++i) {
         for (int j = 0; j < i; ++j) {
-            if (devicePath(ports[i]) == devicePath(ports[j])) {
-                cli::printError(Tool, QStringLiteral("port %1 given twice").arg(ports[i]));
+            if (device(ports[i]) == device(ports[j])) {
+                cli::printError(Tool, ports[i] == ports[j]
+                                          ? QStringLiteral("port %1 given twice").arg(ports[i])
+                                          : QStringLiteral("ports %1 and %2 are the same device")
+                                                .arg(ports[j], ports[i]));
                 return cli::ExitUsage;
             }
         }
     }
+    const bool json = parser.isSet(jsonOpt);
+    const bool quiet = parser.isSet(quietOpt);
 
     // The image is checked before any port is opened: nothing happens to a device for a
     // typo in the file name.
@@ -164,13 +237,16 @@ int main(int argc, char *argv[])
         QFile probe;
         const ImageStatus status = openImage(probe, imagePath);
         if (status != ImageStatus::Ready) {
-            cli::printError(Tool, imagePath + QStringLiteral(": ") + imageStatusText(status));
+            const QString problem = imageProblemText(status, imagePath);
+            if (json) {
+                for (const QString &port : std::as_const(ports))
+                    cli::printJson(doneObject(port, QStringLiteral("failed"), problem));
+            }
+            cli::printError(Tool, problem);
             return cli::ExitImage;
         }
     }
 
-    const bool json = parser.isSet(jsonOpt);
-    const bool quiet = parser.isSet(quietOpt);
     const bool several = ports.size() > 1;
     ProgressBar bar(!quiet && !json && ::isatty(STDERR_FILENO));
     auto prefix = [several](const FlashJob &job) {
@@ -180,7 +256,8 @@ int main(int argc, char *argv[])
     std::vector<std::unique_ptr<FlashJob>> jobs;
     int pending = 0;
     for (const QString &port : ports) {
-        jobs.push_back(std::make_unique<FlashJob>(port, imagePath, timeoutMs));
+        jobs.push_back(std::make_unique<FlashJob>(port, imagePath,
+                                                  FlashJob::Options{timeoutMs, retries}));
         FlashJob *job = jobs.back().get();
         auto lastJson = std::make_shared<QElapsedTimer>();
 
@@ -192,10 +269,27 @@ int main(int argc, char *argv[])
                                                  {"uid", uid},
                                                  {"version", version}});
                              } else if (!quiet) {
-                                 bar.breakLine();
+                                 bar.clear();
                                  cli::printLine(prefix(*job) + line);
+                                 bar.draw(jobs, true);
                              }
                          });
+        QObject::connect(job, &FlashJob::retrying, [&, job](int attempt) {
+            const QString note =
+                QStringLiteral("the device restarted during the download; flashing it again "
+                               "(attempt %1 of %2)")
+                    .arg(attempt)
+                    .arg(retries + 1);
+            if (json) {
+                cli::printJson({{"event", "retrying"},
+                                {"port", job->port()},
+                                {"attempt", attempt},
+                                {"message", note}});
+            } else if (!quiet) {
+                bar.breakLine();
+                cli::printLine(prefix(*job) + note);
+            }
+        });
         QObject::connect(job, &FlashJob::progressed, [&, job, lastJson] {
             if (json) {
                 const bool last = job->percent() == 100;
@@ -211,12 +305,12 @@ int main(int argc, char *argv[])
             bar.draw(jobs, job->percent() == 100);
         });
         QObject::connect(job, &FlashJob::finished, [&, job] {
-            bar.breakLine();
+            if (job->isIdentified())
+                bar.breakLine(); // the bar stays, with the outcome under it
+            else
+                bar.clear(); // the waiting note no longer holds
             if (json) {
-                cli::printJson({{"event", "done"},
-                                {"port", job->port()},
-                                {"result", FlashJob::resultName(job->result())},
-                                {"message", job->message()}});
+                cli::printJson(doneObject(*job));
             } else if (job->result() == FlashJob::Result::Ok ||
                        job->result() == FlashJob::Result::Canceled) {
                 if (!quiet)
@@ -233,6 +327,7 @@ int main(int argc, char *argv[])
 
     for (const auto &job : jobs)
         job->start(); // a port that fails reports through finished()
+    bar.draw(jobs, true); // what we wait for: the devices to announce themselves
 
     cli::quitOnSignals(130);
     int interrupted = 0;

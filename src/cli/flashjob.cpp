@@ -3,15 +3,32 @@
 #include "cli/clicommon.h"
 #include "transfer/image.h"
 
+#include <QCryptographicHash>
+
+#include <cerrno>
+
 namespace kelvra::cli {
 
-FlashJob::FlashJob(const QString &port, const QString &imagePath, int timeoutMs, QObject *parent)
-    : QObject(parent), name(port), imagePath(imagePath), timeoutMs(timeoutMs)
+namespace {
+
+QString sha256Hex(QFile &file)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const bool ok = hash.addData(&file);
+    file.seek(0);
+    return ok ? QString::fromLatin1(hash.result().toHex()) : QString();
+}
+
+} // namespace
+
+FlashJob::FlashJob(const QString &port, const QString &imagePath, Options options, QObject *parent)
+    : QObject(parent), name(port), imagePath(imagePath), opts(options),
+      restartsLeft(options.retries)
 {
     silence.setSingleShot(true);
     connect(&silence, &QTimer::timeout, this, [this] {
         finish(Result::Timeout,
-               QStringLiteral("no answer from the device for %1 s").arg(this->timeoutMs / 1000.0));
+               QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0));
     });
     connect(&link, &SerialLink::readyRead, this, &FlashJob::receive);
     connect(&link, &SerialLink::lost, this,
@@ -21,20 +38,31 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, int timeoutMs,
 bool FlashJob::start()
 {
     if (!link.open(name)) {
-        finish(Result::PortError, link.errorText());
+        QString why = link.errorText();
+        if (link.errorNumber() == EACCES)
+            why += QStringLiteral(" To use serial ports, be a member of the 'dialout' group "
+                                  "(sudo adduser $USER dialout), then log out and in again.");
+        finish(Result::OpenFailed, why);
         return false;
     }
-    if (timeoutMs > 0)
-        silence.start(timeoutMs);
+    feedWatchdog();
     return true;
+}
+
+void FlashJob::feedWatchdog()
+{
+    if (opts.timeoutMs > 0)
+        silence.start(opts.timeoutMs);
 }
 
 void FlashJob::receive()
 {
     if (outcome != Result::Pending)
         return;
-    if (timeoutMs > 0)
-        silence.start(timeoutMs); // any byte from the device counts as a sign of life
+    // Outside a download any byte shows the device is there. During one only progress does:
+    // a device that restarted or babbles must not keep us waiting for ever.
+    if (engine.state() != State::Sending)
+        feedWatchdog();
     const auto events = pump(link, engine);
     for (const TransferEvent &event : events) {
         handle(event);
@@ -48,25 +76,40 @@ void FlashJob::handle(const TransferEvent &event)
     switch (event.kind) {
     case TransferEvent::Kind::Identified: {
         const auto &id = engine.identity();
-        Q_EMIT identified(event.text, TransferEngine::uidHex(id), TransferEngine::versionText(id));
+        uidText = TransferEngine::uidHex(id);
+        versionString = TransferEngine::versionText(id);
+        Q_EMIT identified(event.text, uidText, versionString);
         // As if "Download" were pressed the moment the device is linked. The image is opened
-        // afresh: it was checked before any port was opened, but may have gone since.
+        // afresh: it was checked before any port was opened, but may have changed since.
         const ImageStatus status = openImage(image, imagePath);
         if (status != ImageStatus::Ready) {
-            finish(Result::Failed, imageStatusText(status));
+            finish(Result::Failed, imageProblemText(status, imagePath));
             return;
         }
+        imageHash = sha256Hex(image);
         engine.arm(&image, image.size());
         return;
     }
     case TransferEvent::Kind::Started:
         started.start();
+        ++attempt;
+        blockCount = 0;
+        nakCount = 0;
+        feedWatchdog();
         [[fallthrough]];
     case TransferEvent::Kind::Progress:
+        if (event.kind == TransferEvent::Kind::Progress) {
+            ++blockCount;
+            feedWatchdog();
+        }
         sent = event.bytes;
         total = event.total;
         pct = event.percent;
         Q_EMIT progressed();
+        return;
+    case TransferEvent::Kind::Resent:
+        ++nakCount;
+        feedWatchdog();
         return;
     case TransferEvent::Kind::Finished:
         finish(Result::Ok, event.text);
@@ -75,6 +118,18 @@ void FlashJob::handle(const TransferEvent &event)
         finish(Result::Canceled, event.text);
         return;
     case TransferEvent::Kind::Failed:
+        if (event.cause == TransferEvent::Cause::DeviceRestart) {
+            if (restartsLeft > 0) {
+                // The engine reads the device's new announcement next; its Identified arms
+                // the download again from the first block.
+                --restartsLeft;
+                feedWatchdog();
+                Q_EMIT retrying(attempt + 1);
+                return;
+            }
+            finish(Result::Restarted, QStringLiteral("device restarted during the download"));
+            return;
+        }
         finish(Result::Failed, event.text);
         return;
     }
@@ -88,7 +143,7 @@ void FlashJob::finish(Result r, const QString &message)
     text = message;
     silence.stop();
     engine.reset();
-    link.close(); // flushes: the EOT must reach the device
+    link.close(); // waits until the EOT has left: the device must see it
     image.close();
     Q_EMIT finished();
 }
@@ -100,9 +155,10 @@ int FlashJob::exitStatus() const
     case Result::Ok:
         return ExitOk;
     case Result::Canceled:
+    case Result::Restarted:
         return ExitCanceled;
     case Result::Lost:
-    case Result::PortError:
+    case Result::OpenFailed:
         return ExitPort;
     case Result::Failed:
         return ExitImage;
@@ -121,13 +177,16 @@ QString FlashJob::resultName(Result r)
         return QStringLiteral("ok");
     case Result::Canceled:
         return QStringLiteral("canceled");
+    case Result::Restarted:
+        return QStringLiteral("restarted");
     case Result::Failed:
         return QStringLiteral("failed");
     case Result::Timeout:
         return QStringLiteral("timeout");
     case Result::Lost:
-    case Result::PortError:
         return QStringLiteral("lost");
+    case Result::OpenFailed:
+        return QStringLiteral("open-failed");
     }
     return {};
 }

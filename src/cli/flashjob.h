@@ -17,9 +17,24 @@ class FlashJob : public QObject
     Q_OBJECT
 
 public:
-    enum class Result { Pending, Ok, Canceled, Failed, Timeout, Lost, PortError };
+    enum class Result {
+        Pending,
+        Ok,
+        Canceled,   // the device sent CAN
+        Restarted,  // the device restarted mid-download, and no retry was left
+        Failed,     // the image could not be read
+        Timeout,    // no sign of life for the time allowed
+        Lost,       // the port went away
+        OpenFailed, // the port could not be opened
+    };
 
-    FlashJob(const QString &port, const QString &imagePath, int timeoutMs, QObject *parent = nullptr);
+    struct Options {
+        int timeoutMs = 0; // 0: wait for ever
+        int retries = 0;   // downloads started again after the device restarted
+    };
+
+    FlashJob(const QString &port, const QString &imagePath, Options options,
+             QObject *parent = nullptr);
 
     // Opens the port; false (and finished()) when it cannot be opened.
     bool start();
@@ -30,13 +45,23 @@ public:
     int exitStatus() const;
     static QString resultName(Result r);
 
+    bool isIdentified() const { return !uidText.isEmpty(); }
+    QString uid() const { return uidText; }
+    QString version() const { return versionString; }
+    // SHA-256 (hex) of the image as opened for the current or last download; empty before.
+    QString imageSha256() const { return imageHash; }
     qint64 bytesSent() const { return sent; }
     qint64 totalBytes() const { return total; }
+    int blocks() const { return blockCount; }
+    int naks() const { return nakCount; }
     int percent() const { return pct; }
     qint64 elapsedMs() const { return started.isValid() ? started.elapsed() : 0; }
 
 Q_SIGNALS:
     void identified(const QString &line, const QString &uid, const QString &version);
+    // The device restarted mid-download; the download starts again once it has identified
+    // itself (`attempt` counts from 2).
+    void retrying(int attempt);
     void progressed();
     void finished();
 
@@ -44,10 +69,12 @@ private:
     void receive();
     void handle(const kelvra::TransferEvent &event);
     void finish(Result r, const QString &message);
+    void feedWatchdog();
 
     QString name;
     QString imagePath;
-    int timeoutMs;
+    Options opts;
+    int restartsLeft;
     SerialLink link;
     TransferEngine engine;
     QFile image;
@@ -55,9 +82,15 @@ private:
     QElapsedTimer started;
     Result outcome = Result::Pending;
     QString text;
+    QString uidText;
+    QString versionString;
+    QString imageHash;
     qint64 sent = 0;
     qint64 total = 0;
+    int blockCount = 0;
+    int nakCount = 0;
     int pct = 0;
+    int attempt = 0;
 };
 
 } // namespace kelvra::cli

@@ -3,19 +3,22 @@
 #include "portlist.h"
 #include "transfer/transferengine.h"
 
+#include <QDeadlineTimer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 namespace kelvra {
 
 namespace {
-// How long close() waits for queued bytes to reach the driver. A stuck line (hardware
-// flow control never released) must not hang the program on exit.
+// How long close() waits for queued bytes to leave: a full block takes 89 ms at 115200 baud.
+// A stuck line (a device that stopped reading) must not hang the program on exit.
 constexpr int DrainTimeoutMs = 2000;
 } // namespace
 
@@ -49,13 +52,17 @@ bool SerialLink::open(const QString &portName)
     port.setStopBits(QSerialPort::OneStop);
 
     errno = 0;
+    openErrno = 0;
     if (port.open(QIODevice::ReadWrite)) {
         // Whatever the driver kept from before we opened is not addressed to us.
         port.clear(QSerialPort::Input);
         setLowLatency();
         return true;
     }
-    lastError = openErrorText(port, errno);
+    const int savedErrno = errno;
+    lastError = openErrorText(port, savedErrno);
+    if (savedErrno > 0 && port.errorString() == qt_error_string(savedErrno))
+        openErrno = savedErrno;
     return false;
 }
 
@@ -84,10 +91,35 @@ void SerialLink::close()
         return;
     // QSerialPort::close() drops whatever is still in its write buffer: an EOT or the last
     // block would never reach the device.
-    while (port.bytesToWrite() > 0 && port.waitForBytesWritten(DrainTimeoutMs)) {
+    const QDeadlineTimer deadline(DrainTimeoutMs);
+    while (port.bytesToWrite() > 0 && port.waitForBytesWritten(int(deadline.remainingTime()))) {
     }
+    drainDriver(deadline);
     restoreSerialFlags();
     port.close();
+}
+
+// What the driver holds is not sent yet either: a UART has an output queue, and
+// QSerialPort::close() restores the settings it found at open (often 9600 baud) before the
+// kernel's own close waits for that queue. Bytes still in it (the EOT after the last block)
+// would go out garbled or not at all while we report success. So wait until the queue is
+// empty, then let tcdrain() wait for the UART's FIFO and shift register. A pty has no queue.
+void SerialLink::drainDriver(const QDeadlineTimer &deadline)
+{
+    const int fd = int(port.handle());
+    const qint64 bytesPerSecond = std::max<qint64>(port.baudRate(), 300) / 10; // 8N1
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) != 0)
+            return; // the device is gone: nothing can reach it any more
+        if (queued <= 0)
+            break;
+        if (deadline.hasExpired())
+            return; // never emptied (a device that stopped reading): give up on it
+        const qint64 us = std::clamp<qint64>(queued * 1000000 / bytesPerSecond, 1000, 20000);
+        ::usleep(useconds_t(std::min<qint64>(us, deadline.remainingTime() * 1000 + 1000)));
+    }
+    ::tcdrain(fd);
 }
 
 // The device answers every block with a single ACK, and a USB-serial adapter (FTDI and

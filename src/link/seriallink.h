@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QSerialPort>
@@ -33,8 +34,12 @@ public:
     // The device path of the open port, or of the last one tried.
     QString devicePath() const { return path; }
     QString errorText() const { return lastError; }
+    // The system's error number when the last open failed in a system call (EACCES for a
+    // port the user may not use), 0 otherwise.
+    int errorNumber() const { return openErrno; }
 
-    // Writes what is still queued, then closes. Safe to call when closed.
+    // Waits (2 s at most) until every byte written has left, then restores the settings found
+    // at open and closes. Safe to call when closed.
     void close();
 
     // Up to ReadChunk bytes that have arrived; empty when none are left.
@@ -54,12 +59,14 @@ Q_SIGNALS:
 
 private:
     void onError(QSerialPort::SerialPortError error);
+    void drainDriver(const QDeadlineTimer &deadline);
     void setLowLatency();
     void restoreSerialFlags();
 
     QSerialPort port;
     QString path; // QSerialPort::portName() gives "pts/3" for /dev/pts/3
     QString lastError;
+    int openErrno = 0;
     bool losing = false;
     std::optional<int> savedSerialFlags; // the driver's flags before we set low latency
 };

@@ -9,6 +9,12 @@
 // for the last block again, CAN aborts, and the ACK after the last block gets EOT. The device
 // must announce itself again before another download.
 //
+// A device that restarts mid-download (brown-out, watchdog) announces itself again: ETX and
+// its identity, repeated until answered. During Sending, ETX followed by the UID of the
+// device being flashed is taken as that announcement: the download fails and the bytes are
+// read as a fresh identification. Bytes that may still be the start of it are held back
+// (never more than nine) and keep their usual meaning the moment they cannot be.
+//
 // Invariants we keep beyond the bare protocol, since a wrong byte can brick a device:
 // - the tail of the final block past the image end is 0xFF (erased flash), never leftovers;
 // - a NAK resends only a block of the current download;
@@ -44,6 +50,7 @@ void TransferEngine::step(char b)
     case State::Armed:
         file_len = 0;
         haveBlock = false;
+        heldCount = 0;
         fsm = State::Sending;
         events.append({TransferEvent::Kind::Started, {}, 0, file_size, 0});
         return;
@@ -56,30 +63,67 @@ void TransferEngine::step(char b)
         }
         return;
     case State::Sending:
-        switch (b) {
-        case ctl::ACK:
-            if (file_len >= file_size) {
-                out.append(ctl::EOT);
-                finish(TransferEvent::Kind::Finished, QStringLiteral("Download OK"));
-            } else {
-                sendBlock();
-            }
-            return;
-        case ctl::NAK:
-            if (haveBlock) {
-                out.append(ctl::STX);
-                out.append(lastBlock.data(), lastBlock.size());
-            }
-            return;
-        case ctl::CAN:
-            finish(TransferEvent::Kind::Canceled, QStringLiteral("DOWNLOAD CANCELED"));
-            return;
-        default:
-            return; // line noise between requests
-        }
+        sendingStep(b);
+        return;
     case State::Linked:
         out.append(ctl::ETX);
         return;
+    }
+}
+
+void TransferEngine::sendingStep(char b)
+{
+    if (heldCount > 0) {
+        if (static_cast<uint8_t>(b) == serial[heldCount - 1]) {
+            held[heldCount++] = b;
+            if (heldCount == int(held.size())) {
+                // The device we are flashing has restarted (brown-out, watchdog) and
+                // announces itself again: the download is over, and what it sends now is a
+                // fresh identification, of which we hold the ETX and the UID already.
+                heldCount = 0;
+                finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+                       TransferEvent::Cause::DeviceRestart);
+                fsm = State::ReadId;
+                position = 8;
+            }
+            return;
+        }
+        // Not the announcement after all. The held ETX means nothing here; every byte after
+        // it goes through again, since it may be a request or the start of the real
+        // announcement.
+        const auto replay = held;
+        const int n = heldCount;
+        heldCount = 0;
+        for (int i = 1; i < n; ++i)
+            step(replay[i]);
+        step(b);
+        return;
+    }
+    switch (b) {
+    case ctl::ETX:
+        held[0] = b;
+        heldCount = 1;
+        return;
+    case ctl::ACK:
+        if (file_len >= file_size) {
+            out.append(ctl::EOT);
+            finish(TransferEvent::Kind::Finished, QStringLiteral("Download OK"));
+        } else {
+            sendBlock();
+        }
+        return;
+    case ctl::NAK:
+        if (haveBlock) {
+            out.append(ctl::STX);
+            out.append(lastBlock.data(), lastBlock.size());
+            events.append({TransferEvent::Kind::Resent, {}, file_len, file_size, percent()});
+        }
+        return;
+    case ctl::CAN:
+        finish(TransferEvent::Kind::Canceled, QStringLiteral("DOWNLOAD CANCELED"));
+        return;
+    default:
+        return; // line noise between requests
     }
 }
 
@@ -91,7 +135,8 @@ void TransferEngine::sendBlock()
     if (got != want) {
         // Short or failed read: the image changed under us or the medium failed. Sending
         // what we have would put a wrong image on the device and call it good.
-        finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"));
+        finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+               TransferEvent::Cause::ImageRead);
         return;
     }
     const uint16_t crc = crc16_ccitt(lastBlock.data(), BlockSize);
@@ -105,10 +150,12 @@ void TransferEngine::sendBlock()
     events.append({TransferEvent::Kind::Progress, {}, file_len, file_size, percent()});
 }
 
-void TransferEngine::finish(TransferEvent::Kind kind, const QString &text)
+void TransferEngine::finish(TransferEvent::Kind kind, const QString &text,
+                            TransferEvent::Cause cause)
 {
     fsm = State::WaitStart;
-    events.append({kind, text, file_len, file_size, percent()});
+    heldCount = 0;
+    events.append({kind, text, file_len, file_size, percent(), cause});
     file = nullptr;
     haveBlock = false;
 }
@@ -148,6 +195,7 @@ void TransferEngine::reset()
     file = nullptr;
     file_len = 0;
     haveBlock = false;
+    heldCount = 0;
 }
 
 QByteArray TransferEngine::takeOutgoing()

@@ -39,13 +39,20 @@ struct TransferEvent {
         Progress,   // a block went out
         Finished,   // EOT sent; text "Download OK"
         Canceled,   // the device sent CAN; text "DOWNLOAD CANCELED"
-        Failed,     // the image could not be read; text "Download failed"
+        Failed,     // the download broke off; text "Download failed", see cause
+        Resent,     // a NAK was answered with the last block again
+    };
+    enum class Cause {
+        None,
+        ImageRead,     // Failed: the image could not be read to its end
+        DeviceRestart, // Failed: the device announced itself again mid-download
     };
     Kind kind;
     QString text;     // what the status line shows, for the kinds that carry a message
     qint64 bytes = 0; // image bytes sent so far in this download
     qint64 total = 0; // image size of this download
     int percent = 0;
+    Cause cause = Cause::None;
 };
 
 class TransferEngine
@@ -82,8 +89,10 @@ public:
 
 private:
     void step(char b);
+    void sendingStep(char b);
     void sendBlock();
-    void finish(TransferEvent::Kind kind, const QString &text);
+    void finish(TransferEvent::Kind kind, const QString &text,
+                TransferEvent::Cause cause = TransferEvent::Cause::None);
     int percent() const;
 
     State fsm = State::WaitStart;
@@ -95,6 +104,10 @@ private:
     qint64 file_len = 0;    // image bytes sent in this download
     bool haveBlock = false; // whether lastBlock holds a block of this download
     std::array<char, BlockSize + 2> lastBlock{};
+    // Bytes held back during Sending while they may still be the device announcing itself
+    // again: ETX followed by a prefix of its UID.
+    std::array<char, 1 + 8> held{};
+    int heldCount = 0;
 
     QByteArray out;
     QList<TransferEvent> events;

@@ -40,7 +40,7 @@ void DeviceModel::start()
 {
     out.clear();
     forgetDownload();
-    announce();
+    announce(opts.announceEveryMs);
 }
 
 void DeviceModel::forgetDownload()
@@ -58,13 +58,14 @@ void DeviceModel::forgetDownload()
     retries = 0;
 }
 
-void DeviceModel::announce()
+void DeviceModel::announce(int everyMs)
 {
     state = Phase::Announcing;
     etxCount = 0;
+    announceEveryMs = everyMs;
     out.append(kelvra::ctl::ETX);
     out.append(opts.identity);
-    setTimer(opts.announceEveryMs);
+    setTimer(everyMs);
 }
 
 void DeviceModel::probe()
@@ -168,6 +169,13 @@ void DeviceModel::onBlock()
         setTimer(-1);
         return;
     }
+    if (blockCount == opts.resetAfter && restartCount == 0) {
+        // A brown-out: the bootloader starts over and knows nothing of the download.
+        ++restartCount;
+        forgetDownload();
+        announce(RestartAnnounceMs);
+        return;
+    }
     if (blockCount == opts.hangupAfter) {
         state = Phase::HangUp;
         setTimer(-1);
@@ -185,7 +193,7 @@ void DeviceModel::timeout()
 {
     switch (state) {
     case Phase::Announcing:
-        announce();
+        announce(announceEveryMs);
         return;
     case Phase::Linked:
         if (!awaitingAnswer) {
@@ -205,7 +213,7 @@ void DeviceModel::timeout()
             return;
         }
         if (++retries > opts.maxRetries) {
-            announce(); // the host is gone; start over
+            announce(opts.announceEveryMs); // the host is gone; start over
             return;
         }
         request(lastRequest);

@@ -15,6 +15,7 @@ struct DeviceOptions {
     int nakEvery = 0;         // NAK every Nth good block once (checks the resend), 0: never
     int cancelAfter = -1;     // send CAN instead of the request after this many blocks
     int hangupAfter = -1;     // hang up after this many blocks
+    int resetAfter = -1;      // restart once after this many blocks, as on a brown-out
     bool noise = false;       // stray bytes before every request
     int flashMs = 0;          // time to "write" a block before the next request
     int announceEveryMs = 100; // repeat the announcement until eight ETX come back
@@ -43,6 +44,8 @@ public:
     };
 
     static constexpr char KeepAlive = 0x00;
+    // How often a device that restarted announces itself until a host answers.
+    static constexpr int RestartAnnounceMs = 300;
 
     explicit DeviceModel(DeviceOptions options);
 
@@ -64,11 +67,13 @@ public:
     QByteArray sha256() const { return hash.result(); }
     int naks() const { return nakCount; }
     int crcErrors() const { return badCrcCount; }
+    // Times the device restarted in the middle of a download (resetAfter).
+    int restarts() const { return restartCount; }
     // Set when a block sent again after our NAK differed from its first copy.
     bool resendMismatch() const { return resendDiffers; }
 
 private:
-    void announce();
+    void announce(int everyMs);
     void forgetDownload();
     void probe();
     void request(char what);
@@ -81,6 +86,8 @@ private:
     std::optional<int> timer;
 
     int etxCount = 0;
+    int announceEveryMs = 0;
+    int restartCount = 0;
     bool awaitingAnswer = false;
 
     QByteArray block; // STX already consumed; data + CRC as they arrive

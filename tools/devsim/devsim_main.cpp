@@ -10,6 +10,9 @@
 #include <QRegularExpression>
 #include <QTimer>
 
+#include <cstdlib>
+#include <unistd.h>
+
 using namespace kelvra;
 using kelvra::sim::DeviceModel;
 using kelvra::sim::DeviceOptions;
@@ -37,12 +40,32 @@ bool intOption(const QCommandLineParser &parser, const QCommandLineOption &opt, 
     return true;
 }
 
+// Started with sudo (to create --link under /dev), the pty would be root's: hand it to the
+// user who ran sudo, so that user's updater can open it.
+void giveToSudoUser(const QString &slave, const QString &link)
+{
+    const char *uid = std::getenv("SUDO_UID");
+    const char *gid = std::getenv("SUDO_GID");
+    if (::geteuid() != 0 || !uid || !gid)
+        return;
+    bool okUid = false, okGid = false;
+    const uid_t u = uid_t(QByteArray(uid).toUInt(&okUid));
+    const gid_t g = gid_t(QByteArray(gid).toUInt(&okGid));
+    if (!okUid || !okGid)
+        return;
+    if (::chown(QFile::encodeName(slave).constData(), u, g) != 0)
+        cli::printError(Tool, slave + QStringLiteral(": cannot hand the line to the sudo user"));
+    if (!link.isEmpty() && ::lchown(QFile::encodeName(link).constData(), u, g) != 0)
+        cli::printError(Tool, link + QStringLiteral(": cannot hand the link to the sudo user"));
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -50,23 +73,29 @@ int main(int argc, char *argv[])
         "the slave path it prints (or at --link). It announces itself, answers the host, pulls "
         "the image block by block, checks every CRC and keeps what it received."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption linkOpt("link", "Create a symlink to the slave at PATH (removed on exit) "
                                              "instead of printing the slave's path.", "PATH");
     const QCommandLineOption uidOpt("uid", "Identity bytes 0-7 as 16 hex digits (default 0123456789ABCDEF).", "HEX16");
-    const QCommandLineOption versionOpt("version", "Bootloader version (default 1.2).", "MAJOR.MINOR");
+    const QCommandLineOption versionOpt("device-version", "Bootloader version the device reports (default 1.2).", "MAJOR.MINOR");
     const QCommandLineOption outOpt("out", "Write each received image (whole blocks) to FILE.", "FILE");
     const QCommandLineOption onceOpt("once", "Exit after one download: 0 when it was received intact.");
     const QCommandLineOption nakOpt("nak-every", "Refuse every Nth block once with NAK.", "N");
     const QCommandLineOption cancelOpt("cancel-after", "Send CAN after this many blocks.", "BLOCKS");
     const QCommandLineOption hangupOpt("hangup-after", "Drop the line after this many blocks.", "BLOCKS");
+    const QCommandLineOption resetOpt("reset-after", "Restart once after this many blocks, as on a "
+                                      "brown-out: announce again every 300 ms until answered, then "
+                                      "behave as a fresh device.", "BLOCKS");
+    const QCommandLineOption restartOpt("restart-ms", "After a download ends, wait this long (the "
+                                        "new firmware running) before announcing again (default 2000).", "MS");
     const QCommandLineOption noiseOpt("noise", "Send stray bytes between requests.");
     const QCommandLineOption flashOpt("flash-ms", "Time to write each block before asking for the next.", "MS");
     const QCommandLineOption paceOpt("pace", "Move bytes at the 115200 8N1 line rate.");
     const QCommandLineOption discardOpt("discard", "Keep no image, only count and hash the blocks "
                                                    "(for images too big to hold; not with --out).");
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
-                       noiseOpt, flashOpt, paceOpt, discardOpt});
-    if (const auto done = cli::parseCommandLine(parser, Tool, false))
+                       resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt});
+    if (const auto done = cli::parseCommandLine(parser, Tool, true))
         return *done;
     if (!parser.positionalArguments().isEmpty()) {
         cli::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
@@ -91,7 +120,7 @@ int main(int argc, char *argv[])
         major = m.hasMatch() ? m.captured(1).toInt() : -1;
         minor = m.hasMatch() ? m.captured(2).toInt() : -1;
         if (major < 0 || major > 255 || minor < 0 || minor > 255) {
-            cli::printError(Tool, QStringLiteral("--version wants MAJOR.MINOR, each 0-255, got '%1'")
+            cli::printError(Tool, QStringLiteral("--device-version wants MAJOR.MINOR, each 0-255, got '%1'")
                                       .arg(parser.value(versionOpt)));
             return cli::ExitUsage;
         }
@@ -99,7 +128,11 @@ int main(int argc, char *argv[])
     opts.identity = DeviceOptions::makeIdentity(uid, major, minor);
     opts.noise = parser.isSet(noiseOpt);
     if (!intOption(parser, nakOpt, 1, opts.nakEvery) || !intOption(parser, cancelOpt, 1, opts.cancelAfter) ||
-        !intOption(parser, hangupOpt, 1, opts.hangupAfter) || !intOption(parser, flashOpt, 0, opts.flashMs))
+        !intOption(parser, hangupOpt, 1, opts.hangupAfter) || !intOption(parser, flashOpt, 0, opts.flashMs) ||
+        !intOption(parser, resetOpt, 1, opts.resetAfter))
+        return cli::ExitUsage;
+    int restartMs = 2000;
+    if (!intOption(parser, restartOpt, 0, restartMs))
         return cli::ExitUsage;
     opts.keepImage = !parser.isSet(discardOpt);
     if (!opts.keepImage && parser.isSet(outOpt)) {
@@ -128,6 +161,7 @@ int main(int argc, char *argv[])
     } else {
         cli::printLine(device.slavePath());
     }
+    giveToSudoUser(device.slavePath(), linkPath);
 
     QObject::connect(&device, &PtyDevice::ended, [&](DeviceModel::Phase phase) {
         DeviceModel &m = device.model();
@@ -173,7 +207,8 @@ int main(int argc, char *argv[])
         case DeviceModel::Phase::Receiving:
             return;
         }
-        device.start();
+        // A real device starts its firmware first; a host shows its outcome meanwhile.
+        QTimer::singleShot(restartMs, &device, [&device] { device.start(); });
     });
 
     // Interrupted: fine for a simulator left running, a failure when one download was due.
