@@ -1,8 +1,11 @@
 // Fuzzes the transfer engine with arbitrary device byte streams interleaved with "Download"
-// presses, over images of arbitrary size, and checks the protocol's promises on every byte:
-// each block is STX + the right 1024 image bytes (0xFF past the end) + their CRC, a NAK
-// resends the last block of this download only, EOT comes only after the last block,
-// progress stays within 0..100 and never falls, and the state is always a defined one.
+// presses, over images of arbitrary size, and checks every byte against a plain model of the
+// protocol: each block is STX + the right 1024 image bytes (0xFF past the end) + their CRC,
+// a NAK resends the last block of this download only, EOT comes only after the last block,
+// an ETX followed by the UID of the device being flashed ends the download as a restart and
+// nothing else does, progress stays within 0..100 and never falls within a download.
+//
+// Cheap per input: the expected blocks are computed once, and the buffers live across inputs.
 #include "transfer/crc16.h"
 #include "transfer/transferengine.h"
 
@@ -10,15 +13,20 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 using kelvra::State;
 using kelvra::TransferEngine;
 using kelvra::TransferEvent;
+using Kind = TransferEvent::Kind;
 namespace ctl = kelvra::ctl;
 
 namespace {
+
+constexpr int MaxImage = 6 * 1024;
 
 void expect(bool ok, const char *what)
 {
@@ -28,32 +36,92 @@ void expect(bool ok, const char *what)
     }
 }
 
-QByteArray block(const QByteArray &image, qint64 index)
-{
-    QByteArray data = image.mid(index * 1024, 1024);
-    data.append(QByteArray(1024 - data.size(), char(0xff)));
-    const uint16_t crc = crc16_ccitt(data.constData(), 1024);
-    return QByteArray(1, ctl::STX) + data + char(crc >> 8) + char(crc & 0xff);
-}
+// What a correct host does, written as plainly as possible.
+struct Model {
+    State state = State::WaitStart;
+    int position = 0;
+    std::array<uint8_t, 16> id{};
+    qint64 blocks = 0; // blocks sent in this download
+    qint64 totalBlocks = 0;
+    std::vector<char> held; // ETX and a prefix of the UID, during Sending
+    const std::vector<QByteArray> *table = nullptr;
+    qint64 imageSize = 0;
+    QByteArray out;
+    std::vector<std::pair<Kind, qint64>> events; // and the image bytes sent by then
 
-bool defined(State s)
-{
-    switch (s) {
-    case State::WaitStart:
-    case State::Armed:
-    case State::ReadId:
-    case State::Sending:
-    case State::Linked:
-        return true;
+    void byte(char b)
+    {
+        switch (state) {
+        case State::WaitStart:
+            if (b == ctl::ETX) {
+                state = State::ReadId;
+                position = 0;
+            }
+            return;
+        case State::ReadId:
+            id[size_t(position++)] = uint8_t(b);
+            if (position == 16) {
+                state = State::Linked;
+                out.append(8, ctl::ETX);
+                events.push_back({Kind::Identified, 0});
+            }
+            return;
+        case State::Linked:
+            out.append(ctl::ETX);
+            return;
+        case State::Armed:
+            state = State::Sending;
+            blocks = 0;
+            held.clear();
+            events.push_back({Kind::Started, 0});
+            return;
+        case State::Sending:
+            if (!held.empty()) {
+                if (uint8_t(b) == id[held.size() - 1]) {
+                    held.push_back(b);
+                    if (held.size() == 9) {
+                        held.clear();
+                        events.push_back({Kind::Failed, 0});
+                        state = State::ReadId;
+                        position = 8;
+                    }
+                    return;
+                }
+                const std::vector<char> again(held.begin() + 1, held.end());
+                held.clear();
+                for (char c : again)
+                    byte(c);
+                byte(b);
+                return;
+            }
+            if (b == ctl::ETX) {
+                held.push_back(b);
+            } else if (b == ctl::ACK && blocks == totalBlocks) {
+                out.append(ctl::EOT);
+                events.push_back({Kind::Finished, imageSize});
+                state = State::WaitStart;
+            } else if (b == ctl::ACK) {
+                out.append((*table)[size_t(blocks++)]);
+                events.push_back({Kind::Progress, std::min<qint64>(imageSize, blocks * 1024)});
+            } else if (b == ctl::NAK && blocks > 0) {
+                out.append((*table)[size_t(blocks - 1)]);
+                events.push_back({Kind::Resent, 0});
+            } else if (b == ctl::CAN) {
+                events.push_back({Kind::Canceled, 0});
+                state = State::WaitStart;
+            }
+            return;
+        }
     }
-    return false;
-}
+};
 
 // Device bytes drawn mostly from what the protocol reacts to.
-char deviceByte(uint8_t op)
+char deviceByte(uint8_t op, const std::array<uint8_t, 16> &id)
 {
     static const char alphabet[] = {ctl::ACK, ctl::ACK, ctl::ACK, ctl::NAK, ctl::CAN,
                                     ctl::ETX, ctl::STX, ctl::EOT};
+    if (op >= 0xf0)
+        return char(id[op & 7]); // bytes of the identity, to build (near) announcements
     return (op & 0x80) ? char(op) : alphabet[op % sizeof alphabet];
 }
 
@@ -61,75 +129,64 @@ char deviceByte(uint8_t op)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    static std::vector<QByteArray> table;
+    static QByteArray image;
+
     FuzzedDataProvider in(data, size);
-    const int imageSize = in.ConsumeIntegralInRange<int>(0, 6 * 1024);
+    const int imageSize = in.ConsumeIntegralInRange<int>(0, MaxImage);
     const uint8_t seed = in.ConsumeIntegral<uint8_t>();
-    QByteArray image(imageSize, Qt::Uninitialized);
+    image.resize(imageSize);
     for (int i = 0; i < imageSize; ++i)
         image[i] = char((i * 31 + seed + i / 1024) & 0xff);
+    const qint64 totalBlocks = (imageSize + 1023) / 1024;
+    table.resize(size_t(totalBlocks));
+    for (qint64 i = 0; i < totalBlocks; ++i) {
+        QByteArray &blk = table[size_t(i)];
+        blk.resize(1027);
+        blk[0] = ctl::STX;
+        const qint64 n = std::min<qint64>(1024, imageSize - i * 1024);
+        std::memcpy(blk.data() + 1, image.constData() + i * 1024, size_t(n));
+        std::memset(blk.data() + 1 + n, 0xff, size_t(1024 - n));
+        const uint16_t crc = crc16_ccitt(blk.constData() + 1, 1024);
+        blk[1025] = char(crc >> 8);
+        blk[1026] = char(crc & 0xff);
+    }
     QBuffer file(&image);
     file.open(QIODevice::ReadOnly);
 
     TransferEngine engine;
-    qint64 blocks = 0;     // blocks sent in the current download
-    int lastPercent = 0;   // within the current download
-    const qint64 totalBlocks = (imageSize + 1023) / 1024;
+    Model model;
+    model.table = &table;
+    model.totalBlocks = totalBlocks;
+    model.imageSize = imageSize;
+    int lastPercent = 0; // within the current download
 
     auto check = [&](char b) {
-        const State before = engine.state();
+        model.out.clear();
+        model.events.clear();
+        model.byte(b);
         engine.feed(QByteArrayView(&b, 1));
         const QByteArray out = engine.takeOutgoing();
         const auto events = engine.takeEvents();
-        const State after = engine.state();
-        expect(defined(after), "state defined");
-        for (const TransferEvent &e : events) {
+        expect(out == model.out, "bytes sent as the model sends them");
+        expect(engine.state() == model.state, "state as the model's");
+        expect(size_t(events.size()) == model.events.size(), "as many events as the model");
+        for (qsizetype i = 0; i < events.size(); ++i) {
+            const TransferEvent &e = events[i];
+            expect(e.kind == model.events[size_t(i)].first, "events as the model's");
             expect(e.percent >= 0 && e.percent <= 100, "percent within 0..100");
-            if (e.kind == TransferEvent::Kind::Progress || e.kind == TransferEvent::Kind::Finished) {
+            if (e.kind == Kind::Started)
+                lastPercent = 0;
+            if (e.kind == Kind::Progress || e.kind == Kind::Finished) {
                 expect(e.percent >= lastPercent, "progress never falls");
                 lastPercent = e.percent;
             }
-        }
-
-        switch (before) {
-        case State::WaitStart:
-            expect(out.isEmpty(), "nothing sent while waiting");
-            expect(after == (b == ctl::ETX ? State::ReadId : State::WaitStart), "ETX starts identity");
-            break;
-        case State::ReadId:
-            expect(out.isEmpty() ? after == State::ReadId
-                                 : out == QByteArray(8, ctl::ETX) && after == State::Linked,
-                   "eight ETX after the 16th identity byte, and linked");
-            break;
-        case State::Linked:
-            expect(out == QByteArray(1, ctl::ETX), "one ETX per byte while linked");
-            break;
-        case State::Armed:
-            expect(out.isEmpty(), "the starting byte is not answered");
-            expect(after == State::Sending, "armed -> sending");
-            blocks = 0;
-            lastPercent = 0;
-            break;
-        case State::Sending:
-            if (b == ctl::ACK && blocks == totalBlocks) {
-                expect(out == QByteArray(1, ctl::EOT), "EOT only after the last block");
-                expect(after == State::WaitStart, "done after EOT");
-                expect(events.size() == 1 && events[0].kind == TransferEvent::Kind::Finished &&
-                           events[0].percent == 100,
-                       "Download OK at 100%");
-            } else if (b == ctl::ACK) {
-                expect(out == block(image, blocks), "block i is image bytes [1024i, 1024i+1024)");
-                ++blocks;
-                expect(events.size() == 1 && events[0].bytes == std::min<qint64>(imageSize, blocks * 1024),
-                       "progress counts image bytes sent");
-            } else if (b == ctl::NAK) {
-                expect(blocks == 0 ? out.isEmpty() : out == block(image, blocks - 1),
-                       "NAK resends the last block of this download");
-            } else if (b == ctl::CAN) {
-                expect(out.isEmpty() && after == State::WaitStart, "CAN ends silently");
-            } else {
-                expect(out.isEmpty() && after == State::Sending, "other bytes ignored");
-            }
-            break;
+            if (e.kind == Kind::Finished)
+                expect(e.percent == 100, "Download OK at 100%");
+            if (e.kind == Kind::Failed)
+                expect(e.cause == TransferEvent::Cause::DeviceRestart, "only a restart fails here");
+            if (e.kind == Kind::Progress || e.kind == Kind::Finished)
+                expect(e.bytes == model.events[size_t(i)].second, "progress counts image bytes sent");
         }
     };
 
@@ -144,14 +201,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const bool mayArm = (before == State::Linked || before == State::Armed) && imageSize > 0;
             expect(armed == mayArm, "arm accepted exactly while linked or armed with an image");
             expect(engine.state() == (armed ? State::Armed : before), "arm changes only Linked/Armed");
+            if (armed)
+                model.state = State::Armed;
             continue;
         }
-        // One device byte, or now and then a whole announcement to reach the linked states.
-        QByteArray bytes(1, deviceByte(op));
-        if (op < 20)
-            bytes = QByteArray(1, ctl::ETX) + QByteArray::fromStdString(in.ConsumeBytesAsString(16));
-        for (char b : bytes)
-            check(b);
+        if (op < 20) { // a whole announcement, to reach the linked states
+            check(ctl::ETX);
+            for (const std::string id = in.ConsumeBytesAsString(16); char b : id)
+                check(b);
+            continue;
+        }
+        check(deviceByte(op, model.id));
     }
     return 0;
 }

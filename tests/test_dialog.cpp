@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -200,6 +201,44 @@ private Q_SLOTS:
         dlg.findChild<QComboBox *>("comboBoxPort")->addItem("ttyS1");
         dlg.findChild<QComboBox *>("comboBoxPort")->setCurrentIndex(1);
         QCOMPARE(statusLabel(dlg)->text(), QString("ttyS1  file not available"));
+    }
+
+    // The toolkit's own arguments name a platform: no display in the environment is fine.
+    void platformArguments_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("nothing") << QStringList{} << true;
+        QTest::newRow("-platform offscreen") << QStringList{"-platform", "offscreen"} << false;
+        QTest::newRow("--platform offscreen") << QStringList{"--platform", "offscreen"} << false;
+        QTest::newRow("-display") << QStringList{"-display", ":4711"} << false;
+        QTest::newRow("unrelated argument") << QStringList{"-style", "fusion"} << true;
+    }
+    void platformArguments()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, refused);
+        QProcess proc;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        proc.setProcessEnvironment(env);
+        proc.start(KELVRA_UPDATE_BIN, args);
+        QVERIFY(proc.waitForStarted());
+        const bool ended = proc.waitForFinished(1500);
+        const QByteArray err = proc.readAllStandardError();
+        const bool message = err.contains("kelvraUpdate: no display found");
+        QCOMPARE(message, refused);
+        if (refused) {
+            QVERIFY(ended);
+            QCOMPARE(proc.exitCode(), 1);
+        } else if (args.contains("offscreen")) {
+            QVERIFY2(!ended, err.constData()); // the dialog is up and running
+        }
+        if (!ended) {
+            proc.terminate();
+            proc.waitForFinished();
+        }
     }
 
 private:

@@ -210,6 +210,101 @@ private Q_SLOTS:
         QCOMPARE(second.model().received(), fixture::padded(fixture::patternImage(5000)));
     }
 
+    // File, pick, File again only to reopen the port, cancel the chooser: "Download" still
+    // flashes the image the status line shows.
+    void cancelledChooserKeepsTheImage()
+    {
+        PtyDevice device{DeviceOptions{}};
+        QVERIFY(device.open());
+        device.start();
+        const QByteArray img = fixture::patternImage(3000);
+        const QString path = writeImage(img);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        choose(dlg, path);
+        click(dlg, "pushButtonOK");
+        choose(dlg, QString());
+        click(dlg, "pushButtonOK");
+        QCOMPARE(status(dlg)->text(), device.slavePath() + "  " + path);
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
+        QCOMPARE(device.model().received(), fixture::padded(img));
+    }
+
+    // A USB-CDC device drops off the bus after a download to start its firmware: the outcome
+    // stays on screen. A loss that interrupts something says so.
+    void lossAfterAnOutcomeKeepsIt_data()
+    {
+        QTest::addColumn<int>("cancelAfter"); // -1: download to the end; 0: no download
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("after Download OK") << -1 << "Download OK";
+        QTest::newRow("after DOWNLOAD CANCELED") << 1 << "DOWNLOAD CANCELED";
+        QTest::newRow("while linked") << 0 << "Connection lost";
+    }
+    void lossAfterAnOutcomeKeepsIt()
+    {
+        QFETCH(int, cancelAfter);
+        QFETCH(QString, shown);
+        DeviceOptions opts;
+        opts.cancelAfter = cancelAfter;
+        auto device = std::make_unique<PtyDevice>(opts);
+        QVERIFY(device->open());
+        device->start();
+        kelvraUpdate dlg(QStringList{device->slavePath()});
+        choose(dlg, writeImage(fixture::patternImage(3000)));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        if (cancelAfter != 0) {
+            click(dlg, "pushButtonDownload");
+            QTRY_COMPARE(status(dlg)->text(), shown);
+        }
+        device.reset(); // the device leaves the bus
+        QTRY_VERIFY(!dlg.link().isOpen());
+        QCOMPARE(status(dlg)->text(), shown);
+    }
+
+    // The device leaves and comes back at the same path (an adapter plugged in again, a CDC
+    // device re-enumerated, its udev link recreated): the dialog opens it again by itself.
+    void portComesBack()
+    {
+        const QString link = dir.filePath("ttyBACK");
+        QFile::remove(link);
+        auto device = std::make_unique<PtyDevice>(DeviceOptions{});
+        QVERIFY(device->open());
+        QVERIFY(QFile::link(device->slavePath(), link));
+        device->start();
+        const QByteArray img = fixture::patternImage(20 * 1024 + 5);
+        kelvraUpdate dlg(QStringList{link});
+        choose(dlg, writeImage(img));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(status(dlg)->text(), QString("Download OK"));
+
+        device.reset();
+        QFile::remove(link);
+        QTRY_VERIFY(!dlg.link().isOpen());
+        QCOMPARE(status(dlg)->text(), QString("Download OK"));
+        // "Download" with the port away says why nothing happens.
+        click(dlg, "pushButtonDownload");
+        QCOMPARE(status(dlg)->text(), QString("Connection lost"));
+        // Waiting for it costs nothing.
+        const double before = cpuSeconds();
+        QTest::qWait(500);
+        QVERIFY(cpuSeconds() - before < 0.1);
+
+        device = std::make_unique<PtyDevice>(DeviceOptions{});
+        QVERIFY(device->open());
+        QVERIFY(QFile::link(device->slavePath(), link));
+        QTRY_VERIFY_WITH_TIMEOUT(dlg.link().isOpen(), 1000);
+        QCOMPARE(dlg.link().devicePath(), link);
+        device->start();
+        QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE_WITH_TIMEOUT(status(dlg)->text(), QString("Download OK"), 20000);
+        QCOMPARE(device->model().received(), fixture::padded(img));
+    }
+
     void anotherPortReplacesTheOpenOne()
     {
         PtyDevice a{DeviceOptions{}};

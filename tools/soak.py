@@ -2,7 +2,7 @@
 """Randomized downloads: kelvra-flash against kelvra-devsim over pseudo-terminals.
 
 Every run draws an image size and a device behaviour (NAKs, noise, flash delays, a cancel,
-a hang-up, a silent line, a missing image) and checks the outcome: a "Download OK" means
+a hang-up, a restart mid-download, a silent line, a missing image) and checks the outcome: a "Download OK" means
 the device holds exactly the image bytes padded with 0xFF; every other ending is reported
 with its own exit status; no run outlives its bound and no process is left behind.
 
@@ -50,8 +50,9 @@ def one_run(rng, build, tmp):
     flash = os.path.join(build, "kelvra-flash")
     devsim = os.path.join(build, "kelvra-devsim")
     scenario = rng.choices(
-        ["plain", "naks", "noise", "flash-delay", "mixed", "cancel", "hangup", "silent", "no-image"],
-        weights=[3, 3, 2, 2, 4, 2, 2, 1, 1])[0]
+        ["plain", "naks", "noise", "flash-delay", "mixed", "cancel", "hangup", "restart", "silent",
+         "no-image"],
+        weights=[3, 3, 2, 2, 4, 2, 2, 2, 1, 1])[0]
     size = rng.choice([1, 1023, 1024, 1025, 2048]) if rng.random() < 0.15 else rng.randint(1, 300 * 1024)
     blocks = (size + 1023) // 1024
     image = rng.randbytes(size)
@@ -89,6 +90,15 @@ def one_run(rng, build, tmp):
         if at <= blocks:
             expect_status, expect_text = 3, None
 
+    flash_extra = []
+    if scenario == "restart":
+        at = rng.randint(1, blocks + 1)
+        retries = rng.choice([0, 1])
+        dev_args += ["--reset-after", str(at)]
+        flash_extra = ["--retries", str(retries)]
+        if at <= blocks and retries == 0:
+            expect_status, expect_text = 1, None
+
     problems = []
     started = time.monotonic()
     dev = None
@@ -109,7 +119,7 @@ def one_run(rng, build, tmp):
             if not port:
                 problems.append("devsim printed no port")
                 return scenario, size, problems, time.monotonic() - started
-            flash_args = ["-t", "10", "-p", port, img_path]
+            flash_args = flash_extra + ["-t", "10", "-p", port, img_path]
         try:
             res = subprocess.run([flash] + flash_args, capture_output=True, timeout=RUN_LIMIT_S)
         except subprocess.TimeoutExpired:
@@ -138,6 +148,8 @@ def one_run(rng, build, tmp):
             problems.append("Download OK reported for a download that could not complete")
         if expect_status == 3 and "connection lost" not in err:
             problems.append(f"hang-up not reported as a lost connection: {err.strip()[:200]}")
+        if expect_status == 1 and scenario == "restart" and "device restarted" not in err:
+            problems.append(f"restart not reported: {err.strip()[:200]}")
         if expect_status == 5 and "no answer" not in err:
             problems.append(f"timeout not reported: {err.strip()[:200]}")
     finally:
