@@ -44,6 +44,7 @@ struct Model {
     qint64 blocks = 0; // blocks sent in this download
     qint64 totalBlocks = 0;
     std::vector<char> held; // ETX and a prefix of the UID, during Sending
+    bool rearm = false;
     const std::vector<QByteArray> *table = nullptr;
     qint64 imageSize = 0;
     QByteArray out;
@@ -61,9 +62,11 @@ struct Model {
         case State::ReadId:
             id[size_t(position++)] = uint8_t(b);
             if (position == 16) {
-                state = State::Linked;
                 out.append(8, ctl::ETX);
-                events.push_back({Kind::Identified, 0});
+                state = rearm ? State::Armed : State::Linked;
+                if (!rearm)
+                    events.push_back({Kind::Identified, 0});
+                rearm = false;
             }
             return;
         case State::Linked:
@@ -81,7 +84,10 @@ struct Model {
                     held.push_back(b);
                     if (held.size() == 9) {
                         held.clear();
-                        events.push_back({Kind::Failed, 0});
+                        // Before the first block: the announcement is answered, still armed.
+                        rearm = blocks == 0;
+                        if (!rearm)
+                            events.push_back({Kind::Failed, 0});
                         state = State::ReadId;
                         position = 8;
                     }

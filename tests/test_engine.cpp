@@ -258,7 +258,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("split");
         QTest::addColumn<int>("percent");
         for (auto [split, name] : {std::pair{Split::Whole, "whole"}, {Split::PerByte, "per byte"}}) {
-            QTest::addRow("before the first block, %s", name) << 0 << int(split) << 0;
+            QTest::addRow("after the first block, %s", name) << 1 << int(split) << 34;
             QTest::addRow("after block 2, %s", name) << 2 << int(split) << 68;
             QTest::addRow("after the last block, %s", name) << 3 << int(split) << 100;
         }
@@ -292,6 +292,21 @@ private Q_SLOTS:
         QVERIFY(engine.arm(&image, img.size()));
         feed(engine, "x");
         QCOMPARE(feed(engine, QByteArray(1, ctl::NAK)), QByteArray());
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+    }
+
+    // Before the device asked for a block, its announcement is a repeat that crossed our
+    // answer (or a restart that lost nothing): answered, and the download stays armed.
+    void announcementBeforeTheFirstBlockKeepsTheDownloadArmed()
+    {
+        const QByteArray img = fixture::patternImage(3000);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        QCOMPARE(feed(engine, fixture::announcement() + fixture::announcement(), Split::PerByte),
+                 QByteArray(8, ctl::ETX));
+        QCOMPARE(engine.state(), State::Sending); // the second announcement's ETX started it
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
         QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
     }
 

@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <poll.h>
+
 
 namespace {
 
@@ -301,7 +304,7 @@ private Q_SLOTS:
         strace.start("strace", {"-f", "-e", "trace=openat,write,ioctl,close", "-o", log,
                                 KELVRA_FLASH_BIN, "-p", dev.path, image(fixture::patternImage(3000))});
         QVERIFY2(strace.waitForFinished(30000), "strace did not finish");
-        QCOMPARE(strace.exitCode(), 0);
+        QVERIFY2(strace.exitCode() == 0, strace.readAllStandardError().constData());
 
         QFile f(log);
         QVERIFY(f.open(QIODevice::ReadOnly));
@@ -478,6 +481,27 @@ private Q_SLOTS:
         QVERIFY(sim.waitForFinished(5000));
         QCOMPARE(sim.exitCode(), 2);
         QCOMPARE(slurp(dir.filePath("taken")), QByteArray("precious"));
+    }
+
+    // After a download the simulated device starts its firmware before it announces itself
+    // again, so a host's "Download OK" stays readable.
+    void simulatorWaitsBeforeAnnouncingAgain()
+    {
+        Device dev({"--restart-ms", "1000"});
+        const Run r = flash({"-p", dev.path, image("x")});
+        QCOMPARE(r.status, 0);
+        const int fd = ::open(QFile::encodeName(dev.path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        QVERIFY(fd >= 0);
+        auto waitForBytes = [fd](int ms) {
+            pollfd p{fd, POLLIN, 0};
+            return ::poll(&p, 1, ms) == 1;
+        };
+        QVERIFY2(!waitForBytes(400), "announced while its firmware should be starting");
+        QVERIFY(waitForBytes(3000));
+        char b = 0;
+        QCOMPARE(::read(fd, &b, 1), ssize_t(1));
+        QCOMPARE(b, kelvra::ctl::ETX);
+        ::close(fd);
     }
 
     void simulatorVersion()

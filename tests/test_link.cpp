@@ -305,6 +305,32 @@ private Q_SLOTS:
         QCOMPARE(device->model().received(), fixture::padded(img));
     }
 
+    // The device restarts mid-download: the download fails where it stopped, the device is
+    // identified again at once, and the next "Download" flashes it whole.
+    void deviceRestartsMidDownload()
+    {
+        DeviceOptions opts;
+        opts.resetAfter = 3;
+        PtyDevice device(opts);
+        QVERIFY(device.open());
+        device.start();
+        const QByteArray img = fixture::patternImage(10 * 1024);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        choose(dlg, writeImage(img));
+        click(dlg, "pushButtonOK");
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE(device.model().restarts(), 1);
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        QCOMPARE(status(dlg)->text(), fixture::identityLine);
+        QCOMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), 30);
+        QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isEnabled());
+
+        click(dlg, "pushButtonDownload");
+        QTRY_COMPARE_WITH_TIMEOUT(status(dlg)->text(), QString("Download OK"), 20000);
+        QCOMPARE(device.model().received(), fixture::padded(img));
+    }
+
     void anotherPortReplacesTheOpenOne()
     {
         PtyDevice a{DeviceOptions{}};

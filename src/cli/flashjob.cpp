@@ -92,7 +92,6 @@ void FlashJob::handle(const TransferEvent &event)
     }
     case TransferEvent::Kind::Started:
         started.start();
-        ++attempt;
         blockCount = 0;
         nakCount = 0;
         feedWatchdog();
@@ -124,7 +123,7 @@ void FlashJob::handle(const TransferEvent &event)
                 // the download again from the first block.
                 --restartsLeft;
                 feedWatchdog();
-                Q_EMIT retrying(attempt + 1);
+                Q_EMIT retrying(opts.retries - restartsLeft + 1);
                 return;
             }
             finish(Result::Restarted, QStringLiteral("device restarted during the download"));

@@ -90,7 +90,6 @@ private:
     int blockCount = 0;
     int nakCount = 0;
     int pct = 0;
-    int attempt = 0;
 };
 
 } // namespace kelvra::cli

@@ -12,8 +12,10 @@
 // A device that restarts mid-download (brown-out, watchdog) announces itself again: ETX and
 // its identity, repeated until answered. During Sending, ETX followed by the UID of the
 // device being flashed is taken as that announcement: the download fails and the bytes are
-// read as a fresh identification. Bytes that may still be the start of it are held back
-// (never more than nine) and keep their usual meaning the moment they cannot be.
+// read as a fresh identification. Before the first block of a download it is more likely a
+// repeat of the first announcement that crossed our answer on the line; it is answered and
+// the download stays armed. Bytes that may still be the start of an announcement are held
+// back (never more than nine) and keep their usual meaning the moment they cannot be.
 //
 // Invariants we keep beyond the bare protocol, since a wrong byte can brick a device:
 // - the tail of the final block past the image end is 0xFF (erased flash), never leftovers;
@@ -57,8 +59,12 @@ void TransferEngine::step(char b)
     case State::ReadId:
         serial[position++] = static_cast<uint8_t>(b);
         if (position == IdentitySize) {
-            fsm = State::Linked;
             out.append(8, ctl::ETX);
+            if (std::exchange(rearmAfterIdentity, false)) {
+                fsm = State::Armed;
+                return;
+            }
+            fsm = State::Linked;
             events.append({TransferEvent::Kind::Identified, identityLine(serial)});
         }
         return;
@@ -77,12 +83,19 @@ void TransferEngine::sendingStep(char b)
         if (static_cast<uint8_t>(b) == serial[heldCount - 1]) {
             held[heldCount++] = b;
             if (heldCount == int(held.size())) {
-                // The device we are flashing has restarted (brown-out, watchdog) and
-                // announces itself again: the download is over, and what it sends now is a
-                // fresh identification, of which we hold the ETX and the UID already.
                 heldCount = 0;
-                finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
-                       TransferEvent::Cause::DeviceRestart);
+                if (haveBlock) {
+                    // The device we are flashing has restarted (brown-out, watchdog): the
+                    // download is over, and what it sends now is a fresh identification, of
+                    // which we hold the ETX and the UID already.
+                    finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+                           TransferEvent::Cause::DeviceRestart);
+                } else {
+                    // No block asked for yet: a repeat of the announcement that crossed our
+                    // answer on the line (a slow host), or a restart before the download
+                    // began. Nothing is lost either way: answer it and stay armed.
+                    rearmAfterIdentity = true;
+                }
                 fsm = State::ReadId;
                 position = 8;
             }
@@ -191,6 +204,7 @@ void TransferEngine::disarm()
 void TransferEngine::reset()
 {
     fsm = State::WaitStart;
+    rearmAfterIdentity = false;
     position = 0;
     file = nullptr;
     file_len = 0;

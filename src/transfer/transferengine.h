@@ -108,6 +108,7 @@ private:
     // again: ETX followed by a prefix of its UID.
     std::array<char, 1 + 8> held{};
     int heldCount = 0;
+    bool rearmAfterIdentity = false; // the identity being read answers an armed download
 
     QByteArray out;
     QList<TransferEvent> events;
