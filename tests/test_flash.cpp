@@ -301,6 +301,10 @@ private Q_SLOTS:
         Device dev({}); // stays on the line, as a device does after EOT
         const QString log = dir.filePath("strace.log");
         QProcess strace;
+        // LeakSanitizer stops the world with ptrace, which a traced process cannot.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
+        strace.setProcessEnvironment(env);
         strace.start("strace", {"-f", "-e", "trace=openat,write,ioctl,close", "-o", log,
                                 KELVRA_FLASH_BIN, "-p", dev.path, image(fixture::patternImage(3000))});
         QVERIFY2(strace.waitForFinished(30000), "strace did not finish");

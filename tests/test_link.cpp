@@ -73,6 +73,16 @@ class TestLink : public QObject
         return fixture::writeFile(dir, name, bytes);
     }
 
+    // A name of the device's line in our folder, as udev gives one. Tests that lose a line use
+    // it: after a loss the dialog waits for the path to come back, and a bare /dev/pts/N is
+    // soon given to another test's pseudo-terminal.
+    QString stableName(const PtyDevice &device, const QString &name)
+    {
+        const QString link = dir.filePath(name);
+        QFile::remove(link);
+        return QFile::link(device.slavePath(), link) ? link : QString();
+    }
+
     static QLabel *status(kelvraUpdate &dlg) { return dlg.findChild<QLabel *>("labelStatusBar"); }
     static void click(kelvraUpdate &dlg, const char *button)
     {
@@ -162,7 +172,7 @@ private Q_SLOTS:
         auto device = std::make_unique<PtyDevice>(opts);
         QVERIFY(device->open());
         device->start();
-        kelvraUpdate dlg(QStringList{device->slavePath()});
+        kelvraUpdate dlg(QStringList{stableName(*device, "ttyVANISH")});
         choose(dlg, writeImage(fixture::patternImage(20000)));
         click(dlg, "pushButtonOK");
         QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
@@ -192,7 +202,7 @@ private Q_SLOTS:
         QVERIFY(second.open());
         second.start();
 
-        kelvraUpdate dlg(QStringList{first.slavePath(), second.slavePath()});
+        kelvraUpdate dlg(QStringList{stableName(first, "ttyFIRST"), second.slavePath()});
         choose(dlg, writeImage(fixture::patternImage(5000)));
         click(dlg, "pushButtonOK");
         QTRY_COMPARE(status(dlg)->text(), fixture::identityLine);
@@ -250,7 +260,7 @@ private Q_SLOTS:
         auto device = std::make_unique<PtyDevice>(opts);
         QVERIFY(device->open());
         device->start();
-        kelvraUpdate dlg(QStringList{device->slavePath()});
+        kelvraUpdate dlg(QStringList{stableName(*device, "ttyDROP")});
         choose(dlg, writeImage(fixture::patternImage(3000)));
         click(dlg, "pushButtonOK");
         QTRY_COMPARE(dlg.transfer().state(), State::Linked);

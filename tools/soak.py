@@ -138,8 +138,9 @@ def one_run(rng, build, tmp):
                 dev.wait(10)
             except subprocess.TimeoutExpired:
                 problems.append("device did not finish after Download OK")
-            if dev.returncode != 0:
-                problems.append(f"device exit {dev.returncode}: {dev.stderr.read().decode()[:200]}")
+            else:  # its stderr reaches its end only once it has exited
+                if dev.returncode != 0:
+                    problems.append(f"device exit {dev.returncode}: {dev.stderr.read().decode()[:200]}")
             got = open(out_path, "rb").read() if os.path.exists(out_path) else None
             if got != padded(image):
                 problems.append(f"device holds {len(got) if got is not None else 'nothing'} bytes "

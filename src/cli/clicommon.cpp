@@ -44,16 +44,21 @@ std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &t
 
 void quitOnSignals(int status)
 {
+    onQuitSignals([status] { QCoreApplication::exit(status); });
+}
+
+void onQuitSignals(std::function<void()> handler)
+{
     if (signalPipe[0] >= 0)
         return;
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [status] {
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [handler = std::move(handler)] {
         char b;
         while (::read(signalPipe[0], &b, 1) > 0) {
         }
-        QCoreApplication::exit(status);
+        handler();
     });
     struct sigaction sa {};
     sa.sa_handler = onSignal;

@@ -6,6 +6,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <functional>
 #include <optional>
 
 class QCommandLineOption;
@@ -33,6 +34,8 @@ std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &t
 // Makes SIGINT and SIGTERM end the event loop with `status` (through a self-pipe, so the
 // handler itself does nothing but write one byte).
 void quitOnSignals(int status);
+// Runs `handler` from the event loop on SIGINT and SIGTERM instead.
+void onQuitSignals(std::function<void()> handler);
 
 // Without -p: the one listed port, or a usage error on stderr that shows the list.
 // Returns an empty string after reporting the error.

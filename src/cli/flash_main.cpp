@@ -1,6 +1,9 @@
 // kelvra-flash: writes a firmware image into one or more devices without a window.
 #include "cli/clicommon.h"
 #include "cli/flashjob.h"
+#include "cli/station.h"
+#include "records/recordstore.h"
+#include "records/recordwriter.h"
 #include "link/portlist.h"
 #include "transfer/image.h"
 
@@ -10,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QSysInfo>
 
 #include <cmath>
 #include <memory>
@@ -168,11 +172,73 @@ int main(int argc, char *argv[])
         "N");
     const QCommandLineOption jsonOpt("json", "One JSON object per event on standard output.");
     const QCommandLineOption quietOpt({"q", "quiet"}, "No progress and no messages but errors.");
-    parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt});
+    const QCommandLineOption stationOpt(
+        "station",
+        "Production station: run until SIGINT/SIGTERM (or --count), flashing every device that "
+        "announces itself on the ports (-p auto: every serial port with a device behind it), "
+        "waiting for ports that are not there yet or come back.");
+    const QCommandLineOption countOpt("count", "With --station: stop after N devices have ended.", "N");
+    const QCommandLineOption againOpt(
+        "again", "With --station: flash a device again that was flashed OK with this image in this run.");
+    const QCommandLineOption recordOpt(
+        "record",
+        "Record every device's ending in a database: a SQLite file (or sqlite:FILE), or "
+        "postgresql://user[:password]@host[:port]/db (better: the password in ~/.pgpass).",
+        "DEST");
+    const QCommandLineOption spoolOpt(
+        "spool", "Where records the database did not take go, as JSON lines (default kelvra-spool.jsonl).",
+        "FILE");
+    const QCommandLineOption stationNameOpt("station-name", "The station's name in records (default: the host name).", "NAME");
+    const QCommandLineOption reportOpt(
+        "report", "With --record: print the counts per image and result and the last 20 records, then exit.");
+    parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt, countOpt,
+                       againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
         return *done;
+
+    std::optional<RecordDestination> records;
+    if (parser.isSet(recordOpt)) {
+        QString problem;
+        records = RecordDestination::parse(parser.value(recordOpt), &problem);
+        if (!records) {
+            cli::printError(Tool, problem);
+            return cli::ExitUsage;
+        }
+    }
+    if (parser.isSet(reportOpt)) {
+        if (!records) {
+            cli::printError(Tool, QStringLiteral("--report reads the records of --record DEST"));
+            return cli::ExitUsage;
+        }
+        RecordStore store(*records);
+        QString problem;
+        const std::optional<QString> text = store.report(20, &problem);
+        if (!text) {
+            cli::printError(Tool, problem);
+            return cli::ExitPort;
+        }
+        std::fputs(text->toLocal8Bit().constData(), stdout);
+        return cli::ExitOk;
+    }
+    const bool station = parser.isSet(stationOpt);
+    for (const QCommandLineOption *opt : {&countOpt, &againOpt, &recordOpt, &spoolOpt, &stationNameOpt}) {
+        if (!station && parser.isSet(*opt)) {
+            cli::printError(Tool, QStringLiteral("--%1 is for --station").arg(opt->names().last()));
+            return cli::ExitUsage;
+        }
+    }
+    int count = 0;
+    if (parser.isSet(countOpt)) {
+        bool ok = false;
+        count = parser.value(countOpt).toInt(&ok);
+        if (!ok || count < 1) {
+            cli::printError(Tool, QStringLiteral("--count wants a number of devices, got '%1'")
+                                      .arg(parser.value(countOpt)));
+            return cli::ExitUsage;
+        }
+    }
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {
@@ -203,6 +269,14 @@ int main(int argc, char *argv[])
         }
     }
     QStringList ports = parser.values(portOpt);
+    if (station && ports.isEmpty()) {
+        cli::printError(Tool, QStringLiteral("--station wants its ports: -p PORT (repeated), or -p auto"));
+        return cli::ExitUsage;
+    }
+    if (!station && ports.contains(QStringLiteral("auto"))) {
+        cli::printError(Tool, QStringLiteral("-p auto is for --station"));
+        return cli::ExitUsage;
+    }
     if (ports.isEmpty()) {
         const QString only = cli::defaultPort(Tool, serialPortNames());
         if (only.isEmpty())
@@ -245,6 +319,33 @@ int main(int argc, char *argv[])
             cli::printError(Tool, problem);
             return cli::ExitImage;
         }
+    }
+
+    if (station) {
+        cli::StationOptions so;
+        so.imagePath = imagePath;
+        so.ports = ports;
+        so.timeoutMs = timeoutMs;
+        so.retries = retries;
+        so.count = count;
+        so.again = parser.isSet(againOpt);
+        so.json = json;
+        so.stationName = parser.isSet(stationNameOpt) ? parser.value(stationNameOpt)
+                                                      : QSysInfo::machineHostName();
+        so.spoolPath = parser.isSet(spoolOpt) ? parser.value(spoolOpt)
+                                              : QStringLiteral("kelvra-spool.jsonl");
+        // The store must work before any device is touched: a line that flashes without
+        // its records would have to be flashed again.
+        std::unique_ptr<RecordWriter> writer;
+        if (records) {
+            writer = std::make_unique<RecordWriter>(*records);
+            QString problem;
+            if (!writer->start(&problem)) {
+                cli::printError(Tool, problem);
+                return cli::ExitPort;
+            }
+        }
+        return cli::runStation(so, writer.get());
     }
 
     const bool several = ports.size() > 1;

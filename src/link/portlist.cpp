@@ -5,7 +5,14 @@
 
 #include <algorithm>
 
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kelvra {
 
@@ -64,6 +71,23 @@ QString devicePath(const QString &portName)
     if (portName.startsWith(QLatin1Char('/')))
         return portName;
     return QStringLiteral("/dev/") + portName;
+}
+
+} // namespace kelvra
+
+namespace kelvra {
+
+bool isPhantomPort(const QString &path)
+{
+    if (!QFileInfo(path).fileName().startsWith(QLatin1String("ttyS")))
+        return false;
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == EIO;
+    serial_struct ss{};
+    const bool unknown = ::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type == PORT_UNKNOWN;
+    ::close(fd);
+    return unknown;
 }
 
 } // namespace kelvra

@@ -11,6 +11,10 @@ namespace kelvra {
 // symlinks to them both count; anything else in the directory is ignored.
 QStringList serialPortNames(const QString &dir = QStringLiteral("/dev"));
 
+// An on-board ttyS node with no UART behind it: the driver reports type PORT_UNKNOWN, or the
+// open fails with EIO. Other ports are never phantoms.
+bool isPhantomPort(const QString &path);
+
 // The device a port name stands for: a name starting with "/" is a path already, any
 // other name lives under /dev (so an empty name gives "/dev/").
 QString devicePath(const QString &portName);

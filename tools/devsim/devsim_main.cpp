@@ -9,6 +9,10 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTimer>
+#include <QtEndian>
+
+#include <memory>
+#include <vector>
 
 #include <cstdlib>
 #include <unistd.h>
@@ -93,8 +97,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption paceOpt("pace", "Move bytes at the 115200 8N1 line rate.");
     const QCommandLineOption discardOpt("discard", "Keep no image, only count and hash the blocks "
                                                    "(for images too big to hold; not with --out).");
+    const QCommandLineOption countOpt("count", "Play N devices in one process: links PATH0 ... "
+                                      "PATH{N-1} with --link (else one slave path a line), UIDs "
+                                      "counting up from --uid, received images FILE0 ... with --out.", "N");
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
-                       resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt});
+                       resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt, countOpt});
     if (const auto done = cli::parseCommandLine(parser, Tool, true))
         return *done;
     if (!parser.positionalArguments().isEmpty()) {
@@ -142,80 +149,132 @@ int main(int argc, char *argv[])
     const bool once = parser.isSet(onceOpt);
     const QString outPath = parser.value(outOpt);
     const QString linkPath = parser.value(linkOpt);
-
-    PtyDevice device(opts);
-    device.setPaced(parser.isSet(paceOpt));
-    if (!device.open()) {
-        cli::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
-        return cli::ExitPort;
+    int count = 1;
+    if (!intOption(parser, countOpt, 1, count))
+        return cli::ExitUsage;
+    if (count > 4096) {
+        cli::printError(Tool, QStringLiteral("--count: at most 4096 devices"));
+        return cli::ExitUsage;
     }
-    if (!linkPath.isEmpty()) {
-        if (QFileInfo(linkPath).isSymLink() || QFileInfo::exists(linkPath)) {
-            cli::printError(Tool, linkPath + QStringLiteral(": already exists; not replacing it"));
-            return cli::ExitUsage;
-        }
-        if (!QFile::link(device.slavePath(), linkPath)) {
-            cli::printError(Tool, linkPath + QStringLiteral(": cannot create the link"));
-            return cli::ExitUsage;
-        }
-    } else {
-        cli::printLine(device.slavePath());
-    }
-    giveToSudoUser(device.slavePath(), linkPath);
+    // With several devices, device i gets PATH + i for its link and its received image.
+    auto numbered = [count](const QString &path, int i) {
+        return path.isEmpty() || count == 1 ? path : path + QString::number(i);
+    };
+    const quint64 firstUid = qFromBigEndian<quint64>(uid.constData());
 
-    QObject::connect(&device, &PtyDevice::ended, [&](DeviceModel::Phase phase) {
-        DeviceModel &m = device.model();
-        switch (phase) {
-        case DeviceModel::Phase::Finished: {
-            const QByteArray &img = m.received();
-            bool intact = m.crcErrors() == 0 && !m.resendMismatch();
-            if (!outPath.isEmpty()) {
-                QFile out(outPath);
-                if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(img) != img.size()) {
-                    cli::printError(Tool, outPath + QStringLiteral(": cannot write the received image"));
-                    intact = false;
+    std::vector<std::unique_ptr<PtyDevice>> devices;
+    QStringList links; // created by us, removed on exit
+    auto removeLinks = [&links] {
+        for (const QString &link : std::as_const(links))
+            QFile::remove(link);
+    };
+    for (int i = 0; i < count; ++i) {
+        DeviceOptions each = opts;
+        QByteArray id(8, Qt::Uninitialized);
+        qToBigEndian<quint64>(firstUid + quint64(i), id.data());
+        each.identity = DeviceOptions::makeIdentity(id, major, minor);
+        devices.push_back(std::make_unique<PtyDevice>(each));
+        PtyDevice &device = *devices.back();
+        device.setPaced(parser.isSet(paceOpt));
+        if (!device.open()) {
+            cli::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
+            removeLinks();
+            return cli::ExitPort;
+        }
+        const QString link = numbered(linkPath, i);
+        if (!link.isEmpty()) {
+            if (QFileInfo(link).isSymLink() || QFileInfo::exists(link)) {
+                cli::printError(Tool, link + QStringLiteral(": already exists; not replacing it"));
+                removeLinks();
+                return cli::ExitUsage;
+            }
+            if (!QFile::link(device.slavePath(), link)) {
+                cli::printError(Tool, link + QStringLiteral(": cannot create the link"));
+                removeLinks();
+                return cli::ExitUsage;
+            }
+            links << link;
+        } else {
+            cli::printLine(device.slavePath());
+        }
+        giveToSudoUser(device.slavePath(), link);
+    }
+
+    // With --once, each device takes one download; the run ends when all have, 0 when every
+    // image arrived intact.
+    int pendingOnce = count;
+    bool allIntact = true;
+    auto oneDone = [&](bool intact) {
+        allIntact = allIntact && intact;
+        if (--pendingOnce == 0)
+            QCoreApplication::exit(allIntact ? cli::ExitOk : 1);
+    };
+    for (int i = 0; i < count; ++i) {
+        PtyDevice *device = devices[size_t(i)].get();
+        const QString out = numbered(outPath, i);
+        const QString who = count > 1 ? QStringLiteral("device %1: ").arg(i) : QString();
+        QObject::connect(device, &PtyDevice::ended, [=, &oneDone](DeviceModel::Phase phase) {
+            DeviceModel &m = device->model();
+            switch (phase) {
+            case DeviceModel::Phase::Finished: {
+                const QByteArray &img = m.received();
+                bool intact = m.crcErrors() == 0 && !m.resendMismatch();
+                if (!out.isEmpty()) {
+                    QFile file(out);
+                    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+                        file.write(img) != img.size()) {
+                        cli::printError(Tool, out + QStringLiteral(": cannot write the received image"));
+                        intact = false;
+                    }
                 }
+                cli::printLine(who + QStringLiteral("download complete: %1 blocks, %2 bytes, %3 NAKs, %4 CRC errors%5, sha256 %6")
+                                         .arg(m.blocks())
+                                         .arg(qint64(m.blocks()) * 1024)
+                                         .arg(m.naks())
+                                         .arg(m.crcErrors())
+                                         .arg(m.resendMismatch() ? QStringLiteral(", a resent block differed") : QString())
+                                         .arg(QString::fromLatin1(m.sha256().toHex())));
+                if (once) {
+                    device->hangUp(); // it leaves the bus, as a CDC device starting its firmware
+                    oneDone(intact);
+                    return;
+                }
+                break;
             }
-            cli::printLine(QStringLiteral("download complete: %1 blocks, %2 bytes, %3 NAKs, %4 CRC errors%5, sha256 %6")
-                               .arg(m.blocks())
-                               .arg(qint64(m.blocks()) * 1024)
-                               .arg(m.naks())
-                               .arg(m.crcErrors())
-                               .arg(m.resendMismatch() ? QStringLiteral(", a resent block differed") : QString())
-                               .arg(QString::fromLatin1(m.sha256().toHex())));
-            if (once) {
-                QCoreApplication::exit(intact ? cli::ExitOk : 1);
+            case DeviceModel::Phase::Canceled:
+                cli::printLine(who + QStringLiteral("download canceled by the device after %1 blocks").arg(m.blocks()));
+                if (once) {
+                    // Closing the master at once would hang the line up before the host has
+                    // read the CAN; a real device stays on the line.
+                    QTimer::singleShot(CancelLingerMs, device, [=, &oneDone] {
+                        device->hangUp();
+                        oneDone(false);
+                    });
+                    return;
+                }
+                break;
+            case DeviceModel::Phase::HangUp:
+                cli::printLine(who + QStringLiteral("line dropped after %1 blocks").arg(m.blocks()));
+                if (count == 1)
+                    QCoreApplication::exit(1);
+                else
+                    oneDone(false);
+                return;
+            case DeviceModel::Phase::Announcing:
+            case DeviceModel::Phase::Linked:
+            case DeviceModel::Phase::Receiving:
                 return;
             }
-            break;
-        }
-        case DeviceModel::Phase::Canceled:
-            cli::printLine(QStringLiteral("download canceled by the device after %1 blocks").arg(m.blocks()));
-            if (once) {
-                // Closing the master at once would hang the line up before the host has read
-                // the CAN; a real device stays on the line.
-                QTimer::singleShot(CancelLingerMs, [] { QCoreApplication::exit(1); });
-                return;
-            }
-            break;
-        case DeviceModel::Phase::HangUp:
-            cli::printLine(QStringLiteral("line dropped after %1 blocks").arg(m.blocks()));
-            QCoreApplication::exit(1);
-            return;
-        case DeviceModel::Phase::Announcing:
-        case DeviceModel::Phase::Linked:
-        case DeviceModel::Phase::Receiving:
-            return;
-        }
-        // A real device starts its firmware first; a host shows its outcome meanwhile.
-        QTimer::singleShot(restartMs, &device, [&device] { device.start(); });
-    });
+            // A real device starts its firmware first; a host shows its outcome meanwhile.
+            QTimer::singleShot(restartMs, device, [device] { device->start(); });
+        });
+    }
 
     // Interrupted: fine for a simulator left running, a failure when one download was due.
     cli::quitOnSignals(once ? 1 : 0);
-    device.start();
+    for (const auto &device : devices)
+        device->start();
     const int status = app.exec();
-    if (!linkPath.isEmpty())
-        QFile::remove(linkPath);
+    removeLinks();
     return status;
 }

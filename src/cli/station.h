@@ -1,0 +1,143 @@
+#pragma once
+// The production station: kelvra-flash --station. Every device that announces itself on one
+// of the watched ports is flashed at once, each ending is printed and recorded, and ports
+// that vanish are waited for and reopened.
+
+#include "link/portwatcher.h"
+#include "link/seriallink.h"
+#include "records/flashrecord.h"
+#include "transfer/transferengine.h"
+
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kelvra {
+class RecordWriter;
+}
+
+namespace kelvra::cli {
+
+struct StationOptions {
+    QString imagePath;
+    QStringList ports; // names or paths; "auto" for every serial port with a device behind it
+    int timeoutMs = 0;
+    int retries = 0;
+    int count = 0; // stop after this many devices ended; 0: run until a signal
+    bool again = false;
+    bool json = false;
+    QString stationName;
+    QString spoolPath;
+};
+
+// The image as it is on disk now, read whole, so one device never gets two images: the file
+// may be replaced between devices on purpose, and what was flashed is what was hashed.
+struct StationImage {
+    QByteArray bytes;
+    QString sha256;
+};
+
+class Station;
+
+// One watched port: open while it exists, one device at a time.
+class StationPort : public QObject
+{
+    Q_OBJECT
+
+public:
+    StationPort(Station &station, const QString &name);
+
+    void start();
+    // Ends a download in flight as interrupted and lets go of the port.
+    void shutDown();
+    bool isFlashing() const { return flashing; }
+    QString name() const { return portName; }
+
+private:
+    void opened();
+    void receive();
+    void handle(const TransferEvent &event);
+    void beginFlash();
+    void end(const QString &result, const QString &detail);
+    void feedWatchdog();
+
+    Station &station;
+    QString portName;
+    SerialLink link;
+    PortWatcher watcher;
+    TransferEngine engine;
+    QTimer silence;
+    QString lastOpenError;
+
+    // The device on the line and its flash.
+    QString uid;
+    QString version;
+    bool flashing = false;
+    StationImage image;
+    QBuffer imageReader;
+    QDateTime startedAt;
+    QElapsedTimer clock;
+    int blocks = 0;
+    int naks = 0;
+    qint64 bytesSent = 0;
+    int restartsLeft = 0;
+};
+
+class Station : public QObject
+{
+    Q_OBJECT
+
+public:
+    Station(StationOptions options, RecordWriter *records);
+    ~Station() override;
+
+    void start();
+    // SIGINT/SIGTERM: downloads in flight end as interrupted, nothing new starts.
+    void stop();
+    int exitStatus() const { return failed == 0 ? 0 : 1; }
+    int okCount() const { return ok; }
+    int failedCount() const { return failed; }
+
+    // For the ports.
+    const StationOptions &options() const { return opts; }
+    bool isStopping() const { return stopping; }
+    std::optional<StationImage> loadImage(QString *problem);
+    bool flashedBefore(const QString &uid, const QString &sha) const;
+    void note(const QString &port, const QString &message);
+    void skipped(const QString &port, const QString &uid, const QString &version);
+    void ended(const FlashRecord &record, qint64 bytesSent);
+
+Q_SIGNALS:
+    void finished();
+
+private:
+    void scanAuto();
+    void finishIfIdle();
+    void summarize();
+
+    StationOptions opts;
+    RecordWriter *records;
+    std::vector<std::unique_ptr<StationPort>> ports;
+    QSet<QString> known; // port names already watched
+    QTimer autoScan;
+    QSet<QString> flashedOk; // uid + sha256 flashed OK in this run
+    int ok = 0;
+    int failed = 0;
+    bool stopping = false;
+    bool done = false;
+
+    // The image last read, and what identified the file then.
+    StationImage cached;
+    QString cachedKey;
+};
+
+// Runs the station until a signal or --count; returns the exit status.
+int runStation(const StationOptions &options, RecordWriter *records);
+
+} // namespace kelvra::cli
