@@ -86,7 +86,7 @@ done
 # Every long option a tool's --help lists is in its manual page.
 for tool in kelvra-flash kelvra-telemetry kelvra-devsim; do
     text=$(zcat "$root/usr/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g')
-    options=$("$root/usr/bin/$tool" --help | awk '/^  +-/ {
+    options=$("$root/usr/bin/$tool" --help | awk '/^  -/ {
         for (i = 1; i <= NF; i++) { f = $i; sub(/,$/, "", f); if (f !~ /^-/) break; print f } }' |
         grep '^--')
     [ -n "$options" ] || fail "$tool --help lists no options"
