@@ -1,0 +1,476 @@
+// kelvra-flash --station against kelvra-devsim devices that come and go, with its records in
+// SQLite and in a real PostgreSQL server that the test starts itself.
+#include "enginefixture.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QSqlRecord>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+QString sha256(const QByteArray &bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// A program under test whose standard output is read line by line as it comes.
+class Program
+{
+public:
+    Program(const QString &bin, const QStringList &args, const QProcessEnvironment &env = {})
+    {
+        if (!env.isEmpty())
+            proc.setProcessEnvironment(env);
+        proc.start(bin, args);
+        proc.waitForStarted();
+    }
+    ~Program()
+    {
+        if (proc.state() != QProcess::NotRunning) {
+            proc.terminate();
+            if (!proc.waitForFinished(3000))
+                proc.kill();
+            proc.waitForFinished();
+        }
+    }
+    // The next JSON object on stdout for which `want` holds; earlier ones are kept in `seen`.
+    QJsonObject waitFor(const std::function<bool(const QJsonObject &)> &want, int ms = 20000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            while (proc.canReadLine()) {
+                const QByteArray line = proc.readLine();
+                out += QString::fromLocal8Bit(line);
+                const QJsonObject o = QJsonDocument::fromJson(line).object();
+                seen << o;
+                if (want(o))
+                    return o;
+            }
+            if (clock.elapsed() > ms || proc.state() == QProcess::NotRunning)
+                return {};
+            proc.waitForReadyRead(100);
+        }
+    }
+    QJsonObject waitForDone(const QString &uid, int ms = 20000)
+    {
+        return waitFor([&](const QJsonObject &o) { return o["event"] == "done" && o["uid"] == uid; }, ms);
+    }
+    int finish(int ms = 10000)
+    {
+        if (!proc.waitForFinished(ms))
+            return -1;
+        waitFor([](const QJsonObject &) { return false; }, 0); // the lines left
+        out += QString::fromLocal8Bit(proc.readAllStandardOutput());
+        err += QString::fromLocal8Bit(proc.readAllStandardError());
+        return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+    }
+    void signal(int sig) { ::kill(pid_t(proc.processId()), sig); }
+
+    QProcess proc;
+    QList<QJsonObject> seen;
+    QString out;
+    QString err;
+};
+
+QList<QVariantList> rows(QSqlDatabase db, const QString &sql)
+{
+    QList<QVariantList> result;
+    QSqlQuery q(db);
+    if (!q.exec(sql))
+        qWarning() << q.lastError().text();
+    while (q.next()) {
+        QVariantList row;
+        for (int i = 0; i < q.record().count(); ++i)
+            row << q.value(i);
+        result << row;
+    }
+    return result;
+}
+
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// A PostgreSQL server of our own: a fresh cluster in a temporary folder, on a free loopback
+// port, run as an unprivileged user, stopped when done.
+class PostgresServer
+{
+public:
+    bool start()
+    {
+        const QStringList versions = QDir("/usr/lib/postgresql").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        if (versions.isEmpty()) {
+            problem = "PostgreSQL is not installed (Debian package postgresql)";
+            return false;
+        }
+        bin = "/usr/lib/postgresql/" + versions.last() + "/bin/";
+        if (::geteuid() == 0) {
+            const passwd *pw = ::getpwnam("postgres");
+            if (!pw) {
+                problem = "no postgres user to run the server as";
+                return false;
+            }
+            asUser = {"--reuid=" + QString::number(pw->pw_uid), "--regid=" + QString::number(pw->pw_gid),
+                      "--clear-groups"};
+            for (const QString &path : {dir.path()})
+                if (::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) != 0)
+                    return false;
+        }
+        port = freeLoopbackPort();
+        const QString data = dir.filePath("data");
+        if (!run("initdb", {"-D", data, "-A", "trust", "-U", "kelvra", "--no-sync"}))
+            return false;
+        if (!run("pg_ctl", {"-D", data, "-l", dir.filePath("server.log"), "-w", "-o",
+                            QString("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                                .arg(port)
+                                .arg(dir.path()),
+                            "start"}))
+            return false;
+        running = true;
+        return run("createdb", {"-h", "127.0.0.1", "-p", QString::number(port), "-U", "kelvra", "line"});
+    }
+    bool stop()
+    {
+        if (!running)
+            return true;
+        running = false;
+        return run("pg_ctl", {"-D", dir.filePath("data"), "-w", "-m", "fast", "stop"});
+    }
+    bool restart()
+    {
+        running = run("pg_ctl", {"-D", dir.filePath("data"), "-l", dir.filePath("server.log"), "-w",
+                                 "-o",
+                                 QString("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                                     .arg(port)
+                                     .arg(dir.path()),
+                                 "start"});
+        return running;
+    }
+    ~PostgresServer() { stop(); }
+
+    QString url() const { return QString("postgresql://kelvra@127.0.0.1:%1/line").arg(port); }
+    QSqlDatabase connect(const QString &name)
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QPSQL", name);
+        db.setHostName("127.0.0.1");
+        db.setPort(port);
+        db.setUserName("kelvra");
+        db.setDatabaseName("line");
+        db.open();
+        return db;
+    }
+
+    QString problem;
+
+private:
+    bool run(const QString &tool, const QStringList &args)
+    {
+        QProcess p;
+        p.setWorkingDirectory(dir.path());
+        if (asUser.isEmpty())
+            p.start(bin + tool, args);
+        else
+            p.start("setpriv", asUser + QStringList{bin + tool} + args);
+        if (!p.waitForFinished(60000) || p.exitCode() != 0) {
+            problem = tool + ": " + QString::fromLocal8Bit(p.readAllStandardError() + p.readAllStandardOutput());
+            return false;
+        }
+        return true;
+    }
+
+    QTemporaryDir dir;
+    QString bin;
+    QStringList asUser;
+    int port = 0;
+    bool running = false;
+};
+
+} // namespace
+
+class TestStation : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QByteArray img = fixture::patternImage(6 * 1024 + 77);
+    QString imagePath;
+
+    QString path(const QString &name) const { return dir.filePath(name); }
+    QByteArray slurp(const QString &name)
+    {
+        QFile f(path(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        imagePath = fixture::writeFile(dir, "fw.kvx", img);
+        QVERIFY(!imagePath.isEmpty());
+    }
+
+    // Two ports, one absent at start; devices come, are flashed byte-exact and go; another
+    // device comes to the same path; one that announces again after success is left alone.
+    void devicesComeAndGo()
+    {
+        const QString db = path("come-and-go.db");
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyB"), "--once", "--out", path("b1.bin"),
+                                          "--uid", "1000000000000001"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyB")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyA"), "-p", path("ttyB"),
+                                           "--record", db, imagePath});
+        QJsonObject done = station.waitForDone("1000000000000001");
+        QCOMPARE(done["result"].toString(), QString("ok"));
+        QCOMPARE(done["port"].toString(), path("ttyB"));
+        QCOMPARE(done["image_sha256"].toString(), sha256(img));
+        QCOMPARE(first.finish(), 0); // it received the image intact and left the bus
+        QCOMPARE(slurp("b1.bin"), fixture::padded(img));
+
+        // A device on the port that was not there at start.
+        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyA"), "--out", path("a.bin"),
+                                           "--uid", "2000000000000002", "--restart-ms", "200"});
+        QCOMPARE(station.waitForDone("2000000000000002")["result"].toString(), QString("ok"));
+        // It restarts into its bootloader and announces itself again: not flashed again.
+        const QJsonObject skipped = station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; });
+        QCOMPARE(skipped["uid"].toString(), QString("2000000000000002"));
+        QCOMPARE(slurp("a.bin"), fixture::padded(img));
+
+        // Another device at the path the first one left.
+        Program third(KELVRA_DEVSIM_BIN, {"--link", path("ttyB"), "--once", "--out", path("b3.bin"),
+                                          "--uid", "3000000000000003"});
+        QCOMPARE(station.waitForDone("3000000000000003")["result"].toString(), QString("ok"));
+        QCOMPARE(third.finish(), 0);
+        QCOMPARE(slurp("b3.bin"), fixture::padded(img));
+
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(station.seen.last(), (QJsonObject{{"event", "station"}, {"ok", 3}, {"failed", 0}, {"spooled", 0}}));
+
+        // The records, read back with plain SQL.
+        {
+            QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "come-and-go");
+            sql.setDatabaseName(db);
+            QVERIFY(sql.open());
+            const auto got = rows(sql, "SELECT port, uid, device_version, image_path, image_sha256, "
+                                       "image_bytes, result, detail, blocks FROM flashes ORDER BY id");
+            const QVariantList common{"1.2", imagePath, sha256(img), img.size(), "ok", "Download OK", 7};
+            QCOMPARE(got.size(), 3);
+            QCOMPARE(got[0], QVariantList({path("ttyB"), "1000000000000001"}) + common);
+            QCOMPARE(got[1], QVariantList({path("ttyA"), "2000000000000002"}) + common);
+            QCOMPARE(got[2], QVariantList({path("ttyB"), "3000000000000003"}) + common);
+            const auto times = rows(sql, "SELECT started_at, finished_at, station, seconds FROM flashes");
+            for (const auto &t : times) {
+                QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
+                             .match(t[0].toString()).hasMatch(), qPrintable(t[0].toString()));
+                QVERIFY(t[1].toString() >= t[0].toString());
+                QVERIFY(!t[2].toString().isEmpty());
+                QVERIFY(t[3].toDouble() > 0);
+            }
+        }
+        QSqlDatabase::removeDatabase("come-and-go");
+    }
+
+    // Endings other than ok are recorded with their results; --count stops the station.
+    void cancelAndRestartAreRecorded()
+    {
+        const QString db = path("endings.db");
+        Program canceling(KELVRA_DEVSIM_BIN, {"--link", path("ttyC"), "--once", "--cancel-after", "2",
+                                              "--uid", "C000000000000000"});
+        Program restarting(KELVRA_DEVSIM_BIN, {"--link", path("ttyR"), "--once", "--reset-after", "2",
+                                               "--uid", "D000000000000000", "--out", path("r.bin")});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyC")) && QFileInfo::exists(path("ttyR")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyC"), "-p", path("ttyR"),
+                                           "--record", db, "--count", "3", imagePath});
+        QCOMPARE(station.finish(20000), 1);
+        QCOMPARE(slurp("r.bin"), fixture::padded(img)); // flashed again after its restart
+        QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "endings");
+        sql.setDatabaseName(db);
+        QVERIFY(sql.open());
+        QCOMPARE(rows(sql, "SELECT uid, result, detail FROM flashes ORDER BY uid, id"),
+                 (QList<QVariantList>{{"C000000000000000", "canceled", "DOWNLOAD CANCELED"},
+                                      {"D000000000000000", "restarted", "device restarted during the download"},
+                                      {"D000000000000000", "ok", "Download OK"}}));
+        QVERIFY(station.out.contains(path("ttyC") + " C000000000000000 1.2 canceled "));
+        QVERIFY(station.out.endsWith("station: 1 ok, 2 failed\n"));
+        sql = {};
+        QSqlDatabase::removeDatabase("endings");
+    }
+
+    // A signal mid-download: the download is recorded as interrupted and the station is gone
+    // within two seconds.
+    void signalMidDownload()
+    {
+        const QString db = path("interrupted.db");
+        Program paced(KELVRA_DEVSIM_BIN, {"--link", path("ttyP"), "--pace", "--uid", "E000000000000000"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyP")));
+        const QString big = fixture::writeFile(dir, "big.kvx", fixture::patternImage(200 * 1024));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyP"), "--record", db, big});
+        QTest::qWait(1500); // well into the download: 200 KiB take 18 s at 115200 baud
+        QCOMPARE(station.proc.state(), QProcess::Running);
+        QElapsedTimer clock;
+        clock.start();
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(5000), 1);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(station.out.contains(R"("result":"interrupted")"));
+        QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "interrupted");
+        sql.setDatabaseName(db);
+        QVERIFY(sql.open());
+        const auto got = rows(sql, "SELECT uid, result, blocks FROM flashes");
+        QCOMPARE(got.size(), 1);
+        QCOMPARE(got[0][0].toString(), QString("E000000000000000"));
+        QCOMPARE(got[0][1].toString(), QString("interrupted"));
+        QVERIFY(got[0][2].toInt() > 0 && got[0][2].toInt() < 200);
+        sql = {};
+        QSqlDatabase::removeDatabase("interrupted");
+    }
+
+    // Two stations on one machine write one SQLite file at the same time.
+    void twoStationsShareOneSqliteFile()
+    {
+        const QString db = path("shared.db");
+        Program devicesA(KELVRA_DEVSIM_BIN, {"--count", "4", "--link", path("ttySA"), "--once", "--uid", "A100000000000000"});
+        Program devicesB(KELVRA_DEVSIM_BIN, {"--count", "4", "--link", path("ttySB"), "--once", "--uid", "B100000000000000"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttySA3")) && QFileInfo::exists(path("ttySB3")));
+        QStringList a{"--station", "--record", db, "--count", "4", "--station-name", "station-a"};
+        QStringList b{"--station", "--record", db, "--count", "4", "--station-name", "station-b"};
+        for (int i = 0; i < 4; ++i) {
+            a << "-p" << path("ttySA%1").arg(i);
+            b << "-p" << path("ttySB%1").arg(i);
+        }
+        Program stationA(KELVRA_FLASH_BIN, a << imagePath);
+        Program stationB(KELVRA_FLASH_BIN, b << imagePath);
+        QCOMPARE(stationA.finish(20000), 0);
+        QCOMPARE(stationB.finish(20000), 0);
+        QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "shared");
+        sql.setDatabaseName(db);
+        QVERIFY(sql.open());
+        QCOMPARE(rows(sql, "SELECT station, COUNT(DISTINCT uid), COUNT(*) FROM flashes GROUP BY station ORDER BY station"),
+                 (QList<QVariantList>{{"station-a", 4, 4}, {"station-b", 4, 4}}));
+        sql = {};
+        QSqlDatabase::removeDatabase("shared");
+
+        // What a line supervisor sees without a database client.
+        Program report(KELVRA_FLASH_BIN, {"--record", db, "--report"});
+        QCOMPARE(report.finish(), 0);
+        QVERIFY2(report.out.contains(sha256(img) + "  ok           8"), qPrintable(report.out));
+        QVERIFY(report.out.contains("last 8 flashes"));
+    }
+
+    // A store that cannot be used at start ends the run before any port is opened, and says
+    // why without the password.
+    void unusableStoreAtStart_data()
+    {
+        QTest::addColumn<QString>("dest");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("PostgreSQL, nothing listening")
+            << QString("postgresql://line:s3cret@127.0.0.1:%1/db").arg(freeLoopbackPort())
+            << "record store postgresql://line:***@127.0.0.1:";
+        QTest::newRow("SQLite in a missing folder") << "/nonexistent-kelvra/records.db"
+                                                    << "record store /nonexistent-kelvra/records.db (QSQLITE)";
+    }
+    void unusableStoreAtStart()
+    {
+        QFETCH(QString, dest);
+        QFETCH(QString, shown);
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyU"), "--out", path("u.bin"), "--once"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyU")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyU"), "--record", dest, imagePath});
+        QCOMPARE(station.finish(), 3);
+        QVERIFY2(station.err.startsWith("kelvra-flash: " + shown), qPrintable(station.err));
+        QVERIFY(!station.err.contains("s3cret"));
+        QCOMPARE(station.out, QString());
+        QTest::qWait(500);
+        QVERIFY(!QFileInfo::exists(path("u.bin"))); // the device was never flashed
+    }
+
+    // A real PostgreSQL server shared by two stations, and going away mid-run.
+    void postgres()
+    {
+        PostgresServer server;
+        QVERIFY2(server.start(), qPrintable(server.problem));
+
+        Program devicesA(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("ttyPA"), "--once", "--uid", "AA00000000000000"});
+        Program devicesB(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("ttyPB"), "--once", "--uid", "BB00000000000000"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyPA2")) && QFileInfo::exists(path("ttyPB2")));
+        QStringList a{"--station", "--record", server.url(), "--count", "3"};
+        QStringList b{"--station", "--record", server.url(), "--count", "3"};
+        for (int i = 0; i < 3; ++i) {
+            a << "-p" << path("ttyPA%1").arg(i);
+            b << "-p" << path("ttyPB%1").arg(i);
+        }
+        Program stationA(KELVRA_FLASH_BIN, a << imagePath);
+        Program stationB(KELVRA_FLASH_BIN, b << imagePath);
+        QCOMPARE(stationA.finish(20000), 0);
+        QCOMPARE(stationB.finish(20000), 0);
+        {
+            QSqlDatabase sql = server.connect("pg-check");
+            QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
+            QCOMPARE(rows(sql, "SELECT COUNT(*), COUNT(DISTINCT uid), COUNT(DISTINCT id), MIN(result), MAX(result) FROM flashes"),
+                     (QList<QVariantList>{{6, 6, 6, "ok", "ok"}}));
+        }
+        QSqlDatabase::removeDatabase("pg-check");
+
+        // The server goes away: the record waits, and at the end goes to the spool.
+        const QString spool = path("spool.jsonl");
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyG1"), "--once", "--uid", "F100000000000000"});
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyG1"), "-p", path("ttyG2"),
+                                           "--record", server.url(), "--spool", spool, imagePath});
+        QCOMPARE(station.waitForDone("F100000000000000")["result"].toString(), QString("ok"));
+        QTest::qWait(300); // written
+        QVERIFY2(server.stop(), qPrintable(server.problem));
+        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyG2"), "--once", "--uid", "F200000000000000"});
+        QCOMPARE(station.waitForDone("F200000000000000")["result"].toString(), QString("ok"));
+        QTest::qWait(500); // a write or two fails
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(station.seen.last()["spooled"].toInt(), 1);
+        QFile f(spool);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = f.readAll().split('\n');
+        QCOMPARE(lines.size(), 2); // one record and the final newline
+        const QJsonObject spooled = QJsonDocument::fromJson(lines[0]).object();
+        QCOMPARE(spooled["uid"].toString(), QString("F200000000000000"));
+        QCOMPARE(spooled["result"].toString(), QString("ok"));
+        QCOMPARE(spooled["image_sha256"].toString(), sha256(img));
+
+        QVERIFY2(server.restart(), qPrintable(server.problem));
+        {
+            QSqlDatabase sql = server.connect("pg-after");
+            QCOMPARE(rows(sql, "SELECT uid FROM flashes WHERE uid LIKE 'F%'"),
+                     (QList<QVariantList>{{"F100000000000000"}}));
+        }
+        QSqlDatabase::removeDatabase("pg-after");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestStation)
+#include "test_station.moc"
