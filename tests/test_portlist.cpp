@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -80,6 +81,60 @@ private Q_SLOTS:
         QFETCH(QString, name);
         QFETCH(QString, path);
         QCOMPARE(kelvra::devicePath(name), path);
+    }
+
+    // What -l shows of each port, from a /dev and a /sys laid out as the kernel and udev do.
+    void describePort_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected"); // %1: the fake /dev
+        QTest::newRow("on-board UART") << "ttyS0" << "ttyS0";
+        QTest::newRow("phantom ttyS") << "ttyS1" << "ttyS1 (no UART behind it)";
+        QTest::newRow("USB adapter")
+            << "ttyUSB0"
+            << "ttyUSB0 0403:6001 \"FT232R USB UART\" serial=A50285BI "
+               "%1/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+        QTest::newRow("CDC device without a serial number") << "ttyACM0" << "ttyACM0 2e8a:000a";
+        QTest::newRow("udev link") << "ttyKELVRA" << "ttyKELVRA -> %1/ttyUSB0 0403:6001 \"FT232R USB UART\" "
+                                                     "serial=A50285BI %1/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+    }
+    void describePort()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QTemporaryDir root;
+        const QString dev = root.filePath("dev"), sys = root.filePath("sys");
+        auto put = [](const QString &path, const QByteArray &text) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(text + "\n");
+        };
+        auto link = [](const QString &target, const QString &at) {
+            QDir().mkpath(QFileInfo(at).absolutePath());
+            QVERIFY(QFile::link(target, at));
+        };
+        for (const char *node : {"ttyS0", "ttyS1", "ttyUSB0", "ttyACM0"})
+            put(dev + "/" + node, {});
+        link(dev + "/ttyUSB0", dev + "/ttyKELVRA");
+        link("../../ttyUSB0", dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+        put(sys + "/class/tty/ttyS0/type", "4");
+        put(sys + "/class/tty/ttyS1/type", "0");
+        const QString ftdi = sys + "/devices/pci0000:00/usb1/1-1";
+        put(ftdi + "/idVendor", "0403");
+        put(ftdi + "/idProduct", "6001");
+        put(ftdi + "/product", "FT232R USB UART");
+        put(ftdi + "/serial", "A50285BI");
+        QDir().mkpath(ftdi + "/1-1:1.0/ttyUSB0");
+        link(ftdi + "/1-1:1.0/ttyUSB0", sys + "/class/tty/ttyUSB0/device");
+        const QString pico = sys + "/devices/pci0000:00/usb1/1-2";
+        put(pico + "/idVendor", "2e8a");
+        put(pico + "/idProduct", "000a");
+        QDir().mkpath(pico + "/1-2:1.0");
+        link(pico + "/1-2:1.0", sys + "/class/tty/ttyACM0/device");
+
+        QCOMPARE(kelvra::describePort(name, dev, sys), expected.arg(dev));
+        QCOMPARE(kelvra::isPhantomPort(dev + "/" + name, sys), name == "ttyS1");
     }
 };
 

@@ -412,6 +412,28 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(path("u.bin"))); // the device was never flashed
     }
 
+    // Waiting for ports that are not there costs nothing.
+    void idleStationUsesNoCpu()
+    {
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNONE0"), "-p", path("ttyNONE1"), imagePath});
+        auto cpuSeconds = [&] {
+            QFile stat(QString("/proc/%1/stat").arg(station.proc.processId()));
+            if (!stat.open(QIODevice::ReadOnly))
+                return -1.0;
+            const QList<QByteArray> f = stat.readAll().split(')').last().split(' ');
+            return (f[12].toDouble() + f[13].toDouble()) / double(::sysconf(_SC_CLK_TCK));
+        };
+        QTest::qWait(500);
+        const double before = cpuSeconds();
+        QTest::qWait(1500);
+        const double used = cpuSeconds() - before;
+        QVERIFY(before >= 0);
+        QVERIFY2(used < 0.05, qPrintable(QString("%1 s of CPU in 1.5 s").arg(used)));
+        station.signal(SIGINT);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(station.out, QString("station: 0 ok, 0 failed\n"));
+    }
+
     // A real PostgreSQL server shared by two stations, and going away mid-run.
     void postgres()
     {

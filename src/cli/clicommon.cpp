@@ -36,7 +36,7 @@ std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &t
         parser.showVersion();
     if (list && parser.isSet(*list)) {
         for (const QString &name : serialPortNames())
-            printLine(name);
+            printLine(describePort(name));
         return ExitOk;
     }
     return std::nullopt;

@@ -77,10 +77,25 @@ QString devicePath(const QString &portName)
 
 namespace kelvra {
 
-bool isPhantomPort(const QString &path)
+namespace {
+
+QString readSysFile(const QString &path)
 {
-    if (!QFileInfo(path).fileName().startsWith(QLatin1String("ttyS")))
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+}
+
+} // namespace
+
+bool isPhantomPort(const QString &path, const QString &sysDir)
+{
+    const QString name = QFileInfo(path).fileName();
+    if (!name.startsWith(QLatin1String("ttyS")))
         return false;
+    // The serial core tells the UART type without opening the port; 0 is PORT_UNKNOWN.
+    const QString type = readSysFile(sysDir + QStringLiteral("/class/tty/") + name + QStringLiteral("/type"));
+    if (!type.isEmpty())
+        return type == QLatin1String("0");
     const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == EIO;
@@ -88,6 +103,46 @@ bool isPhantomPort(const QString &path)
     const bool unknown = ::ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type == PORT_UNKNOWN;
     ::close(fd);
     return unknown;
+}
+
+QString describePort(const QString &name, const QString &devDir, const QString &sysDir)
+{
+    const QString path = devDir + QLatin1Char('/') + name;
+    QStringList parts{name};
+    const QFileInfo info(path);
+    QString node = name;
+    if (info.isSymLink()) {
+        const QString target = info.symLinkTarget();
+        parts << QStringLiteral("-> ") + target;
+        node = QFileInfo(target).fileName();
+    }
+    if (isPhantomPort(devDir + QLatin1Char('/') + node, sysDir)) {
+        parts << QStringLiteral("(no UART behind it)");
+        return parts.join(QLatin1Char(' '));
+    }
+    // The USB device the tty belongs to: up from its interface to the folder with idVendor.
+    QString dev = QFileInfo(sysDir + QStringLiteral("/class/tty/") + node + QStringLiteral("/device"))
+                      .canonicalFilePath();
+    for (int up = 0; !dev.isEmpty() && up < 4; ++up, dev = QFileInfo(dev).absolutePath()) {
+        const QString vendor = readSysFile(dev + QStringLiteral("/idVendor"));
+        if (vendor.isEmpty())
+            continue;
+        parts << vendor + QLatin1Char(':') + readSysFile(dev + QStringLiteral("/idProduct"));
+        const QString product = readSysFile(dev + QStringLiteral("/product"));
+        if (!product.isEmpty())
+            parts << QLatin1Char('"') + product + QLatin1Char('"');
+        const QString serial = readSysFile(dev + QStringLiteral("/serial"));
+        if (!serial.isEmpty())
+            parts << QStringLiteral("serial=") + serial;
+        break;
+    }
+    const QDir byId(devDir + QStringLiteral("/serial/by-id"));
+    const QString canonical = QFileInfo(devDir + QLatin1Char('/') + node).canonicalFilePath();
+    for (const QFileInfo &link : byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+        if (!canonical.isEmpty() && link.canonicalFilePath() == canonical)
+            parts << link.absoluteFilePath();
+    }
+    return parts.join(QLatin1Char(' '));
 }
 
 } // namespace kelvra

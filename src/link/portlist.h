@@ -13,7 +13,13 @@ QStringList serialPortNames(const QString &dir = QStringLiteral("/dev"));
 
 // An on-board ttyS node with no UART behind it: the driver reports type PORT_UNKNOWN, or the
 // open fails with EIO. Other ports are never phantoms.
-bool isPhantomPort(const QString &path);
+bool isPhantomPort(const QString &path, const QString &sysDir = QStringLiteral("/sys"));
+
+// One line on what the system knows of a listed port: the name first, then where a link
+// points, "(no UART behind it)" for a phantom, and for a USB device its vendor:product, its
+// product string and serial number where present and its /dev/serial/by-id names.
+QString describePort(const QString &name, const QString &devDir = QStringLiteral("/dev"),
+                     const QString &sysDir = QStringLiteral("/sys"));
 
 // The device a port name stands for: a name starting with "/" is a path already, any
 // other name lives under /dev (so an empty name gives "/dev/").
