@@ -342,7 +342,10 @@ private Q_SLOTS:
         QVERIFY2(!fd.isEmpty(), "the port's open is not in the trace");
         const qsizetype eot = calls.lastIndexOf("EOT");
         QVERIFY2(eot >= 0, qPrintable(calls.join(' ')));
-        QCOMPARE(calls.mid(eot).join(' '), QString("EOT drain settings close"));
+        // Up to the port's close: the number may be reused afterwards (the sanitizers' own files).
+        const qsizetype closed = calls.indexOf("close", eot);
+        QVERIFY2(closed > eot, qPrintable(calls.join(' ')));
+        QCOMPARE(calls.mid(eot, closed - eot + 1).join(' '), QString("EOT drain settings close"));
     }
 
     // On a terminal the flasher says what it is waiting for.

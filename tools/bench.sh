@@ -12,3 +12,6 @@ echo "== round trip over a pty"
 echo
 echo "== memory and start-up"
 python3 "$here/bench.py" --build "$build"
+echo
+echo "== station mode at scale"
+python3 "$here/bench_station.py" --build "$build"

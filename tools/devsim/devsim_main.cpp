@@ -157,8 +157,9 @@ int main(int argc, char *argv[])
         return cli::ExitUsage;
     }
     // With several devices, device i gets PATH + i for its link and its received image.
-    auto numbered = [count](const QString &path, int i) {
-        return path.isEmpty() || count == 1 ? path : path + QString::number(i);
+    const bool several = parser.isSet(countOpt);
+    auto numbered = [several](const QString &path, int i) {
+        return path.isEmpty() || !several ? path : path + QString::number(i);
     };
     const quint64 firstUid = qFromBigEndian<quint64>(uid.constData());
 
@@ -212,7 +213,7 @@ int main(int argc, char *argv[])
     for (int i = 0; i < count; ++i) {
         PtyDevice *device = devices[size_t(i)].get();
         const QString out = numbered(outPath, i);
-        const QString who = count > 1 ? QStringLiteral("device %1: ").arg(i) : QString();
+        const QString who = several ? QStringLiteral("device %1: ").arg(i) : QString();
         QObject::connect(device, &PtyDevice::ended, [=, &oneDone](DeviceModel::Phase phase) {
             DeviceModel &m = device->model();
             switch (phase) {

@@ -125,7 +125,9 @@ void PtyDevice::onPaceTick()
         writeNow(outQueue.left(n));
         outQueue.remove(0, n);
     }
-    paceCredit = std::min<qint64>(left, LineBytesPerSecond / 100);
+    // A tick that came late (a busy simulator playing many devices) keeps up to 50 ms of line
+    // time it was owed; a line that fell idle owes nothing (the clock restarts with it).
+    paceCredit = std::min<qint64>(left, LineBytesPerSecond / 20);
     if (inQueue.isEmpty() && outQueue.isEmpty())
         paceTimer.stop();
 }

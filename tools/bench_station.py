@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Station mode at scale: 1, 8, 32 and 128 paced simulated devices flashed at once.
+
+For each size, one kelvra-devsim plays all devices (--count, each paced at 115200 baud) and one
+kelvra-flash --station flashes a 64 KiB image into every one. Printed: each device's throughput
+as a share of the solo throughput measured in the same run (the slowest device counts), and
+the flasher's CPU time, per device-second and as a share of one core.
+
+    tools/bench_station.py --build build [--sizes 1,8,32,128]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+IMAGE = 64 * 1024
+ENV = dict(os.environ)
+
+
+def run(build, tmp, n, image):
+    prefix = os.path.join(tmp, f"ttyS{n}x")
+    dev = subprocess.Popen([os.path.join(build, "kelvra-devsim"), "--count", str(n), "--link", prefix,
+                            "--pace", "--once", "--discard"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    deadline = time.monotonic() + 30
+    while not all(os.path.lexists(f"{prefix}{i}") for i in range(n)):
+        if time.monotonic() > deadline:
+            sys.exit("bench: the simulated devices did not appear")
+        time.sleep(0.05)
+    args = [os.path.join(build, "kelvra-flash"), "--station", "--json", "--count", str(n), "-t", "30"]
+    for i in range(n):
+        args += ["-p", f"{prefix}{i}"]
+    start = time.monotonic()
+    flash = subprocess.Popen(args + [image], stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV)
+    out = flash.stdout.read()
+    _, status, usage = os.wait4(flash.pid, 0)
+    wall = time.monotonic() - start
+    _, _, dev_usage = os.wait4(dev.pid, 0)
+    dev.returncode = 0
+    done = [e for e in map(json.loads, out.decode().splitlines()) if e.get("event") == "done"]
+    bad = [e for e in done if e["result"] != "ok"]
+    if os.waitstatus_to_exitcode(status) != 0 or len(done) != n or bad:
+        sys.exit(f"bench: {n} devices: {bad or flash.stderr.read().decode()[:300]}")
+    seconds = [e["seconds"] for e in done]
+    return seconds, usage.ru_utime + usage.ru_stime, wall, dev_usage.ru_utime + dev_usage.ru_stime
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--build", default="build")
+    ap.add_argument("--sizes", default="1,8,32,128")
+    args = ap.parse_args()
+    sizes = [int(s) for s in args.sizes.split(",")]
+    with tempfile.TemporaryDirectory() as tmp:
+        image = os.path.join(tmp, "image.kvx")
+        with open(image, "wb") as f:
+            f.write(os.urandom(IMAGE))
+        solo, _, _, _ = run(args.build, tmp, 1, image)
+        solo_rate = IMAGE / solo[0]
+        print(f"solo: {solo[0]:.2f} s for 64 KiB, {solo_rate / 1024:.2f} KiB/s")
+        print(f"{'devices':>7} {'slowest':>8} {'median':>8} {'share of solo':>14} "
+              f"{'CPU ms/dev-s':>13} {'CPU % core':>11} {'simulator % core':>17}")
+        for n in sizes:
+            seconds, cpu, wall, sim_cpu = run(args.build, tmp, n, image)
+            seconds.sort()
+            slowest, median = seconds[-1], seconds[len(seconds) // 2]
+            share = solo[0] / slowest
+            print(f"{n:>7} {slowest:>7.2f}s {median:>7.2f}s {share * 100:>13.1f}% "
+                  f"{cpu * 1000 / sum(seconds):>13.3f} {cpu * 100 / wall:>10.2f}% {sim_cpu * 100 / wall:>16.1f}%")
+        print("goals at 128 devices: every device >= 99% of solo; flasher CPU <= 5% of one core")
+
+
+if __name__ == "__main__":
+    main()
