@@ -224,6 +224,28 @@ class TestStation : public QObject
     QString imagePath;
 
     QString path(const QString &name) const { return dir.filePath(name); }
+    // Two stations, named station-a and station-b, each flashing `n` simulated devices of its
+    // own into one record store at the same time; returns their exit statuses.
+    std::pair<int, int> twoStationsAtOnce(const QString &dest, const QString &a, const QString &b, int n)
+    {
+        Program devicesA(KELVRA_DEVSIM_BIN, {"--count", QString::number(n), "--link", path(a), "--once",
+                                             "--uid", "A100000000000000"});
+        Program devicesB(KELVRA_DEVSIM_BIN, {"--count", QString::number(n), "--link", path(b), "--once",
+                                             "--uid", "B100000000000000"});
+        auto args = [&](const QString &prefix, const QString &name) -> QStringList {
+            QStringList list{"--station", "--record", dest, "--count", QString::number(n), "--station-name", name};
+            for (int i = 0; i < n; ++i) {
+                const QString port = path(prefix + QString::number(i));
+                QTest::qWaitFor([&] { return QFileInfo::exists(port); }, 5000);
+                list << "-p" << port;
+            }
+            return list << imagePath;
+        };
+        Program stationA(KELVRA_FLASH_BIN, args(a, "station-a"));
+        Program stationB(KELVRA_FLASH_BIN, args(b, "station-b"));
+        return {stationA.finish(20000), stationB.finish(20000)};
+    }
+
     QByteArray slurp(const QString &name)
     {
         QFile f(path(name));
@@ -357,19 +379,7 @@ private Q_SLOTS:
     void twoStationsShareOneSqliteFile()
     {
         const QString db = path("shared.db");
-        Program devicesA(KELVRA_DEVSIM_BIN, {"--count", "4", "--link", path("ttySA"), "--once", "--uid", "A100000000000000"});
-        Program devicesB(KELVRA_DEVSIM_BIN, {"--count", "4", "--link", path("ttySB"), "--once", "--uid", "B100000000000000"});
-        QTRY_VERIFY(QFileInfo::exists(path("ttySA3")) && QFileInfo::exists(path("ttySB3")));
-        QStringList a{"--station", "--record", db, "--count", "4", "--station-name", "station-a"};
-        QStringList b{"--station", "--record", db, "--count", "4", "--station-name", "station-b"};
-        for (int i = 0; i < 4; ++i) {
-            a << "-p" << path("ttySA%1").arg(i);
-            b << "-p" << path("ttySB%1").arg(i);
-        }
-        Program stationA(KELVRA_FLASH_BIN, a << imagePath);
-        Program stationB(KELVRA_FLASH_BIN, b << imagePath);
-        QCOMPARE(stationA.finish(20000), 0);
-        QCOMPARE(stationB.finish(20000), 0);
+        QCOMPARE(twoStationsAtOnce(db, "ttySA", "ttySB", 4), (std::pair{0, 0}));
         QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "shared");
         sql.setDatabaseName(db);
         QVERIFY(sql.open());
@@ -440,24 +450,14 @@ private Q_SLOTS:
         PostgresServer server;
         QVERIFY2(server.start(), qPrintable(server.problem));
 
-        Program devicesA(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("ttyPA"), "--once", "--uid", "AA00000000000000"});
-        Program devicesB(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("ttyPB"), "--once", "--uid", "BB00000000000000"});
-        QTRY_VERIFY(QFileInfo::exists(path("ttyPA2")) && QFileInfo::exists(path("ttyPB2")));
-        QStringList a{"--station", "--record", server.url(), "--count", "3"};
-        QStringList b{"--station", "--record", server.url(), "--count", "3"};
-        for (int i = 0; i < 3; ++i) {
-            a << "-p" << path("ttyPA%1").arg(i);
-            b << "-p" << path("ttyPB%1").arg(i);
-        }
-        Program stationA(KELVRA_FLASH_BIN, a << imagePath);
-        Program stationB(KELVRA_FLASH_BIN, b << imagePath);
-        QCOMPARE(stationA.finish(20000), 0);
-        QCOMPARE(stationB.finish(20000), 0);
+        QCOMPARE(twoStationsAtOnce(server.url(), "ttyPA", "ttyPB", 3), (std::pair{0, 0}));
         {
             QSqlDatabase sql = server.connect("pg-check");
             QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
             QCOMPARE(rows(sql, "SELECT COUNT(*), COUNT(DISTINCT uid), COUNT(DISTINCT id), MIN(result), MAX(result) FROM flashes"),
                      (QList<QVariantList>{{6, 6, 6, "ok", "ok"}}));
+            QCOMPARE(rows(sql, "SELECT station, COUNT(*) FROM flashes GROUP BY station ORDER BY station"),
+                     (QList<QVariantList>{{"station-a", 3}, {"station-b", 3}}));
         }
         QSqlDatabase::removeDatabase("pg-check");
 
