@@ -76,6 +76,8 @@ struct Model {
             state = State::Sending;
             blocks = 0;
             held.clear();
+            if (b == ctl::ETX)
+                held.push_back(b);
             events.push_back({Kind::Started, 0});
             return;
         case State::Sending:

@@ -303,11 +303,32 @@ private Q_SLOTS:
         ImageBuffer image(img);
         TransferEngine engine;
         startDownload(engine, image, img.size());
+        // Each is answered; the second arrives armed, and its ETX starts the download anew.
         QCOMPARE(feed(engine, fixture::announcement() + fixture::announcement(), Split::PerByte),
-                 QByteArray(8, ctl::ETX));
-        QCOMPARE(engine.state(), State::Sending); // the second announcement's ETX started it
+                 QByteArray(16, ctl::ETX));
+        QCOMPARE(engine.state(), State::Armed);
         QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
+        feed(engine, "x");
         QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+    }
+
+    // A repeat of the announcement that crossed our answer, arriving once armed: its ETX
+    // starts the download, and its UID, which here holds a CAN byte, must not cancel it.
+    void announcementRepeatWhileArmed()
+    {
+        const QByteArray id = QByteArray::fromHex("0123456789ABCE18") + fixture::identity.mid(8);
+        const QByteArray img = fixture::patternImage(3000);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        feed(engine, fixture::announcement(id));
+        engine.takeEvents();
+        QVERIFY(engine.arm(&image, img.size()));
+        QCOMPARE(feed(engine, fixture::announcement(id)), QByteArray(8, ctl::ETX));
+        QCOMPARE(engine.state(), State::Armed);
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
+        QCOMPARE(feed(engine, QByteArray(1, 0x00)), QByteArray()); // the device's probe starts it
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+        QVERIFY(!kinds(engine.takeEvents()).contains(Kind::Canceled));
     }
 
     // Bytes held back while they may be the announcement keep their meaning as soon as they
