@@ -15,3 +15,6 @@ python3 "$here/bench.py" --build "$build"
 echo
 echo "== station mode at scale"
 python3 "$here/bench_station.py" --build "$build"
+echo
+echo "== against a peer: sx -k (XMODEM-1K, lrzsz)"
+"$build/bench_peer" "$build/kelvra-flash"

@@ -323,7 +323,7 @@ int main(int argc, char *argv[])
 
     if (station) {
         cli::StationOptions so;
-        so.imagePath = imagePath;
+        so.imagePath = QFileInfo(imagePath).absoluteFilePath(); // records outlive the working folder
         so.ports = ports;
         so.timeoutMs = timeoutMs;
         so.retries = retries;
