@@ -236,7 +236,8 @@ class TestStation : public QObject
             QStringList list{"--station", "--record", dest, "--count", QString::number(n), "--station-name", name};
             for (int i = 0; i < n; ++i) {
                 const QString port = path(prefix + QString::number(i));
-                QTest::qWaitFor([&] { return QFileInfo::exists(port); }, 5000);
+                if (!QTest::qWaitFor([&] { return QFileInfo::exists(port); }, 5000))
+                    qWarning("%s did not appear", qPrintable(port)); // the station will say so
                 list << "-p" << port;
             }
             return list << imagePath;
