@@ -23,6 +23,12 @@ void onSignal(int)
 }
 } // namespace
 
+void preferPlainEventLoop()
+{
+    if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
+        qputenv("QT_NO_GLIB", "1");
+}
+
 std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &tool,
                                     bool builtinVersion, const QCommandLineOption *list)
 {

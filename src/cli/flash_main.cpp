@@ -140,6 +140,7 @@ QJsonObject doneObject(const FlashJob &job)
 
 int main(int argc, char *argv[])
 {
+    cli::preferPlainEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));

@@ -16,6 +16,7 @@ const QString Tool = QStringLiteral("kelvra-telemetry");
 
 int main(int argc, char *argv[])
 {
+    cli::preferPlainEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));

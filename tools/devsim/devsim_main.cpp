@@ -67,6 +67,7 @@ void giveToSudoUser(const QString &slave, const QString &link)
 
 int main(int argc, char *argv[])
 {
+    cli::preferPlainEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
