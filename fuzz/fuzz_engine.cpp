@@ -169,11 +169,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     model.imageSize = imageSize;
     int lastPercent = 0; // within the current download
 
-    auto check = [&](char b) {
-        model.out.clear();
-        model.events.clear();
-        model.byte(b);
-        engine.feed(QByteArrayView(&b, 1));
+    // Device bytes between two "Download" presses go to the model one by one as they are
+    // drawn, and to the engine as one read cut in two somewhere: the engine must answer the
+    // same whatever the reads (an allocation per run of bytes, not per byte, keeps the fuzzer
+    // fast and its memory flat).
+    static QByteArray chunk;
+    chunk.clear();
+    model.out.clear();
+    model.events.clear();
+    auto check = [&] {
+        if (chunk.isEmpty())
+            return;
+        const qsizetype cut = uint8_t(chunk.back()) % (chunk.size() + 1);
+        engine.feed(QByteArrayView(chunk).first(cut));
+        engine.feed(QByteArrayView(chunk).sliced(cut));
+        chunk.clear();
         const QByteArray out = engine.takeOutgoing();
         const auto events = engine.takeEvents();
         expect(out == model.out, "bytes sent as the model sends them");
@@ -196,13 +206,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (e.kind == Kind::Progress || e.kind == Kind::Finished)
                 expect(e.bytes == model.events[size_t(i)].second, "progress counts image bytes sent");
         }
+        model.out.clear();
+        model.events.clear();
+    };
+
+    auto queue = [&](char b) {
+        model.byte(b);
+        chunk.append(b);
+        if (chunk.size() == 16) // bounded reads keep the buffers small and alike
+            check();
     };
 
     while (in.remaining_bytes() > 0) {
         const uint8_t op = in.ConsumeIntegral<uint8_t>();
-        const State before = engine.state();
 
         if (op < 12) { // "Download": the front ends open the image afresh, except mid-transfer
+            check();
+            const State before = engine.state();
             if (before != State::Sending)
                 file.seek(0);
             const bool armed = engine.arm(&file, imageSize);
@@ -214,12 +234,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         if (op < 20) { // a whole announcement, to reach the linked states
-            check(ctl::ETX);
+            queue(ctl::ETX);
             for (const std::string id = in.ConsumeBytesAsString(16); char b : id)
-                check(b);
+                queue(b);
             continue;
         }
-        check(deviceByte(op, model.id));
+        queue(deviceByte(op, model.id));
     }
+    check();
     return 0;
 }
