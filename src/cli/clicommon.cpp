@@ -48,6 +48,38 @@ std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &t
     return std::nullopt;
 }
 
+bool intOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
+               int min, int &out, int max)
+{
+    if (!parser.isSet(opt))
+        return true;
+    bool ok = false;
+    const int v = parser.value(opt).toInt(&ok);
+    if (!ok || v < min || v > max) {
+        const QString range = max == std::numeric_limits<int>::max()
+                                  ? QStringLiteral("of at least %1").arg(min)
+                                  : QStringLiteral("from %1 to %2").arg(min).arg(max);
+        printError(tool, QStringLiteral("--%1 wants a whole number %2, got '%3'")
+                             .arg(opt.names().last(), range, parser.value(opt)));
+        return false;
+    }
+    out = v;
+    return true;
+}
+
+QJsonObject doneJson(const QString &port, const QString &result, const QString &message)
+{
+    return {{"event", "done"},      {"port", port},        {"result", result},
+            {"message", message},   {"uid", QJsonValue()}, {"version", QJsonValue()},
+            {"image_sha256", QJsonValue()}, {"bytes", 0},  {"blocks", 0},
+            {"naks", 0},            {"seconds", 0.0}};
+}
+
+QJsonValue orNull(const QString &text)
+{
+    return text.isEmpty() ? QJsonValue() : QJsonValue(text);
+}
+
 void quitOnSignals(int status)
 {
     onQuitSignals([status] { QCoreApplication::exit(status); });

@@ -2,11 +2,13 @@
 // What the command line tools share: port choice, quitting on signals, JSON lines.
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 #include <QStringList>
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <optional>
 
 class QCommandLineOption;
@@ -35,6 +37,17 @@ void preferPlainEventLoop();
 // done, nothing when it should go on.
 std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &tool,
                                     bool builtinVersion, const QCommandLineOption *list = nullptr);
+
+// Reads a whole-number option into `out` when it is set. A value that is not a number from
+// `min` to `max` is a usage error, reported on stderr; returns false then.
+bool intOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
+               int min, int &out, int max = std::numeric_limits<int>::max());
+
+// The JSON `done` object of one device's ending, with uid, version and image unknown (null)
+// and nothing sent; the caller fills in what it knows.
+QJsonObject doneJson(const QString &port, const QString &result, const QString &message);
+// A text for JSON: null when empty.
+QJsonValue orNull(const QString &text);
 
 // Makes SIGINT and SIGTERM end the event loop with `status` (through a self-pipe, so the
 // handler itself does nothing but write one byte).

@@ -114,21 +114,12 @@ private:
     QElapsedTimer shown;
 };
 
-QJsonObject doneObject(const QString &port, const QString &result, const QString &message)
-{
-    return {{"event", "done"},      {"port", port},         {"result", result},
-            {"message", message},   {"uid", QJsonValue()},  {"version", QJsonValue()},
-            {"image_sha256", QJsonValue()}, {"bytes", 0},   {"blocks", 0},
-            {"naks", 0},            {"seconds", 0.0}};
-}
-
 QJsonObject doneObject(const FlashJob &job)
 {
-    auto orNull = [](const QString &s) { return s.isEmpty() ? QJsonValue() : QJsonValue(s); };
-    QJsonObject o = doneObject(job.port(), FlashJob::resultName(job.result()), job.message());
-    o[QStringLiteral("uid")] = orNull(job.uid());
-    o[QStringLiteral("version")] = orNull(job.version());
-    o[QStringLiteral("image_sha256")] = orNull(job.imageSha256());
+    QJsonObject o = cli::doneJson(job.port(), FlashJob::resultName(job.result()), job.message());
+    o[QStringLiteral("uid")] = cli::orNull(job.uid());
+    o[QStringLiteral("version")] = cli::orNull(job.version());
+    o[QStringLiteral("image_sha256")] = cli::orNull(job.imageSha256());
     o[QStringLiteral("bytes")] = job.bytesSent();
     o[QStringLiteral("blocks")] = job.blocks();
     o[QStringLiteral("naks")] = job.naks();
@@ -231,15 +222,8 @@ int main(int argc, char *argv[])
         }
     }
     int count = 0;
-    if (parser.isSet(countOpt)) {
-        bool ok = false;
-        count = parser.value(countOpt).toInt(&ok);
-        if (!ok || count < 1) {
-            cli::printError(Tool, QStringLiteral("--count wants a number of devices, got '%1'")
-                                      .arg(parser.value(countOpt)));
-            return cli::ExitUsage;
-        }
-    }
+    if (!cli::intOption(Tool, parser, countOpt, 1, count))
+        return cli::ExitUsage;
 
     const QStringList positional = parser.positionalArguments();
     if (positional.size() != 1) {
@@ -260,15 +244,8 @@ int main(int argc, char *argv[])
         timeoutMs = std::max(1, int(secs * 1000));
     }
     int retries = 0;
-    if (parser.isSet(retriesOpt)) {
-        bool ok = false;
-        retries = parser.value(retriesOpt).toInt(&ok);
-        if (!ok || retries < 0 || retries > 1000) {
-            cli::printError(Tool, QStringLiteral("--retries wants a whole number from 0 to 1000, got '%1'")
-                                      .arg(parser.value(retriesOpt)));
-            return cli::ExitUsage;
-        }
-    }
+    if (!cli::intOption(Tool, parser, retriesOpt, 0, retries, 1000))
+        return cli::ExitUsage;
     QStringList ports = parser.values(portOpt);
     if (station && ports.isEmpty()) {
         cli::printError(Tool, QStringLiteral("--station wants its ports: -p PORT (repeated), or -p auto"));
@@ -315,7 +292,7 @@ int main(int argc, char *argv[])
             const QString problem = imageProblemText(status, imagePath);
             if (json) {
                 for (const QString &port : std::as_const(ports))
-                    cli::printJson(doneObject(port, QStringLiteral("failed"), problem));
+                    cli::printJson(cli::doneJson(port, QStringLiteral("failed"), problem));
             }
             cli::printError(Tool, problem);
             return cli::ExitImage;

@@ -22,9 +22,10 @@ const QString Tool = QStringLiteral("kelvra-flash");
 constexpr int AutoScanMs = 1000;
 constexpr int RecordsStopMs = 1500; // what is left of the 2 s we allow ourselves on a signal
 
-QJsonValue orNull(const QString &s)
+// What "flashed OK with this image in this run" is keyed by.
+QString flashedKey(const QString &uid, const QString &sha256)
 {
-    return s.isEmpty() ? QJsonValue() : QJsonValue(s);
+    return uid + QLatin1Char(':') + sha256;
 }
 
 } // namespace
@@ -279,7 +280,7 @@ std::optional<StationImage> Station::loadImage(QString *problem)
 
 bool Station::flashedBefore(const QString &uid, const QString &sha) const
 {
-    return flashedOk.contains(uid + QLatin1Char(':') + sha);
+    return flashedOk.contains(flashedKey(uid, sha));
 }
 
 void Station::note(const QString &port, const QString &message)
@@ -306,22 +307,20 @@ void Station::ended(const FlashRecord &r, qint64 bytesSent)
 {
     if (r.result == QLatin1String("ok")) {
         ++ok;
-        flashedOk.insert(r.uid + QLatin1Char(':') + r.imageSha256);
+        flashedOk.insert(flashedKey(r.uid, r.imageSha256));
     } else {
         ++failed;
     }
     if (opts.json) {
-        printJson({{"event", "done"},
-                   {"port", r.port},
-                   {"result", r.result},
-                   {"message", r.detail},
-                   {"uid", orNull(r.uid)},
-                   {"version", orNull(r.deviceVersion)},
-                   {"image_sha256", orNull(r.imageSha256)},
-                   {"bytes", bytesSent},
-                   {"blocks", r.blocks},
-                   {"naks", r.naks},
-                   {"seconds", std::round(r.seconds * 100) / 100}});
+        QJsonObject done = doneJson(r.port, r.result, r.detail);
+        done[QStringLiteral("uid")] = orNull(r.uid);
+        done[QStringLiteral("version")] = orNull(r.deviceVersion);
+        done[QStringLiteral("image_sha256")] = orNull(r.imageSha256);
+        done[QStringLiteral("bytes")] = bytesSent;
+        done[QStringLiteral("blocks")] = r.blocks;
+        done[QStringLiteral("naks")] = r.naks;
+        done[QStringLiteral("seconds")] = std::round(r.seconds * 100) / 100;
+        printJson(done);
     } else {
         printLine(QStringLiteral("%1 %2 %3 %4 %5")
                       .arg(r.port, r.uid, r.deviceVersion, r.result)

@@ -20,6 +20,13 @@ namespace {
 // How long close() waits for queued bytes to leave: a full block takes 89 ms at 115200 baud.
 // A stuck line (a device that stopped reading) must not hang the program on exit.
 constexpr int DrainTimeoutMs = 2000;
+
+// QSerialPort reports a failed system call with strerror's text for errno; anything else (its
+// lock file held by another program, say) leaves errno stale.
+bool systemCallFailed(const QSerialPort &port, int savedErrno)
+{
+    return savedErrno > 0 && port.errorString() == qt_error_string(savedErrno);
+}
 } // namespace
 
 SerialLink::SerialLink(QObject *parent) : QObject(parent)
@@ -61,7 +68,7 @@ bool SerialLink::open(const QString &portName)
     }
     const int savedErrno = errno;
     lastError = openErrorText(port, savedErrno);
-    if (savedErrno > 0 && port.errorString() == qt_error_string(savedErrno))
+    if (systemCallFailed(port, savedErrno))
         openErrno = savedErrno;
     return false;
 }
@@ -69,10 +76,8 @@ bool SerialLink::open(const QString &portName)
 QString openErrorText(const QSerialPort &port, int savedErrno)
 {
     QString text = QStringLiteral("Can't open device.");
-    // QSerialPort reports a failed system call with strerror's text for errno; anything
-    // else (its lock file held by another program, say) leaves errno stale, and quoting
-    // that number would send the user after the wrong cause.
-    if (savedErrno > 0 && port.errorString() == qt_error_string(savedErrno)) {
+    // Quoting a stale errno would send the user after the wrong cause.
+    if (systemCallFailed(port, savedErrno)) {
         return text + QStringLiteral(" Error %1: %2")
                           .arg(savedErrno)
                           .arg(QString::fromLocal8Bit(std::strerror(savedErrno)));

@@ -57,10 +57,8 @@ void TransferEngine::step(char b)
         events.append({TransferEvent::Kind::Started, {}, 0, file_size, 0});
         // An ETX here may open a repeat of the announcement that crossed our answer: its UID
         // bytes must not be taken as requests (a UID may hold an ACK, NAK or CAN byte).
-        if (b == ctl::ETX) {
-            held[0] = b;
-            heldCount = 1;
-        }
+        if (b == ctl::ETX)
+            sendingStep(b);
         return;
     case State::ReadId:
         serial[position++] = static_cast<uint8_t>(b);

@@ -27,23 +27,6 @@ namespace {
 const QString Tool = QStringLiteral("kelvra-devsim");
 constexpr int CancelLingerMs = 1000;
 
-bool intOption(const QCommandLineParser &parser, const QCommandLineOption &opt, int min, int &out)
-{
-    if (!parser.isSet(opt))
-        return true;
-    bool ok = false;
-    const int v = parser.value(opt).toInt(&ok);
-    if (!ok || v < min) {
-        cli::printError(Tool, QStringLiteral("--%1 wants a whole number of at least %2, got '%3'")
-                                  .arg(opt.names().last())
-                                  .arg(min)
-                                  .arg(parser.value(opt)));
-        return false;
-    }
-    out = v;
-    return true;
-}
-
 // Started with sudo (to create --link under /dev), the pty would be root's: hand it to the
 // user who ran sudo, so that user's updater can open it.
 void giveToSudoUser(const QString &slave, const QString &link)
@@ -135,12 +118,12 @@ int main(int argc, char *argv[])
     }
     opts.identity = DeviceOptions::makeIdentity(uid, major, minor);
     opts.noise = parser.isSet(noiseOpt);
-    if (!intOption(parser, nakOpt, 1, opts.nakEvery) || !intOption(parser, cancelOpt, 1, opts.cancelAfter) ||
-        !intOption(parser, hangupOpt, 1, opts.hangupAfter) || !intOption(parser, flashOpt, 0, opts.flashMs) ||
-        !intOption(parser, resetOpt, 1, opts.resetAfter))
+    if (!cli::intOption(Tool, parser, nakOpt, 1, opts.nakEvery) || !cli::intOption(Tool, parser, cancelOpt, 1, opts.cancelAfter) ||
+        !cli::intOption(Tool, parser, hangupOpt, 1, opts.hangupAfter) || !cli::intOption(Tool, parser, flashOpt, 0, opts.flashMs) ||
+        !cli::intOption(Tool, parser, resetOpt, 1, opts.resetAfter))
         return cli::ExitUsage;
     int restartMs = 2000;
-    if (!intOption(parser, restartOpt, 0, restartMs))
+    if (!cli::intOption(Tool, parser, restartOpt, 0, restartMs))
         return cli::ExitUsage;
     opts.keepImage = !parser.isSet(discardOpt);
     if (!opts.keepImage && parser.isSet(outOpt)) {
@@ -151,12 +134,8 @@ int main(int argc, char *argv[])
     const QString outPath = parser.value(outOpt);
     const QString linkPath = parser.value(linkOpt);
     int count = 1;
-    if (!intOption(parser, countOpt, 1, count))
+    if (!cli::intOption(Tool, parser, countOpt, 1, count, 4096))
         return cli::ExitUsage;
-    if (count > 4096) {
-        cli::printError(Tool, QStringLiteral("--count: at most 4096 devices"));
-        return cli::ExitUsage;
-    }
     // With several devices, device i gets PATH + i for its link and its received image.
     const bool several = parser.isSet(countOpt);
     auto numbered = [several](const QString &path, int i) {
