@@ -1,5 +1,6 @@
 #include "clicommon.h"
 
+#include "link/epolldispatcher.h"
 #include "link/portlist.h"
 
 #include <QCommandLineParser>
@@ -23,10 +24,12 @@ void onSignal(int)
 }
 } // namespace
 
-void preferPlainEventLoop()
+void installEventLoop()
 {
+    // Threads of our own (the record writer) get Qt's plain loop rather than glib's.
     if (!qEnvironmentVariableIsSet("QT_NO_GLIB"))
         qputenv("QT_NO_GLIB", "1");
+    QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
 }
 
 std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &tool,

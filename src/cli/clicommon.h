@@ -26,10 +26,11 @@ enum Exit : int {
     ExitTimeout = 5,
 };
 
-// Before the application object: Qt's own event dispatcher instead of glib's, which costs a
-// command line tool time on every pass of the loop and gives it nothing (no desktop to
-// integrate with). A QT_NO_GLIB set by the user is left as it is.
-void preferPlainEventLoop();
+// Before the application object: the main thread runs on EpollEventDispatcher (its cost per
+// pass grows with the ready lines, not with every open one), other threads on Qt's own loop
+// instead of glib's, which costs a command line tool time on every pass and gives it nothing.
+// A QT_NO_GLIB set by the user is left as it is.
+void installEventLoop();
 
 // Parses the command line and handles what every tool does alike: a parse error (usage
 // error on stderr), --help, the built-in --version when `builtinVersion` (both exit), and

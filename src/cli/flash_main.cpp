@@ -12,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonObject>
 #include <QSysInfo>
 
@@ -131,7 +132,7 @@ QJsonObject doneObject(const FlashJob &job)
 
 int main(int argc, char *argv[])
 {
-    cli::preferPlainEventLoop();
+    cli::installEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
@@ -263,21 +264,20 @@ int main(int argc, char *argv[])
     }
     // Two names for one device (ttyUSB0 and its /dev/serial/by-id link) would have two jobs
     // fight over one line.
-    auto device = [](const QString &port) {
+    QHash<QString, QString> seen; // device -> the name it was first given as
+    for (const QString &port : std::as_const(ports)) {
         const QString path = devicePath(port);
         const QString resolved = QFileInfo(path).canonicalFilePath();
-        return resolved.isEmpty() ? path : resolved;
-    };
-    for (int i = 0; i < ports.size(); ++i) {
-        for (int j = 0; j < i; ++j) {
-            if (device(ports[i]) == device(ports[j])) {
-                cli::printError(Tool, ports[i] == ports[j]
-                                          ? QStringLiteral("port %1 given twice").arg(ports[i])
-                                          : QStringLiteral("ports %1 and %2 are the same device")
-                                                .arg(ports[j], ports[i]));
-                return cli::ExitUsage;
-            }
+        const QString device = resolved.isEmpty() ? path : resolved;
+        const auto first = seen.constFind(device);
+        if (first == seen.cend()) {
+            seen.insert(device, port);
+            continue;
         }
+        cli::printError(Tool, *first == port
+                                  ? QStringLiteral("port %1 given twice").arg(port)
+                                  : QStringLiteral("ports %1 and %2 are the same device").arg(*first, port));
+        return cli::ExitUsage;
     }
     const bool json = parser.isSet(jsonOpt);
     const bool quiet = parser.isSet(quietOpt);

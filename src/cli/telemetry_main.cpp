@@ -16,7 +16,7 @@ const QString Tool = QStringLiteral("kelvra-telemetry");
 
 int main(int argc, char *argv[])
 {
-    cli::preferPlainEventLoop();
+    cli::installEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));

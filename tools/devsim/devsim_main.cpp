@@ -50,7 +50,7 @@ void giveToSudoUser(const QString &slave, const QString &link)
 
 int main(int argc, char *argv[])
 {
-    cli::preferPlainEventLoop();
+    cli::installEventLoop();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));

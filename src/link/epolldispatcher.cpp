@@ -1,0 +1,307 @@
+#include "epolldispatcher.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTimerEvent>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace kelvra {
+
+namespace {
+constexpr int MaxEvents = 256;
+constexpr uint32_t ReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t WriteEvents = EPOLLOUT | EPOLLERR;
+constexpr uint32_t ExceptionEvents = EPOLLPRI;
+
+QSocketNotifier *&slot(auto &watch, QSocketNotifier::Type type)
+{
+    switch (type) {
+    case QSocketNotifier::Read:
+        return watch.read;
+    case QSocketNotifier::Write:
+        return watch.write;
+    case QSocketNotifier::Exception:
+        break;
+    }
+    return watch.exception;
+}
+} // namespace
+
+EpollEventDispatcher::EpollEventDispatcher(QObject *parent) : QAbstractEventDispatcher(parent)
+{
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (epollFd < 0 || wakeFd < 0)
+        qFatal("event loop: cannot create epoll or eventfd descriptors");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &ev);
+}
+
+EpollEventDispatcher::~EpollEventDispatcher()
+{
+    ::close(wakeFd);
+    ::close(epollFd);
+}
+
+void EpollEventDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    if (fd < 0)
+        return;
+    Watch &watch = watches[fd];
+    slot(watch, notifier->type()) = notifier;
+    updateWatch(fd, watch);
+}
+
+void EpollEventDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
+{
+    const int fd = int(notifier->socket());
+    // A notifier found ready in this pass but switched off before its turn is not activated.
+    std::replace(ready.begin(), ready.end(), notifier, static_cast<QSocketNotifier *>(nullptr));
+    const auto it = watches.find(fd);
+    if (it == watches.end())
+        return;
+    QSocketNotifier *&s = slot(it->second, notifier->type());
+    if (s != notifier)
+        return;
+    s = nullptr;
+    updateWatch(fd, it->second);
+    if (!it->second.read && !it->second.write && !it->second.exception)
+        watches.erase(it);
+}
+
+// Brings the kernel's set in line with the notifiers on `fd`. The kernel forgets a descriptor
+// by itself when it is closed, and the number may come back as another file: so an update may
+// find it missing, and an add may find it present.
+void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
+{
+    uint32_t events = 0;
+    if (watch.read)
+        events |= ReadEvents;
+    if (watch.write)
+        events |= WriteEvents;
+    if (watch.exception)
+        events |= ExceptionEvents;
+    const bool wasAlwaysReady = watch.alwaysReady;
+    watch.alwaysReady = false;
+    if (events == 0) {
+        if (watch.events != 0)
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+    } else {
+        epoll_event ev{};
+        ev.events = events;
+        ev.data.fd = fd;
+        int rc = ::epoll_ctl(epollFd, watch.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+        if (rc != 0 && errno == ENOENT)
+            rc = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
+        else if (rc != 0 && errno == EEXIST)
+            rc = ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+        if (rc != 0 && errno == EPERM)
+            watch.alwaysReady = true;
+        else if (rc != 0)
+            qWarning("event loop: cannot watch descriptor %d: %s", fd, qPrintable(qt_error_string(errno)));
+    }
+    watch.events = watch.alwaysReady ? 0 : events;
+    alwaysReadyCount += int(watch.alwaysReady) - int(wasAlwaysReady);
+}
+
+void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
+                                         QObject *object)
+{
+    timers.push_back({timerId, interval, timerType, object,
+                      Clock::now() + std::chrono::milliseconds(interval)});
+}
+
+std::vector<EpollEventDispatcher::Timer>::iterator EpollEventDispatcher::findTimer(int timerId)
+{
+    return std::find_if(timers.begin(), timers.end(), [timerId](const Timer &t) { return t.id == timerId; });
+}
+
+bool EpollEventDispatcher::unregisterTimer(int timerId)
+{
+    const auto it = findTimer(timerId);
+    if (it == timers.end())
+        return false;
+    timers.erase(it);
+    return true;
+}
+
+bool EpollEventDispatcher::unregisterTimers(QObject *object)
+{
+    const auto before = timers.size();
+    std::erase_if(timers, [object](const Timer &t) { return t.object == object; });
+    return timers.size() != before;
+}
+
+QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject *object) const
+{
+    QList<TimerInfo> list;
+    for (const Timer &t : timers) {
+        if (t.object == object)
+            list.append(TimerInfo(t.id, int(t.intervalMs), t.type));
+    }
+    return list;
+}
+
+int EpollEventDispatcher::remainingTime(int timerId)
+{
+    const auto it = findTimer(timerId);
+    if (it == timers.end())
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(it->due - Clock::now());
+    return int(std::max<qint64>(left.count(), 0));
+}
+
+void EpollEventDispatcher::wakeUp()
+{
+    if (wakePending.exchange(true))
+        return; // one write is enough until the loop has seen it
+    const quint64 one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeFd, &one, sizeof one);
+}
+
+void EpollEventDispatcher::interrupt()
+{
+    interrupted = true;
+    wakeUp();
+}
+
+bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+{
+    interrupted = false;
+    Q_EMIT awake();
+    QCoreApplication::sendPostedEvents();
+    if (interrupted)
+        return false;
+
+    const bool notifiers = !flags.testFlag(QEventLoop::ExcludeSocketNotifiers);
+    const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents) && alwaysReadyCount == 0;
+    const Clock::time_point now = Clock::now();
+    qint64 timeoutNs = 0; // < 0: until something happens
+    if (canWait) {
+        timeoutNs = -1;
+        for (const Timer &t : timers) {
+            if (t.running)
+                continue;
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t.due - now).count();
+            const qint64 ns = std::max<qint64>(left, 0);
+            if (timeoutNs < 0 || ns < timeoutNs)
+                timeoutNs = ns;
+        }
+        Q_EMIT aboutToBlock();
+    }
+    wait(timeoutNs);
+    if (interrupted)
+        return false;
+    int activated = notifiers ? activateNotifiers() : 0;
+    if (!flags.testFlag(QEventLoop::X11ExcludeTimers))
+        activated += activateTimers();
+    return activated > 0;
+}
+
+// Waits up to timeoutNs (< 0: without end) and collects the ready notifiers.
+void EpollEventDispatcher::wait(qint64 timeoutNs)
+{
+    epoll_event events[MaxEvents];
+    int n;
+    for (;;) {
+        const timespec ts{time_t(std::max<qint64>(timeoutNs, 0) / 1'000'000'000),
+                          long(std::max<qint64>(timeoutNs, 0) % 1'000'000'000)};
+        n = ::epoll_pwait2(epollFd, events, MaxEvents, timeoutNs < 0 ? nullptr : &ts, nullptr);
+        if (n < 0 && errno == ENOSYS) {
+            // A kernel older than 5.11: whole milliseconds, rounded up so a timer is never early.
+            const qint64 ms = (timeoutNs + 999'999) / 1'000'000;
+            n = ::epoll_wait(epollFd, events, MaxEvents, timeoutNs < 0 ? -1 : int(std::min<qint64>(ms, INT_MAX)));
+        }
+        if (n >= 0 || errno != EINTR)
+            break;
+    }
+    ready.clear();
+    for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        const uint32_t got = events[i].events;
+        if (fd == wakeFd) {
+            quint64 count;
+            [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
+            wakePending = false;
+            continue;
+        }
+        const auto it = watches.find(fd);
+        if (it == watches.end())
+            continue;
+        const Watch &w = it->second;
+        if (w.read && (got & ReadEvents))
+            ready.push_back(w.read);
+        if (w.write && (got & WriteEvents))
+            ready.push_back(w.write);
+        if (w.exception && (got & ExceptionEvents))
+            ready.push_back(w.exception);
+    }
+    if (alwaysReadyCount > 0) {
+        for (const auto &[fd, w] : watches) {
+            if (!w.alwaysReady)
+                continue;
+            for (QSocketNotifier *s : {w.read, w.write, w.exception}) {
+                if (s)
+                    ready.push_back(s);
+            }
+        }
+    }
+}
+
+int EpollEventDispatcher::activateNotifiers()
+{
+    int count = 0;
+    // unregisterSocketNotifier() blanks entries as handlers switch notifiers off or delete them.
+    for (std::size_t i = 0; i < ready.size(); ++i) {
+        QSocketNotifier *notifier = ready[i];
+        if (!notifier)
+            continue;
+        ready[i] = nullptr;
+        QEvent event(QEvent::SockAct);
+        QCoreApplication::sendEvent(notifier, &event);
+        ++count;
+    }
+    ready.clear();
+    return count;
+}
+
+// Every timer due now fires once, in the order they fall due; a timer started by one of them
+// waits for the next pass. A late repeating timer is not fired twice to catch up.
+int EpollEventDispatcher::activateTimers()
+{
+    const Clock::time_point now = Clock::now();
+    std::vector<std::pair<Clock::time_point, int>> due;
+    for (const Timer &t : timers) {
+        if (!t.running && t.due <= now)
+            due.emplace_back(t.due, t.id);
+    }
+    std::sort(due.begin(), due.end());
+    int count = 0;
+    for (const auto &[when, id] : due) {
+        auto it = findTimer(id);
+        if (it == timers.end() || it->running)
+            continue; // stopped by an earlier one
+        const auto interval = std::chrono::milliseconds(it->intervalMs);
+        it->due = it->type == Qt::PreciseTimer && it->due + interval > now ? it->due + interval : now + interval;
+        it->running = true;
+        QObject *object = it->object;
+        QTimerEvent event(id);
+        QCoreApplication::sendEvent(object, &event);
+        ++count;
+        it = findTimer(id); // the handler may have stopped, restarted or added timers
+        if (it != timers.end())
+            it->running = false;
+    }
+    return count;
+}
+
+} // namespace kelvra
