@@ -27,6 +27,34 @@ private Q_SLOTS:
         QCOMPARE(crc16_ccitt(input.constData(), int(input.size())), uint16_t(crc));
     }
 
+    // Every length and alignment against a bit-by-bit reference: the eight-byte steps, the
+    // bytes left over after them, and a start that is not on an eight-byte boundary.
+    void matchesBitwiseReference()
+    {
+        auto bitwise = [](const char *p, int n) {
+            uint16_t crc = 0;
+            for (int i = 0; i < n; ++i) {
+                crc ^= uint16_t(uint8_t(p[i]) << 8);
+                for (int bit = 0; bit < 8; ++bit)
+                    crc = uint16_t(crc & 0x8000 ? (crc << 1) ^ 0x1021 : crc << 1);
+            }
+            return crc;
+        };
+        QByteArray data(1100, Qt::Uninitialized);
+        quint32 seed = 12345;
+        for (char &c : data) {
+            seed = seed * 1103515245 + 12345;
+            c = char(seed >> 16);
+        }
+        for (int offset = 0; offset < 8; ++offset) {
+            for (int len : {1, 2, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1024, 1024 + 7}) {
+                const char *p = data.constData() + offset;
+                QVERIFY2(crc16_ccitt(p, len) == bitwise(p, len),
+                         qPrintable(QStringLiteral("offset %1 length %2").arg(offset).arg(len)));
+            }
+        }
+    }
+
     void nonPositiveLengthReadsNothing_data()
     {
         QTest::addColumn<int>("len");

@@ -336,7 +336,7 @@ int main(int argc, char *argv[])
     int pending = 0;
     for (const QString &port : ports) {
         jobs.push_back(std::make_unique<FlashJob>(port, imagePath,
-                                                  FlashJob::Options{timeoutMs, retries}));
+                                                  FlashJob::Options{timeoutMs, retries, json}));
         FlashJob *job = jobs.back().get();
         auto lastJson = std::make_shared<QElapsedTimer>();
 

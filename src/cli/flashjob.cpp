@@ -86,7 +86,8 @@ void FlashJob::handle(const TransferEvent &event)
             finish(Result::Failed, imageProblemText(status, imagePath));
             return;
         }
-        imageHash = sha256Hex(image);
+        if (opts.hashImage)
+            imageHash = sha256Hex(image);
         engine.arm(&image, image.size());
         return;
     }

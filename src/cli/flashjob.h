@@ -31,6 +31,7 @@ public:
     struct Options {
         int timeoutMs = 0; // 0: wait for ever
         int retries = 0;   // downloads started again after the device restarted
+        bool hashImage = false; // imageSha256() wanted: the image is hashed when a download starts
     };
 
     FlashJob(const QString &port, const QString &imagePath, Options options,
@@ -48,7 +49,8 @@ public:
     bool isIdentified() const { return !uidText.isEmpty(); }
     QString uid() const { return uidText; }
     QString version() const { return versionString; }
-    // SHA-256 (hex) of the image as opened for the current or last download; empty before.
+    // SHA-256 (hex) of the image as opened for the current or last download; empty before, and
+    // unless Options::hashImage.
     QString imageSha256() const { return imageHash; }
     qint64 bytesSent() const { return sent; }
     qint64 totalBytes() const { return total; }

@@ -38,14 +38,43 @@ constexpr uint16_t crc16tab[256] = {
     0x6e17, 0x7e36, 0x4e55, 0x5e74, 0x2e93, 0x3eb2, 0x0ed1, 0x1ef0,
 };
 
+// Slicing by eight: entry [k][i] is the CRC of byte i followed by k zero bytes, so eight
+// bytes cost eight independent lookups instead of a chain of eight dependent ones. A block
+// is a checksum per 1024 bytes sent, on every block of every device.
+struct Slices
+{
+    uint16_t t[8][256];
+};
+
+constexpr Slices makeSlices()
+{
+    Slices s{};
+    for (int i = 0; i < 256; ++i)
+        s.t[0][i] = crc16tab[i];
+    for (int k = 1; k < 8; ++k) {
+        for (int i = 0; i < 256; ++i) {
+            const uint16_t prev = s.t[k - 1][i];
+            s.t[k][i] = static_cast<uint16_t>((prev << 8) ^ crc16tab[prev >> 8]);
+        }
+    }
+    return s;
+}
+
+constexpr Slices slices = makeSlices();
+
 } // namespace
 
 uint16_t crc16_ccitt(const char *buf, int len)
 {
+    const auto *p = reinterpret_cast<const uint8_t *>(buf);
     uint16_t crc = 0;
-    for (int i = 0; i < len; ++i) {
-        const auto b = static_cast<uint8_t>(buf[i]);
-        crc = static_cast<uint16_t>((crc << 8) ^ crc16tab[((crc >> 8) ^ b) & 0xff]);
+    const auto &t = slices.t;
+    for (; len >= 8; len -= 8, p += 8) {
+        const unsigned x = crc ^ (unsigned(p[0]) << 8 | p[1]);
+        crc = static_cast<uint16_t>(t[7][x >> 8] ^ t[6][x & 0xff] ^ t[5][p[2]] ^ t[4][p[3]] ^
+                                    t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]]);
     }
+    for (; len > 0; --len, ++p)
+        crc = static_cast<uint16_t>((crc << 8) ^ crc16tab[((crc >> 8) ^ *p) & 0xff]);
     return crc;
 }
