@@ -237,6 +237,30 @@ Result runKelvra(const char *flash, const char *image)
     return finish(pid, start, answered, turnarounds);
 }
 
+// A program's start-up alone: `prog --version`, median wall and CPU milliseconds of 15 runs.
+std::pair<double, double> startUp(const char *prog)
+{
+    std::vector<double> wall, cpu;
+    for (int i = 0; i < 15; ++i) {
+        const auto start = Clock::now();
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int null = ::open("/dev/null", O_WRONLY);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execlp(prog, prog, "--version", static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        rusage ru{};
+        ::wait4(pid, &status, 0, &ru);
+        wall.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        cpu.push_back(double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 +
+                      double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3);
+    }
+    return {median(wall), median(cpu)};
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -286,6 +310,17 @@ int main(int argc, char *argv[])
     std::printf("%-28s %10.1f ms %10.1f ms\n", "start to first answer", median(kFirst), median(sFirst));
     std::printf("%-28s %9.1f MiB %9.1f MiB\n", "peak resident size", median(kRss) / 1024,
                 median(sRss) / 1024);
+    // What the two figures above owe to loading the program: a Qt program maps and relocates
+    // its libraries before main(), which no work per block can win back.
+    const auto [kStartWall, kStartCpu] = startUp(flash);
+    const auto [sStartWall, sStartCpu] = startUp(sx);
+    const int blocks = ImageBytes / 1024;
+    std::printf("%-28s %10.1f ms %10.1f ms\n", "start-up alone: wall", kStartWall, sStartWall);
+    std::printf("%-28s %10.1f ms %10.1f ms\n", "start-up alone: CPU", kStartCpu, sStartCpu);
+    const double kRest = median(kCpu) - kStartCpu * 1000 / blocks;
+    const double sRest = median(sCpu) - sStartCpu * 1000 / blocks;
+    std::printf("%-28s %10.1f us %10.1f us %8.2f\n", "CPU per block after start-up", kRest, sRest,
+                kRest / sRest);
     std::printf("goals: turnaround and CPU ratio <= 1.00, first answer <= 10 ms\n");
     return 0;
 }
