@@ -511,6 +511,35 @@ private Q_SLOTS:
         ::close(fd);
     }
 
+    // Paced, the simulator carries bytes at 115200 baud each way: no device finishes sooner
+    // than its blocks take on such a line, and devices played by one process are each
+    // carried whole (one clock serves them all).
+    void pacedSimulatorKeepsTheLineRate()
+    {
+        const QByteArray img = fixture::patternImage(8 * 1024 + 5); // nine blocks
+        const QString link = dir.filePath("ttyPACE"), out = dir.filePath("paced.bin");
+        QProcess sim; // with --link it prints no path
+        sim.start(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", link, "--pace", "--once", "--out", out});
+        QTRY_VERIFY(QFileInfo::exists(link + "2"));
+        const Run r = flash({"--json", "-t", "5", "-p", link + "0", "-p", link + "1", "-p", link + "2", image(img)});
+        QCOMPARE(r.status, 0);
+        const double lineSeconds = 9 * (3 + 1024) / 11520.0;
+        int done = 0;
+        for (const QString &line : r.out.split('\n', Qt::SkipEmptyParts)) {
+            const QJsonObject o = QJsonDocument::fromJson(line.toUtf8()).object();
+            if (o["event"] != "done")
+                continue;
+            ++done;
+            QCOMPARE(o["result"].toString(), QString("ok"));
+            QVERIFY2(o["seconds"].toDouble() >= lineSeconds - 0.01, qPrintable(line));
+        }
+        QCOMPARE(done, 3);
+        QVERIFY(sim.waitForFinished(5000));
+        QCOMPARE(sim.exitCode(), 0);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(slurp(out + QString::number(i)), fixture::padded(img));
+    }
+
     void simulatorVersion()
     {
         QProcess sim;

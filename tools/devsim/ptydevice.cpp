@@ -1,19 +1,35 @@
 #include "ptydevice.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace kelvra::sim {
 
 namespace {
-constexpr int LineBytesPerSecond = 115200 / 10; // 8N1: ten bits a byte
-constexpr int PaceTickMs = 5;
+constexpr qint64 LineBytesPerSecond = 115200 / 10; // 8N1: ten bits a byte
+
+qint64 lineNs(qsizetype bytes)
+{
+    return qint64(bytes) * 1'000'000'000 / LineBytesPerSecond;
+}
+
+qint64 monotonicNs()
+{
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 } // namespace
 
 PtyDevice::PtyDevice(const DeviceOptions &options, QObject *parent)
@@ -21,11 +37,10 @@ PtyDevice::PtyDevice(const DeviceOptions &options, QObject *parent)
 {
     modelTimer.setSingleShot(true);
     connect(&modelTimer, &QTimer::timeout, this, [this] {
+        modelNs = monotonicNs();
         dev.timeout();
         afterModel();
     });
-    paceTimer.setInterval(PaceTickMs);
-    connect(&paceTimer, &QTimer::timeout, this, &PtyDevice::onPaceTick);
 }
 
 PtyDevice::~PtyDevice()
@@ -33,6 +48,8 @@ PtyDevice::~PtyDevice()
     hangUp();
     if (slaveFd >= 0)
         ::close(slaveFd);
+    if (PaceClock *clock = PaceClock::instance(false))
+        clock->cancel(this);
 }
 
 bool PtyDevice::open()
@@ -57,11 +74,16 @@ bool PtyDevice::open()
     ::fcntl(masterFd, F_SETFL, ::fcntl(masterFd, F_GETFL) | O_NONBLOCK);
     notifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &PtyDevice::onReadable);
+    if (pace && !PaceClock::instance(true)) {
+        error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
     return true;
 }
 
 void PtyDevice::start()
 {
+    modelNs = monotonicNs();
     dev.start();
     afterModel();
 }
@@ -73,7 +95,9 @@ void PtyDevice::hangUp()
     delete notifier;
     notifier = nullptr;
     modelTimer.stop();
-    paceTimer.stop();
+    rxLine.clear();
+    txLine.clear();
+    schedulePace();
     ::close(masterFd);
     masterFd = -1;
 }
@@ -85,13 +109,13 @@ void PtyDevice::onReadable()
         const ssize_t n = ::read(masterFd, buf, sizeof buf);
         if (n > 0) {
             if (pace) {
-                inQueue.append(buf, n);
-                if (!paceTimer.isActive()) {
-                    paceClock.start();
-                    paceCredit = 0;
-                    paceTimer.start();
-                }
+                // The device has these bytes once the line has carried them, behind whatever
+                // it is still carrying.
+                rxFreeNs = std::max(monotonicNs(), rxFreeNs) + lineNs(n);
+                rxLine.push_back({rxFreeNs, QByteArray(buf, n)});
+                schedulePace();
             } else {
+                modelNs = monotonicNs();
                 process(QByteArrayView(buf, n));
             }
             if (masterFd < 0)
@@ -109,27 +133,125 @@ void PtyDevice::process(QByteArrayView bytes)
     afterModel();
 }
 
-void PtyDevice::onPaceTick()
+// The paced line: bytes each way take their time at the line rate, and a device answers only
+// once the last byte of what it answers has arrived. The times are those of the line, not of
+// this program's wake-ups: a late wake-up (a busy simulator playing many devices) delivers
+// what is due, and the answers it causes are dated from when their cause arrived, so the
+// lateness is not carried into the next block.
+void PtyDevice::onPaceDue(qint64 now)
 {
-    const qint64 budget = paceClock.restart() * LineBytesPerSecond / 1000 + paceCredit;
-    qint64 left = budget;
-    if (!inQueue.isEmpty()) {
-        const qint64 n = std::min<qint64>(left, inQueue.size());
-        const QByteArray chunk = inQueue.left(n);
-        inQueue.remove(0, n);
-        left -= n;
-        process(chunk);
+    while (masterFd >= 0) {
+        const bool rxDue = !rxLine.empty() && rxLine.front().dueNs <= now;
+        const bool txDue = !txLine.empty() && txLine.front().dueNs <= now;
+        if (rxDue && (!txDue || rxLine.front().dueNs <= txLine.front().dueNs)) {
+            const Timed next = std::move(rxLine.front());
+            rxLine.pop_front();
+            modelNs = next.dueNs;
+            process(next.bytes);
+        } else if (txDue) {
+            const Timed next = std::move(txLine.front());
+            txLine.pop_front();
+            writeNow(next.bytes);
+        } else {
+            break;
+        }
     }
-    if (!outQueue.isEmpty() && masterFd >= 0) {
-        const qint64 n = std::min<qint64>(budget, outQueue.size());
-        writeNow(outQueue.left(n));
-        outQueue.remove(0, n);
+    schedulePace();
+}
+
+void PtyDevice::schedulePace()
+{
+    PaceClock *clock = PaceClock::instance(false);
+    if (!clock)
+        return;
+    qint64 due = 0;
+    for (const auto *line : {&rxLine, &txLine}) {
+        if (!line->empty() && (due == 0 || line->front().dueNs < due))
+            due = line->front().dueNs;
     }
-    // A tick that came late (a busy simulator playing many devices) keeps up to 50 ms of line
-    // time it was owed; a line that fell idle owes nothing (the clock restarts with it).
-    paceCredit = std::min<qint64>(left, LineBytesPerSecond / 20);
-    if (inQueue.isEmpty() && outQueue.isEmpty())
-        paceTimer.stop();
+    if (due == 0)
+        clock->cancel(this);
+    else
+        clock->schedule(this, due);
+}
+
+// One clock for every paced device of the process: one timer to wake for, and devices due
+// at the same moment served in the order they fell due rather than in the order the kernel
+// lists their timers. A simulator playing a hundred devices would otherwise add its own
+// lateness to every block, and the host would be blamed for it.
+PaceClock *PaceClock::instance(bool create)
+{
+    static QPointer<PaceClock> clock;
+    if (!clock && create && QCoreApplication::instance()) {
+        const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd >= 0)
+            clock = new PaceClock(fd, QCoreApplication::instance());
+    }
+    return clock;
+}
+
+PaceClock::PaceClock(int fd, QObject *parent) : QObject(parent), timerFd(fd)
+{
+    auto *notifier = new QSocketNotifier(timerFd, QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, &PaceClock::onDue);
+}
+
+PaceClock::~PaceClock()
+{
+    ::close(timerFd);
+}
+
+void PaceClock::schedule(PtyDevice *device, qint64 dueNs)
+{
+    const auto it = dueOf.find(device);
+    if (it != dueOf.end()) {
+        if (it->second == dueNs)
+            return;
+        queue.erase({it->second, device});
+    }
+    dueOf[device] = dueNs;
+    queue.insert({dueNs, device});
+    if (!serving)
+        arm();
+}
+
+void PaceClock::cancel(PtyDevice *device)
+{
+    const auto it = dueOf.find(device);
+    if (it == dueOf.end())
+        return;
+    queue.erase({it->second, device});
+    dueOf.erase(it);
+    if (!serving)
+        arm();
+}
+
+void PaceClock::onDue()
+{
+    quint64 expirations;
+    [[maybe_unused]] const ssize_t r = ::read(timerFd, &expirations, sizeof expirations);
+    serving = true;
+    const qint64 now = monotonicNs();
+    while (!queue.empty() && queue.begin()->first <= now) {
+        PtyDevice *device = queue.begin()->second;
+        queue.erase(queue.begin());
+        dueOf.erase(device);
+        device->onPaceDue(now); // may schedule it again, due now or later
+    }
+    serving = false;
+    arm();
+}
+
+void PaceClock::arm()
+{
+    const qint64 due = queue.empty() ? 0 : queue.begin()->first; // 0 disarms
+    if (due == armedNs)
+        return;
+    armedNs = due;
+    itimerspec when{};
+    when.it_value.tv_sec = time_t(due / 1'000'000'000);
+    when.it_value.tv_nsec = long(due % 1'000'000'000);
+    ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
 }
 
 void PtyDevice::afterModel()
@@ -143,12 +265,9 @@ void PtyDevice::afterModel()
     const QByteArray bytes = dev.takeOutgoing();
     if (!bytes.isEmpty()) {
         if (pace) {
-            outQueue.append(bytes);
-            if (!paceTimer.isActive()) {
-                paceClock.start();
-                paceCredit = 0;
-                paceTimer.start();
-            }
+            txFreeNs = std::max(modelNs, txFreeNs) + lineNs(bytes.size());
+            txLine.push_back({txFreeNs, bytes});
+            schedulePace();
         } else {
             writeNow(bytes);
         }

@@ -2,9 +2,12 @@
 
 #include "devicemodel.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+
+#include <deque>
+#include <map>
+#include <set>
 
 class QSocketNotifier;
 
@@ -42,8 +45,9 @@ Q_SIGNALS:
 private:
     void onReadable();
     void process(QByteArrayView bytes);
-    void flushOut();
-    void onPaceTick();
+    friend class PaceClock;
+    void onPaceDue(qint64 now);
+    void schedulePace();
     void writeNow(const QByteArray &bytes);
     void afterModel();
 
@@ -55,13 +59,45 @@ private:
     QSocketNotifier *notifier = nullptr;
     QTimer modelTimer;
 
+    // The paced line, times in CLOCK_MONOTONIC nanoseconds.
+    struct Timed
+    {
+        qint64 dueNs; // when the last of these bytes has crossed the line
+        QByteArray bytes;
+    };
     bool pace = false;
-    QTimer paceTimer;
-    QElapsedTimer paceClock;
-    qint64 paceCredit = 0; // bytes the line could have carried but did not
-    QByteArray inQueue;
-    QByteArray outQueue;
+    qint64 modelNs = 0; // the line time of what the model is reacting to
+    qint64 rxFreeNs = 0; // host to device: busy until then
+    qint64 txFreeNs = 0; // device to host
+    std::deque<Timed> rxLine;
+    std::deque<Timed> txLine;
     DeviceModel::Phase reported = DeviceModel::Phase::Announcing;
+};
+
+// The clock of the paced lines (see PtyDevice::setPaced): wakes each device when bytes on its
+// line are due. Times in CLOCK_MONOTONIC nanoseconds.
+class PaceClock : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The process's clock; created on first use when `create` (needs the application object).
+    static PaceClock *instance(bool create);
+    ~PaceClock() override;
+
+    void schedule(PtyDevice *device, qint64 dueNs); // replaces the device's earlier time
+    void cancel(PtyDevice *device);
+
+private:
+    PaceClock(int fd, QObject *parent);
+    void onDue();
+    void arm();
+
+    int timerFd;
+    qint64 armedNs = 0;
+    bool serving = false;
+    std::set<std::pair<qint64, PtyDevice *>> queue;
+    std::map<PtyDevice *, qint64> dueOf;
 };
 
 } // namespace kelvra::sim
