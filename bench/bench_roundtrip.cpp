@@ -2,6 +2,7 @@
 // against a plain C host (poll, read, write), both served by the same device loop in the
 // same run. Prints microseconds per block for each and their ratio, then what the measured
 // host overhead means for the line rate of real adapters.
+#include "link/epolldispatcher.h"
 #include "link/seriallink.h"
 #include "transfer/crc16.h"
 #include "transfer/transferengine.h"
@@ -179,6 +180,7 @@ double median(std::vector<double> v)
 
 int main(int argc, char *argv[])
 {
+    QCoreApplication::setEventDispatcher(new kelvra::EpollEventDispatcher); // as kelvra-flash
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
     const QString image = dir.filePath("image.bin");
