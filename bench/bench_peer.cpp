@@ -137,6 +137,21 @@ Result finish(pid_t pid, Clock::time_point start, Clock::time_point firstAnswer,
     return r;
 }
 
+// Starts argv (null-terminated; the program looked up in PATH) with stdout and stderr on
+// /dev/null.
+pid_t spawnSilenced(const std::vector<const char *> &argv)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], const_cast<char *const *>(argv.data()));
+        ::_exit(127);
+    }
+    return pid;
+}
+
 // sx -k: we are the XMODEM-1K receiver in CRC mode.
 Result runSx(const char *sx, const char *image)
 {
@@ -195,14 +210,7 @@ Result runKelvra(const char *flash, const char *image)
 {
     Pty pty;
     const auto start = Clock::now();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        ::execl(flash, flash, "-q", "-p", pty.path.c_str(), image, static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
+    const pid_t pid = spawnSilenced({flash, "-q", "-p", pty.path.c_str(), image, nullptr});
     std::vector<double> turnarounds;
     const std::string announcement = std::string(1, ETX) + "\x01\x23\x45\x67\x89\xAB\xCD\xEF" +
                                      std::string("\0\0\x02\x01\0\0\0\0", 8);
@@ -243,14 +251,7 @@ std::pair<double, double> startUp(const char *prog)
     std::vector<double> wall, cpu;
     for (int i = 0; i < 15; ++i) {
         const auto start = Clock::now();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            const int null = ::open("/dev/null", O_WRONLY);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::execlp(prog, prog, "--version", static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
+        const pid_t pid = spawnSilenced({prog, "--version", nullptr});
         int status = 0;
         rusage ru{};
         ::wait4(pid, &status, 0, &ru);
