@@ -16,6 +16,8 @@
 #include <QSqlRecord>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+
+#include <sys/resource.h>
 #include <QTest>
 
 #include <csignal>
@@ -443,6 +445,49 @@ private Q_SLOTS:
         station.signal(SIGINT);
         QCOMPARE(station.finish(), 0);
         QCOMPARE(station.out, QString("station: 0 ok, 0 failed\n"));
+    }
+
+    // Many ports under a low limit on open files (a desktop's soft limit is 1024; two
+    // descriptors a port): the station lifts it to the hard limit and flashes every device,
+    // and holds one inotify instance however many ports it watches (the kernel allows a user
+    // 128 in all by default). Out of descriptors for good, an open says so instead of blaming
+    // a lock held by another program.
+    void manyPortsUnderALowFileLimit()
+    {
+        rlimit files{};
+        QVERIFY(::getrlimit(RLIMIT_NOFILE, &files) == 0);
+        if (files.rlim_max != RLIM_INFINITY && files.rlim_max < 256)
+            QSKIP("the hard limit on open files is too low to lift");
+        constexpr int Ports = 40;
+        // Devices that stay on the line after their download: every port is held open at once.
+        Program sim(KELVRA_DEVSIM_BIN, {"--count", QString::number(Ports), "--link", path("ttyM")});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyM%1").arg(Ports - 1)));
+        QStringList ports;
+        for (int i = 0; i < Ports; ++i)
+            ports << "-p" << path("ttyM%1").arg(i);
+        // The limit is set by the shell, which then becomes the station (same process).
+        const QString underLimit = QStringLiteral("ulimit -S -n %1 && exec \"$0\" \"$@\"");
+        Program station("sh", QStringList{"-c", underLimit.arg(Ports + 8), KELVRA_FLASH_BIN, "--station",
+                                          "--json", "--count", QString::number(Ports), "-t", "10"}
+                                  + ports + QStringList{imagePath});
+        QVERIFY(!station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }).isEmpty());
+        const QDir fds(QString("/proc/%1/fd").arg(station.proc.processId()));
+        int inotify = 0;
+        for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            char target[64] = {};
+            const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
+            inotify += n > 0 && QByteArray(target, int(n)) == "anon_inode:inotify";
+        }
+        QVERIFY2(inotify <= 1, qPrintable(QString("%1 inotify instances").arg(inotify)));
+        QCOMPARE(station.finish(30000), 0);
+        QVERIFY(station.out.contains(QString(R"("ok":%1)").arg(Ports)));
+
+        Program starved("sh", QStringList{"-c", QStringLiteral("ulimit -n 16 && exec \"$0\" \"$@\""),
+                                          KELVRA_FLASH_BIN, "-t", "1"}
+                                  + ports.mid(0, 2 * 12) + QStringList{imagePath});
+        QVERIFY(starved.finish() != 0);
+        QVERIFY2(starved.err.contains("Too many open files"), qPrintable(starved.err));
+        QVERIFY(!starved.err.contains("another program"));
     }
 
     // A real PostgreSQL server shared by two stations, and going away mid-run.

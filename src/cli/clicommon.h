@@ -32,6 +32,11 @@ enum Exit : int {
 // A QT_NO_GLIB set by the user is left as it is.
 void installEventLoop();
 
+// Lifts the soft limit on open files to the hard one. A station holds two descriptors a port
+// (the line and its lock file) and the simulator two a device; a desktop's soft limit of
+// 1024 would end a station at some five hundred adapters, with every open after that failing.
+void raiseOpenFileLimit();
+
 // Parses the command line and handles what every tool does alike: a parse error (usage
 // error on stderr), --help, the built-in --version when `builtinVersion` (both exit), and
 // `list` when given (prints the serial ports). Returns the exit status when the tool is

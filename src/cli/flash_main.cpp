@@ -133,6 +133,7 @@ QJsonObject doneObject(const FlashJob &job)
 int main(int argc, char *argv[])
 {
     cli::installEventLoop();
+    cli::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));

@@ -1,20 +1,81 @@
 #include "portwatcher.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileSystemWatcher>
+#include <QHash>
+#include <QPointer>
 #include <QFileInfo>
 
 #include <sys/stat.h>
 
 namespace kelvra {
 
+namespace {
+// One inotify instance for every watch of the process. A station watches a port per adapter,
+// and each QFileSystemWatcher is an inotify instance of its own: a descriptor each, and the
+// kernel allows a user 128 instances in all by default (fs.inotify.max_user_instances),
+// shared with every other program of that user. Folders are counted, as several ports
+// usually live in one (/dev, /dev/serial/by-id).
+QPointer<QFileSystemWatcher> &sharedWatcher()
+{
+    static QPointer<QFileSystemWatcher> watcher;
+    return watcher;
+}
+
+QFileSystemWatcher *folderWatcher()
+{
+    QPointer<QFileSystemWatcher> &watcher = sharedWatcher();
+    if (!watcher)
+        watcher = new QFileSystemWatcher(QCoreApplication::instance());
+    return watcher;
+}
+
+QHash<QString, int> &folderUsers()
+{
+    static QHash<QString, int> users;
+    return users;
+}
+
+bool addFolder(const QString &dir)
+{
+    int &users = folderUsers()[dir];
+    if (users == 0 && !folderWatcher()->addPath(dir)) {
+        folderUsers().remove(dir);
+        return false;
+    }
+    ++users;
+    return true;
+}
+
+void removeFolder(const QString &dir)
+{
+    const auto it = folderUsers().find(dir);
+    if (it == folderUsers().end())
+        return;
+    if (--*it == 0) {
+        folderUsers().erase(it);
+        if (QFileSystemWatcher *watcher = sharedWatcher())
+            watcher->removePath(dir);
+    }
+}
+} // namespace
+
 PortWatcher::PortWatcher(QObject *parent) : QObject(parent)
 {
     poll.setInterval(RetryMs);
     connect(&poll, &QTimer::timeout, this, &PortWatcher::check);
-    connect(&fs, &QFileSystemWatcher::directoryChanged, this, [this] {
+    connect(folderWatcher(), &QFileSystemWatcher::directoryChanged, this, [this](const QString &dir) {
+        if (dir != folder)
+            return;
         watchFolder(); // a missing folder of the path may have come back, or gone
         check();
     });
+}
+
+PortWatcher::~PortWatcher()
+{
+    stop();
 }
 
 void PortWatcher::watch(const QString &devicePath)
@@ -32,7 +93,7 @@ void PortWatcher::stop()
     target.clear();
     poll.stop();
     if (!folder.isEmpty())
-        fs.removePath(folder);
+        removeFolder(folder);
     folder.clear();
 }
 
@@ -48,8 +109,8 @@ void PortWatcher::watchFolder()
     if (dir == folder)
         return;
     if (!folder.isEmpty())
-        fs.removePath(folder);
-    folder = fs.addPath(dir) ? dir : QString();
+        removeFolder(folder);
+    folder = addFolder(dir) ? dir : QString();
 }
 
 void PortWatcher::check()

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QFileSystemWatcher>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -22,6 +21,7 @@ public:
     static constexpr int RetryMs = 250;
 
     explicit PortWatcher(QObject *parent = nullptr);
+    ~PortWatcher() override;
 
     void watch(const QString &devicePath);
     void stop();
@@ -37,7 +37,6 @@ private:
 
     QString target;
     QString folder; // the folder inotify watches for us
-    QFileSystemWatcher fs;
     QTimer poll;
 };
 

@@ -22,9 +22,13 @@ namespace {
 constexpr int DrainTimeoutMs = 2000;
 
 // QSerialPort reports a failed system call with strerror's text for errno; anything else (its
-// lock file held by another program, say) leaves errno stale.
+// lock file held by another program, say) leaves errno stale. Out of descriptors is the
+// exception: the lock file cannot be created either, QSerialPort blames the lock, and only
+// errno (cleared before the open) tells the truth.
 bool systemCallFailed(const QSerialPort &port, int savedErrno)
 {
+    if (savedErrno == EMFILE || savedErrno == ENFILE)
+        return true;
     return savedErrno > 0 && port.errorString() == qt_error_string(savedErrno);
 }
 } // namespace

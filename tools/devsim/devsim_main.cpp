@@ -51,6 +51,7 @@ void giveToSudoUser(const QString &slave, const QString &link)
 int main(int argc, char *argv[])
 {
     cli::installEventLoop();
+    cli::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
