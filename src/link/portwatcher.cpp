@@ -2,10 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QPointer>
-#include <QFileInfo>
 
 #include <sys/stat.h>
 
@@ -40,8 +40,11 @@ QHash<QString, int> &folderUsers()
 bool addFolder(const QString &dir)
 {
     int &users = folderUsers()[dir];
-    if (users == 0 && !folderWatcher()->addPath(dir)) {
-        folderUsers().remove(dir);
+    // A folder that was removed has left the watcher by itself, even while counted here.
+    QFileSystemWatcher *watcher = folderWatcher();
+    if ((users == 0 || !watcher->directories().contains(dir)) && !watcher->addPath(dir)) {
+        if (users == 0)
+            folderUsers().remove(dir);
         return false;
     }
     ++users;
