@@ -215,6 +215,29 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() >= 90);
     }
 
+    // A pass that leaves the notifiers out neither activates a ready line nor spins on it:
+    // it waits for its timer.
+    void notifiersLeftOut()
+    {
+        RawPty pty;
+        QSocketNotifier n(pty.slave, QSocketNotifier::Read);
+        QSignalSpy spy(&n, &QSocketNotifier::activated);
+        QCOMPARE(::write(pty.master, "x", 1), 1);
+        QThread::msleep(20);
+        bool fired = false;
+        QTimer::singleShot(30, Qt::PreciseTimer, this, [&] { fired = true; });
+        int passes = 0;
+        while (!fired && passes < 1000) {
+            QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers | QEventLoop::WaitForMoreEvents);
+            ++passes;
+        }
+        QVERIFY(fired);
+        QVERIFY2(passes < 10, qPrintable(QString::number(passes)));
+        QCOMPARE(spy.size(), 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(spy.size(), 1);
+    }
+
     // epoll refuses a regular file; poll() calls one always ready, and so do we.
     void regularFileIsAlwaysReady()
     {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -198,13 +199,30 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         }
         Q_EMIT aboutToBlock();
     }
-    wait(timeoutNs);
+    if (notifiers)
+        wait(timeoutNs);
+    else
+        waitForWakeUp(timeoutNs);
     if (interrupted)
         return false;
     int activated = notifiers ? activateNotifiers() : 0;
     if (!flags.testFlag(QEventLoop::X11ExcludeTimers))
         activated += activateTimers();
     return activated > 0;
+}
+
+// With the notifiers left out (QEventLoop::ExcludeSocketNotifiers), only a wake-up or the
+// time ends the wait: a line with bytes waiting must not turn the wait into a busy loop.
+void EpollEventDispatcher::waitForWakeUp(qint64 timeoutNs)
+{
+    pollfd p{wakeFd, POLLIN, 0};
+    const timespec ts{time_t(std::max<qint64>(timeoutNs, 0) / 1'000'000'000),
+                      long(std::max<qint64>(timeoutNs, 0) % 1'000'000'000)};
+    if (::ppoll(&p, 1, timeoutNs < 0 ? nullptr : &ts, nullptr) == 1) {
+        quint64 count;
+        [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
+        wakePending = false;
+    }
 }
 
 // Waits up to timeoutNs (< 0: without end) and collects the ready notifiers.

@@ -65,6 +65,7 @@ private:
 
     void updateWatch(int fd, Watch &watch);
     void wait(qint64 timeoutNs);
+    void waitForWakeUp(qint64 timeoutNs);
     int activateNotifiers();
     int activateTimers();
     std::vector<Timer>::iterator findTimer(int timerId);
