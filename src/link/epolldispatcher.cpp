@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -242,6 +243,9 @@ void EpollEventDispatcher::wait(qint64 timeoutNs)
         if (n >= 0 || errno != EINTR)
             break;
     }
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    wokeAt = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     ready.clear();
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;

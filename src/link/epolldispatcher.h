@@ -40,6 +40,10 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+    // When the current pass's wait ended (CLOCK_MONOTONIC, nanoseconds): what a ready
+    // descriptor holds had arrived by then, however long the pass takes to reach it.
+    qint64 wokeAtNs() const { return wokeAt; }
+
 private:
     using Clock = std::chrono::steady_clock;
 
@@ -78,6 +82,7 @@ private:
     std::vector<Timer> timers;
     std::vector<QSocketNotifier *> ready; // this pass's notifiers, in the order found
     int alwaysReadyCount = 0;
+    qint64 wokeAt = 0;
 };
 
 } // namespace kelvra

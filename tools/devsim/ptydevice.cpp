@@ -1,5 +1,7 @@
 #include "ptydevice.h"
 
+#include "link/epolldispatcher.h"
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
@@ -29,6 +31,17 @@ qint64 monotonicNs()
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// When what a ready descriptor holds had arrived at the latest: the wake-up of this pass of
+// the loop, or now on a loop that does not tell.
+qint64 arrivedNs()
+{
+    if (const auto *loop = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance())) {
+        if (loop->wokeAtNs() > 0)
+            return loop->wokeAtNs();
+    }
+    return monotonicNs();
 }
 } // namespace
 
@@ -110,8 +123,9 @@ void PtyDevice::onReadable()
         if (n > 0) {
             if (pace) {
                 // The device has these bytes once the line has carried them, behind whatever
-                // it is still carrying.
-                rxFreeNs = std::max(monotonicNs(), rxFreeNs) + lineNs(n);
+                // it is still carrying. They were there when the loop woke: a simulator busy
+                // with other devices in this pass must not make the host look late.
+                rxFreeNs = std::max(arrivedNs(), rxFreeNs) + lineNs(n);
                 rxLine.push_back({rxFreeNs, QByteArray(buf, n)});
                 schedulePace();
             } else {
