@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <ctime>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
@@ -61,6 +62,39 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         std::sort(seen.begin(), seen.end());
         QCOMPARE(seen, (QList<int>{3, 63}));
+    }
+
+    // Every line found ready in one pass is dated by that pass's wake-up, however long the
+    // handlers before it take: what it holds had arrived by then.
+    void readyLinesAreDatedByTheWakeUp()
+    {
+        auto now = [] {
+            timespec ts{};
+            ::clock_gettime(CLOCK_MONOTONIC, &ts);
+            return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+        };
+        auto *loop = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance());
+        QVERIFY(loop);
+        RawPty a, b;
+        QSocketNotifier na(a.slave, QSocketNotifier::Read), nb(b.slave, QSocketNotifier::Read);
+        QList<qint64> dated;
+        for (QSocketNotifier *n : {&na, &nb}) {
+            connect(n, &QSocketNotifier::activated, this, [&, n] {
+                dated << loop->wokeAtNs();
+                char c;
+                QCOMPARE(::read(int(n->socket()), &c, 1), ssize_t(1));
+                QThread::msleep(30); // a slow handler
+            });
+        }
+        const qint64 written = now();
+        QCOMPARE(::write(a.master, "x", 1), 1);
+        QCOMPARE(::write(b.master, "y", 1), 1);
+        QThread::msleep(20);
+        QCoreApplication::processEvents();
+        QCOMPARE(dated.size(), 2);
+        QCOMPARE(dated[0], dated[1]);
+        QVERIFY(dated[0] >= written);
+        QVERIFY(dated[0] <= now() - 30'000'000);
     }
 
     // The whole link over the loop: bytes both ways through QSerialPort (whose write
