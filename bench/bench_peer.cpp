@@ -6,6 +6,7 @@
 // and its peak resident size.
 //
 //     bench_peer KELVRA_FLASH [SX]
+#include "benchio.h"
 #include "transfer/crc16.h"
 
 #include <algorithm>
@@ -61,19 +62,6 @@ bool readExactly(int fd, char *buf, size_t n, int ms = 5000)
     return true;
 }
 
-void writeAll(int fd, const char *buf, size_t n)
-{
-    while (n > 0) {
-        const ssize_t w = ::write(fd, buf, n);
-        if (w > 0) {
-            buf += w;
-            n -= size_t(w);
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-            return;
-        }
-    }
-}
-
 void writeByte(int fd, char b)
 {
     writeAll(fd, &b, 1);
@@ -111,12 +99,6 @@ struct Pty {
         ::close(slave);
     }
 };
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
 
 Result finish(pid_t pid, Clock::time_point start, Clock::time_point firstAnswer,
               std::vector<double> &turnarounds)

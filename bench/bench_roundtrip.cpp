@@ -2,6 +2,7 @@
 // against a plain C host (poll, read, write), both served by the same device loop in the
 // same run. Prints microseconds per block for each and their ratio, then what the measured
 // host overhead means for the line rate of real adapters.
+#include "benchio.h"
 #include "link/epolldispatcher.h"
 #include "link/seriallink.h"
 #include "transfer/crc16.h"
@@ -45,17 +46,11 @@ void readExactly(int fd, char *buf, size_t n)
     }
 }
 
-void writeAll(int fd, const char *buf, size_t n)
+void mustWrite(int fd, const char *buf, size_t n)
 {
-    while (n > 0) {
-        const ssize_t w = ::write(fd, buf, n);
-        if (w > 0) {
-            buf += w;
-            n -= size_t(w);
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-            std::perror("device write");
-            std::exit(1);
-        }
+    if (!writeAll(fd, buf, n)) {
+        std::perror("device write");
+        std::exit(1);
     }
 }
 
@@ -67,16 +62,16 @@ double deviceLoop(int master)
     // Give the host time to open the port: a host discards what arrived before it did.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const char announce[17] = {ctl::ETX, 1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 2, 1, 0, 0, 0, 0};
-    writeAll(master, announce, sizeof announce);
+    mustWrite(master, announce, sizeof announce);
     readExactly(master, buf, 8);
-    writeAll(master, "k", 1); // unanswered: the host is armed and starts sending
+    mustWrite(master, "k", 1); // unanswered: the host is armed and starts sending
     const auto start = Clock::now();
     for (int i = 0; i < Blocks; ++i) {
-        writeAll(master, &ctl::ACK, 1);
+        mustWrite(master, &ctl::ACK, 1);
         readExactly(master, buf, 1027);
     }
     const auto end = Clock::now();
-    writeAll(master, &ctl::ACK, 1);
+    mustWrite(master, &ctl::ACK, 1);
     readExactly(master, buf, 1); // EOT
     return std::chrono::duration<double, std::micro>(end - start).count() / Blocks;
 }
@@ -121,7 +116,7 @@ void plainHost(const char *path, const char *image)
             } else if (identity < 16) {
                 if (++identity == 16) {
                     const char etx[8] = {3, 3, 3, 3, 3, 3, 3, 3};
-                    writeAll(fd, etx, 8);
+                    mustWrite(fd, etx, 8);
                 }
             } else if (identity == 16) {
                 identity = 17; // the starting byte
@@ -129,7 +124,7 @@ void plainHost(const char *path, const char *image)
                 memset(block + 1, 0xff, 1024);
                 const ssize_t r = ::read(img, block + 1, 1024);
                 if (r <= 0) {
-                    writeAll(fd, &ctl::EOT, 1);
+                    mustWrite(fd, &ctl::EOT, 1);
                     ::close(img);
                     ::close(fd);
                     return;
@@ -138,7 +133,7 @@ void plainHost(const char *path, const char *image)
                 const uint16_t crc = crc16_ccitt(block + 1, 1024);
                 block[1025] = char(crc >> 8);
                 block[1026] = char(crc & 0xff);
-                writeAll(fd, block, sizeof block);
+                mustWrite(fd, block, sizeof block);
             }
         }
     }
@@ -168,12 +163,6 @@ void projectHost(const QString &path, const QString &image)
         }
     });
     QCoreApplication::exec();
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 } // namespace
