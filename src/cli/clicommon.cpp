@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <cstring>
 #include <unistd.h>
 
 namespace kelvra::cli {
@@ -117,6 +118,28 @@ void onQuitSignals(std::function<void()> handler)
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+void hidePasswords(int argc, char **argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        char *scheme = std::strstr(argv[i], "postgres");
+        char *start = scheme ? std::strstr(scheme, "://") : nullptr;
+        if (!start)
+            continue;
+        start += 3;
+        // user:password@host: the password runs from the first ':' to the last '@' of the
+        // part before the path, as a URL parser reads it.
+        char *end = start + std::strcspn(start, "/?#");
+        char *at = nullptr;
+        for (char *p = start; p < end; ++p)
+            if (*p == '@')
+                at = p;
+        char *colon = at ? static_cast<char *>(std::memchr(start, ':', size_t(at - start))) : nullptr;
+        if (colon)
+            std::memset(colon + 1, '*', size_t(at - colon - 1));
+    }
 }
 
 QString defaultPort(const QString &tool, const QStringList &listed)

@@ -24,6 +24,7 @@ enum Exit : int {
     ExitPort = 3,
     ExitImage = 4,
     ExitTimeout = 5,
+    ExitRecordsLost = 6, // a station ended with records that reached neither its store nor the disk
 };
 
 // Before the application object: the main thread runs on EpollEventDispatcher (its cost per
@@ -55,15 +56,19 @@ QJsonObject doneJson(const QString &port, const QString &result, const QString &
 // A text for JSON: null when empty.
 QJsonValue orNull(const QString &text);
 
-// Makes SIGINT and SIGTERM end the event loop with `status` (through a self-pipe, so the
+// Makes SIGINT, SIGTERM and SIGHUP (the terminal or ssh session closed) end the event loop with `status` (through a self-pipe, so the
 // handler itself does nothing but write one byte).
 void quitOnSignals(int status);
-// Runs `handler` from the event loop on SIGINT and SIGTERM instead.
+// Runs `handler` from the event loop on SIGINT, SIGTERM and SIGHUP instead.
 void onQuitSignals(std::function<void()> handler);
 
 // Without -p: the one listed port, or a usage error on stderr that shows the list.
 // Returns an empty string after reporting the error.
 QString defaultPort(const QString &tool, const QStringList &listed);
+
+// Overwrites the password of every postgresql:// address among the arguments with '*', in
+// the process's own argument memory (what /proc/PID/cmdline and ps show).
+void hidePasswords(int argc, char **argv);
 
 // One line on stdout, flushed at once so pipes see every event as it happens.
 void printLine(const QString &line);

@@ -2,6 +2,7 @@
 #include "cli/clicommon.h"
 #include "cli/flashjob.h"
 #include "cli/station.h"
+#include "records/recordjournal.h"
 #include "records/recordstore.h"
 #include "records/recordwriter.h"
 #include "link/portlist.h"
@@ -184,13 +185,29 @@ int main(int argc, char *argv[])
         "FILE");
     const QCommandLineOption stationNameOpt("station-name", "The station's name in records (default: the host name).", "NAME");
     const QCommandLineOption reportOpt(
-        "report", "With --record: print the counts per image and result and the last 20 records, then exit.");
+        "report",
+        "With --record: print the devices per image by their latest record, the devices whose latest "
+        "record is not ok, and the last 20 records, then exit. Reads only.");
+    const QCommandLineOption importOpt(
+        "import",
+        "With --record: write the records of a spool or journal FILE (JSON lines) into the database, "
+        "each once, and say how many were new.",
+        "FILE");
+    const QCommandLineOption journalOpt(
+        "journal",
+        "With --station and --record: where each record waits on disk until the database has it "
+        "(default: a file per database in ~/.local/state/kelvra-flash).",
+        "FILE");
     parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt, countOpt,
-                       againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt});
+                       againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
         return *done;
+    // A password on the command line is readable in /proc/PID/cmdline by every user for the
+    // whole shift: blank it in our own argument memory, as database clients do. The parser
+    // holds its own copy.
+    cli::hidePasswords(argc, argv);
 
     std::optional<RecordDestination> records;
     if (parser.isSet(recordOpt)) {
@@ -201,6 +218,10 @@ int main(int argc, char *argv[])
             return cli::ExitUsage;
         }
     }
+    if (parser.isSet(reportOpt) && parser.isSet(importOpt)) {
+        cli::printError(Tool, QStringLiteral("--report and --import are separate runs"));
+        return cli::ExitUsage;
+    }
     if (parser.isSet(reportOpt)) {
         if (!records) {
             cli::printError(Tool, QStringLiteral("--report reads the records of --record DEST"));
@@ -208,16 +229,28 @@ int main(int argc, char *argv[])
         }
         RecordStore store(*records);
         QString problem;
-        const std::optional<QString> text = store.report(20, &problem);
-        if (!text) {
+        if (parser.isSet(jsonOpt)) {
+            const std::optional<QJsonObject> report = store.reportJson(20, &problem);
+            if (report)
+                cli::printJson(*report);
+        } else if (const std::optional<QString> text = store.report(20, &problem)) {
+            std::fputs(text->toLocal8Bit().constData(), stdout);
+        }
+        if (!problem.isEmpty()) {
             cli::printError(Tool, problem);
             return cli::ExitPort;
         }
-        std::fputs(text->toLocal8Bit().constData(), stdout);
         return cli::ExitOk;
     }
+    if (parser.isSet(importOpt)) {
+        if (!records) {
+            cli::printError(Tool, QStringLiteral("--import writes into the records of --record DEST"));
+            return cli::ExitUsage;
+        }
+        return cli::importRecords(*records, parser.value(importOpt), parser.isSet(jsonOpt));
+    }
     const bool station = parser.isSet(stationOpt);
-    for (const QCommandLineOption *opt : {&countOpt, &againOpt, &recordOpt, &spoolOpt, &stationNameOpt}) {
+    for (const QCommandLineOption *opt : {&countOpt, &againOpt, &recordOpt, &spoolOpt, &stationNameOpt, &journalOpt}) {
         if (!station && parser.isSet(*opt)) {
             cli::printError(Tool, QStringLiteral("--%1 is for --station").arg(opt->names().last()));
             return cli::ExitUsage;
@@ -317,8 +350,27 @@ int main(int argc, char *argv[])
         // its records would have to be flashed again.
         std::unique_ptr<RecordWriter> writer;
         if (records) {
-            writer = std::make_unique<RecordWriter>(*records);
+            // The journal before the store: records an earlier run left are written first.
+            auto journal = std::make_shared<RecordJournal>();
+            const bool chosen = parser.isSet(journalOpt);
             QString problem;
+            if (!journal->open(chosen ? parser.value(journalOpt) : RecordJournal::defaultPath(records->shown),
+                               !chosen, &problem)) {
+                cli::printError(Tool, problem);
+                return cli::ExitPort;
+            }
+            so.journalPath = journal->path();
+            if (journal->unreadableLines() > 0)
+                cli::printError(Tool, QStringLiteral("journal %1: %2 lines cut short (a write the power or a kill "
+                                                     "interrupted, before its ending was reported) are ignored")
+                                          .arg(journal->path())
+                                          .arg(journal->unreadableLines()));
+            if (!journal->leftOver().isEmpty())
+                cli::printError(Tool, QStringLiteral("journal %1: %2 records of an earlier run are not in the "
+                                                     "database yet; writing them")
+                                          .arg(journal->path())
+                                          .arg(journal->leftOver().size()));
+            writer = std::make_unique<RecordWriter>(*records, journal);
             if (!writer->start(&problem)) {
                 cli::printError(Tool, problem);
                 return cli::ExitPort;

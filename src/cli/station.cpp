@@ -9,9 +9,15 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
+#include <QJsonArray>
 #include <QJsonObject>
 
+#include <cerrno>
+#include <csignal>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace kelvra::cli {
@@ -305,12 +311,25 @@ void Station::skipped(const QString &port, const QString &uid, const QString &ve
 
 void Station::ended(const FlashRecord &r, qint64 bytesSent)
 {
-    if (r.result == QLatin1String("ok")) {
-        ++ok;
-        flashedOk.insert(flashedKey(r.uid, r.imageSha256));
-    } else {
-        ++failed;
+    // On disk before anyone is told: a station killed after saying "ok" has the record.
+    if (records) {
+        QString problem;
+        if (!records->add(r, &problem)) {
+            if (problem != journalProblem)
+                printError(Tool, problem + QStringLiteral("; records are held in memory until the database takes them"));
+            journalProblem = problem;
+        } else {
+            journalProblem.clear();
+        }
     }
+    ++attempts;
+    if (r.result == QLatin1String("ok"))
+        flashedOk.insert(flashedKey(r.uid, r.imageSha256));
+    else
+        ++failedAttempts;
+    if (!lastEnding.contains(r.uid))
+        deviceOrder.append(r.uid);
+    lastEnding.insert(r.uid, r);
     if (opts.json) {
         QJsonObject done = doneJson(r.port, r.result, r.detail);
         done[QStringLiteral("uid")] = orNull(r.uid);
@@ -328,10 +347,31 @@ void Station::ended(const FlashRecord &r, qint64 bytesSent)
         if (r.result != QLatin1String("ok"))
             printError(Tool, r.port + QStringLiteral(": ") + r.detail);
     }
-    if (records)
-        records->add(r);
-    if (opts.count > 0 && ok + failed >= opts.count)
+    if (opts.count > 0 && attempts >= opts.count)
         stop();
+}
+
+Station::Tally Station::tally() const
+{
+    Tally t;
+    t.attempts = attempts;
+    t.failedAttempts = failedAttempts;
+    for (const QString &uid : deviceOrder) {
+        const FlashRecord &last = lastEnding[uid];
+        ++t.devices;
+        if (last.result == QLatin1String("ok")) {
+            ++t.ok;
+        } else {
+            ++t.notOk;
+            t.notOkDevices.append(last);
+        }
+    }
+    return t;
+}
+
+int Station::exitStatus() const
+{
+    return tally().notOk == 0 ? ExitOk : ExitCanceled;
 }
 
 void Station::stop()
@@ -346,54 +386,185 @@ void Station::stop()
     QTimer::singleShot(0, this, &Station::finished);
 }
 
+namespace {
+
+// Appends the records to the spool in one unbuffered write and syncs it; false with `problem`
+// when any of it may not be on disk.
+bool spool(const QString &path, const QList<RecordWriter::Unwritten> &records, QString *problem)
+{
+    QByteArray lines;
+    for (const RecordWriter::Unwritten &u : records)
+        lines += QJsonDocument(u.record.toJson()).toJson(QJsonDocument::Compact) + '\n';
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const char *p = lines.constData();
+    qsizetype left = lines.size();
+    bool ok = true;
+    while (ok && left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok) {
+            p += n;
+            left -= n;
+        }
+    }
+    ok = ok && ::fsync(fd) == 0;
+    if (!ok)
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
 int runStation(const StationOptions &options, RecordWriter *records)
 {
+    // Output to a terminal or pipe that has gone (ssh closed) must not kill the station on
+    // its way out, before the records are safe.
+    ::signal(SIGPIPE, SIG_IGN);
     Station station(options, records);
     QObject::connect(&station, &Station::finished, qApp, &QCoreApplication::quit);
     onQuitSignals([&station] { station.stop(); });
     station.start();
     QCoreApplication::exec();
 
+    // What the database did not take: on disk in the journal (written at the next start)
+    // and in the spool (to carry elsewhere: --import). A record in neither is printed whole
+    // on standard error and counted lost.
+    int unwritten = 0;
     int spooled = 0;
-    QString spoolProblem;
+    int lost = 0;
     if (records) {
-        const QList<FlashRecord> left = records->stop(RecordsStopMs);
+        const QList<RecordWriter::Unwritten> left = records->stop(RecordsStopMs);
+        unwritten = int(left.size());
         if (!left.isEmpty()) {
-            // Nothing is lost: what the database did not take goes to the spool, and if even
-            // that fails, to standard error.
-            QFile spool(options.spoolPath);
-            const bool open = spool.open(QIODevice::WriteOnly | QIODevice::Append);
-            for (const FlashRecord &r : left) {
-                const QByteArray line = QJsonDocument(r.toJson()).toJson(QJsonDocument::Compact) + '\n';
-                if (!open || spool.write(line) != line.size()) {
-                    std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-                    spoolProblem = spool.errorString();
-                }
+            QString why = records->lastError();
+            if (why.isEmpty())
+                why = QStringLiteral("the database did not answer in time");
+            printError(Tool, QStringLiteral("%1 records are not in the database yet (%2)").arg(unwritten).arg(why));
+            QString problem;
+            if (spool(options.spoolPath, left, &problem)) {
+                spooled = unwritten;
+                printError(Tool, QStringLiteral("%1 records spooled to %2 (kelvra-flash --record DEST --import %2 writes them)")
+                                     .arg(spooled)
+                                     .arg(options.spoolPath));
+            } else {
+                printError(Tool, QStringLiteral("spool %1: %2").arg(options.spoolPath, problem));
             }
-            spooled = int(left.size());
-            if (open && !spool.flush())
-                spoolProblem = spool.errorString();
-            printError(Tool, QStringLiteral("%1 records could not be written to the database (%2); %3")
-                                 .arg(spooled)
-                                 .arg(records->lastError())
-                                 .arg(spoolProblem.isEmpty()
-                                          ? QStringLiteral("spooled to ") + options.spoolPath
-                                          : QStringLiteral("written above, as the spool failed: ") + spoolProblem));
+            int journalled = 0;
+            for (const RecordWriter::Unwritten &u : left) {
+                journalled += u.journalled;
+                if (u.journalled || spooled)
+                    continue;
+                ++lost;
+                const QByteArray line = QJsonDocument(u.record.toJson()).toJson(QJsonDocument::Compact) + '\n';
+                std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+            }
+            if (journalled > 0)
+                printError(Tool, QStringLiteral("%1 records kept in the journal %2; the next start with this "
+                                                "--record writes them")
+                                     .arg(journalled)
+                                     .arg(options.journalPath));
+            if (lost > 0)
+                printError(Tool, QStringLiteral("%1 records LOST: neither the database, the journal nor the spool "
+                                                "took them; they are printed above")
+                                     .arg(lost));
         }
     }
+    const Station::Tally t = station.tally();
     if (options.json) {
+        QJsonArray notOk;
+        for (const FlashRecord &r : t.notOkDevices)
+            notOk.append(QJsonObject{{"uid", r.uid}, {"port", r.port}, {"result", r.result}, {"detail", r.detail}});
         printJson({{"event", "station"},
-                   {"ok", station.okCount()},
-                   {"failed", station.failedCount()},
-                   {"spooled", spooled}});
+                   {"devices", t.devices},
+                   {"ok", t.ok},
+                   {"not_ok", t.notOk},
+                   {"attempts", t.attempts},
+                   {"failed", t.failedAttempts},
+                   {"not_ok_devices", notOk},
+                   {"unwritten", unwritten},
+                   {"spooled", spooled},
+                   {"lost", lost}});
     } else {
-        printLine(QStringLiteral("station: %1 ok, %2 failed%3")
-                      .arg(station.okCount())
-                      .arg(station.failedCount())
+        printLine(QStringLiteral("station: %1 devices, %2 ok, %3 not ok (%4 attempts)%5%6")
+                      .arg(t.devices)
+                      .arg(t.ok)
+                      .arg(t.notOk)
+                      .arg(t.attempts)
                       .arg(spooled ? QStringLiteral(", %1 records spooled to %2").arg(spooled).arg(options.spoolPath)
-                                   : QString()));
+                                   : QString())
+                      .arg(lost ? QStringLiteral(", %1 records LOST").arg(lost) : QString()));
+        for (const FlashRecord &r : t.notOkDevices)
+            printLine(QStringLiteral("not ok: %1 %2 %3 (%4)").arg(r.uid, r.port, r.result, r.detail));
     }
-    return station.exitStatus();
+    return lost > 0 ? ExitRecordsLost : station.exitStatus();
+}
+
+int importRecords(const RecordDestination &destination, const QString &file, bool json)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly)) {
+        printError(Tool, QStringLiteral("--import %1: %2").arg(file, in.errorString()));
+        return ExitUsage;
+    }
+    RecordStore store(destination);
+    QString problem;
+    if (!store.open(&problem)) {
+        printError(Tool, problem);
+        return ExitPort;
+    }
+    int lineNumber = 0;
+    int found = 0;
+    int fresh = 0;
+    int unreadable = 0;
+    bool failed = false;
+    while (!in.atEnd() && !failed) {
+        const QByteArray line = in.readLine();
+        ++lineNumber;
+        if (line.trimmed().isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.contains(QLatin1String("committed")))
+            continue; // a journal's note that the record before it is in a store
+        QString why;
+        const std::optional<FlashRecord> r = FlashRecord::fromJson(o, &why);
+        if (!r) {
+            ++unreadable;
+            printError(Tool, QStringLiteral("%1:%2: not a record (%3); left out").arg(file).arg(lineNumber).arg(why));
+            continue;
+        }
+        ++found;
+        switch (store.insert(*r, &problem)) {
+        case RecordStore::Insert::New:
+            ++fresh;
+            break;
+        case RecordStore::Insert::AlreadyThere:
+            break;
+        case RecordStore::Insert::Failed:
+            failed = true;
+            break;
+        }
+    }
+    if (failed)
+        printError(Tool, problem + QStringLiteral(" (import stopped at line %1; running it again is safe)").arg(lineNumber));
+    if (json) {
+        printJson({{"event", "import"}, {"file", file}, {"records", found}, {"new", fresh},
+                   {"already", found - fresh - int(failed)}, {"unreadable", unreadable}, {"complete", !failed}});
+    } else {
+        printLine(QStringLiteral("%1: %2 records, %3 new, %4 already recorded%5")
+                      .arg(file)
+                      .arg(found)
+                      .arg(fresh)
+                      .arg(found - fresh - int(failed))
+                      .arg(unreadable ? QStringLiteral(", %1 lines unreadable").arg(unreadable) : QString()));
+    }
+    return failed ? ExitPort : ExitOk;
 }
 
 } // namespace kelvra::cli

@@ -6,11 +6,13 @@
 #include "link/portwatcher.h"
 #include "link/seriallink.h"
 #include "records/flashrecord.h"
+#include "records/recordstore.h"
 #include "transfer/transferengine.h"
 
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QObject>
+#include <QHash>
 #include <QSet>
 #include <QTimer>
 
@@ -34,6 +36,7 @@ struct StationOptions {
     bool json = false;
     QString stationName;
     QString spoolPath;
+    QString journalPath; // for messages; the writer holds the journal itself
 };
 
 // The image as it is on disk now, read whole, so one device never gets two images: the file
@@ -100,9 +103,18 @@ public:
     void start();
     // SIGINT/SIGTERM: downloads in flight end as interrupted, nothing new starts.
     void stop();
-    int exitStatus() const { return failed == 0 ? 0 : 1; }
-    int okCount() const { return ok; }
-    int failedCount() const { return failed; }
+    // 0 when every device's last ending in this run was ok.
+    int exitStatus() const;
+    // Devices by their last ending in this run, and every ending.
+    struct Tally {
+        int devices = 0;
+        int ok = 0;    // devices whose last ending was ok
+        int notOk = 0; // devices whose last ending was not
+        int attempts = 0;
+        int failedAttempts = 0;
+        QList<FlashRecord> notOkDevices; // the last ending of each device not ok
+    };
+    Tally tally() const;
 
     // For the ports.
     const StationOptions &options() const { return opts; }
@@ -127,8 +139,11 @@ private:
     QSet<QString> known; // port names already watched
     QTimer autoScan;
     QSet<QString> flashedOk; // uid + sha256 flashed OK in this run
-    int ok = 0;
-    int failed = 0;
+    QHash<QString, FlashRecord> lastEnding; // by UID
+    QStringList deviceOrder;                // UIDs by their first ending
+    int attempts = 0;
+    int failedAttempts = 0;
+    QString journalProblem; // the last journal failure said, so it is said once
     bool stopping = false;
     bool done = false;
 
@@ -139,5 +154,9 @@ private:
 
 // Runs the station until a signal or --count; returns the exit status.
 int runStation(const StationOptions &options, RecordWriter *records);
+
+// kelvra-flash --record DEST --import FILE: the records of a spool or journal into the store,
+// each once (by its key); says how many were new. Returns the exit status.
+int importRecords(const RecordDestination &destination, const QString &file, bool json);
 
 } // namespace kelvra::cli

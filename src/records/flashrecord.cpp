@@ -1,10 +1,17 @@
 #include "flashrecord.h"
 
+#include <QJsonValue>
+
 namespace kelvra {
 
 QString FlashRecord::timeText(const QDateTime &t)
 {
     return t.toUTC().toString(Qt::ISODateWithMs);
+}
+
+QString FlashRecord::key() const
+{
+    return QStringList{station, port, uid, timeText(startedAt)}.join(QLatin1Char('|'));
 }
 
 QJsonObject FlashRecord::toJson() const
@@ -23,6 +30,44 @@ QJsonObject FlashRecord::toJson() const
             {"blocks", blocks},
             {"naks", naks},
             {"seconds", seconds}};
+}
+
+std::optional<FlashRecord> FlashRecord::fromJson(const QJsonObject &o, QString *error)
+{
+    const char *const texts[] = {"started_at", "finished_at", "station", "port", "uid", "device_version",
+                                 "image_path", "image_sha256", "result", "detail"};
+    for (const char *name : texts) {
+        if (!o.value(QLatin1String(name)).isString()) {
+            *error = QStringLiteral("no text \"%1\"").arg(QLatin1String(name));
+            return std::nullopt;
+        }
+    }
+    for (const char *name : {"image_bytes", "blocks", "naks", "seconds"}) {
+        if (!o.value(QLatin1String(name)).isDouble()) {
+            *error = QStringLiteral("no number \"%1\"").arg(QLatin1String(name));
+            return std::nullopt;
+        }
+    }
+    FlashRecord r;
+    r.startedAt = QDateTime::fromString(o.value(QLatin1String("started_at")).toString(), Qt::ISODateWithMs);
+    r.finishedAt = QDateTime::fromString(o.value(QLatin1String("finished_at")).toString(), Qt::ISODateWithMs);
+    if (!r.startedAt.isValid() || !r.finishedAt.isValid()) {
+        *error = QStringLiteral("a time that is not ISO-8601");
+        return std::nullopt;
+    }
+    r.station = o.value(QLatin1String("station")).toString();
+    r.port = o.value(QLatin1String("port")).toString();
+    r.uid = o.value(QLatin1String("uid")).toString();
+    r.deviceVersion = o.value(QLatin1String("device_version")).toString();
+    r.imagePath = o.value(QLatin1String("image_path")).toString();
+    r.imageSha256 = o.value(QLatin1String("image_sha256")).toString();
+    r.imageBytes = qint64(o.value(QLatin1String("image_bytes")).toDouble());
+    r.result = o.value(QLatin1String("result")).toString();
+    r.detail = o.value(QLatin1String("detail")).toString();
+    r.blocks = o.value(QLatin1String("blocks")).toInt();
+    r.naks = o.value(QLatin1String("naks")).toInt();
+    r.seconds = o.value(QLatin1String("seconds")).toDouble();
+    return r;
 }
 
 } // namespace kelvra

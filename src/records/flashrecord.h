@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <optional>
+
 namespace kelvra {
 
 // What a production line keeps of one device's flash: which device (UID) got which image
@@ -26,7 +28,13 @@ struct FlashRecord {
 
     // ISO-8601 in UTC with milliseconds, as stored.
     static QString timeText(const QDateTime &t);
+    // What makes one ending one row however often it is written: a station flashes one
+    // device on one port at a time, so station, port, UID and start (to the millisecond)
+    // name it. Retries, the journal, the spool and imports all write by this key.
+    QString key() const;
     QJsonObject toJson() const;
+    // A record as toJson() wrote it; nothing, with `error` saying why, for anything else.
+    static std::optional<FlashRecord> fromJson(const QJsonObject &o, QString *error);
 };
 
 } // namespace kelvra

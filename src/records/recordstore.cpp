@@ -6,6 +6,14 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QUrl>
+#include <QUrlQuery>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
 #include <QVariant>
 
 namespace kelvra {
@@ -26,14 +34,20 @@ QString createTable(const QString &driver)
                           "device_version TEXT NOT NULL, image_path TEXT NOT NULL, "
                           "image_sha256 TEXT NOT NULL, image_bytes BIGINT NOT NULL, "
                           "result TEXT NOT NULL, detail TEXT NOT NULL, blocks INTEGER NOT NULL, "
-                          "naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL)")
+                          "naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, "
+                          "record_key TEXT)")
         .arg(id);
 }
 
+// A record written twice (a retry after a lost answer, the journal replayed, a spool
+// imported) stays one row. Rows from before the key have none, and NULLs never conflict.
+const QString KeyIndex =
+    QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS flashes_record_key ON flashes (record_key)");
+
 const QString InsertRow = QStringLiteral(
     "INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, "
-    "image_path, image_sha256, image_bytes, result, detail, blocks, naks, seconds) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    "image_path, image_sha256, image_bytes, result, detail, blocks, naks, seconds, record_key) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_key) DO NOTHING");
 
 // A null string binds as SQL NULL; every text column is NOT NULL, and empty is what we mean.
 QString text(const QString &s)
@@ -57,12 +71,71 @@ void bindRecord(QSqlQuery &q, const FlashRecord &r)
     q.addBindValue(r.blocks);
     q.addBindValue(r.naks);
     q.addBindValue(r.seconds);
+    q.addBindValue(r.key());
 }
 
 QString errorText(const QSqlError &e)
 {
     QString text = e.text().simplified();
     return text.isEmpty() ? QStringLiteral("unknown error") : text;
+}
+
+// libpq's connection keywords that a destination may carry as ?name=value. The ones the
+// address itself spells (host, port, dbname, user, password) are not among them: two
+// spellings of one thing would leave the reader to guess which wins.
+const QStringList LibpqOptions = {
+    QStringLiteral("application_name"), QStringLiteral("channel_binding"), QStringLiteral("client_encoding"),
+    QStringLiteral("connect_timeout"), QStringLiteral("fallback_application_name"), QStringLiteral("gssencmode"),
+    QStringLiteral("gsslib"), QStringLiteral("hostaddr"), QStringLiteral("keepalives"),
+    QStringLiteral("keepalives_count"), QStringLiteral("keepalives_idle"), QStringLiteral("keepalives_interval"),
+    QStringLiteral("krbsrvname"), QStringLiteral("options"), QStringLiteral("passfile"),
+    QStringLiteral("requirepeer"), QStringLiteral("requiressl"), QStringLiteral("service"),
+    QStringLiteral("ssl_max_protocol_version"), QStringLiteral("ssl_min_protocol_version"),
+    QStringLiteral("sslcert"), QStringLiteral("sslcompression"), QStringLiteral("sslcrl"),
+    QStringLiteral("sslcrldir"), QStringLiteral("sslkey"), QStringLiteral("sslmode"),
+    QStringLiteral("sslpassword"), QStringLiteral("sslrootcert"), QStringLiteral("sslsni"),
+    QStringLiteral("target_session_attrs"), QStringLiteral("tcp_user_timeout")};
+
+// A value as libpq's connection string quotes it, so a space or quote in it cannot start
+// another keyword.
+QString libpqQuoted(QString value)
+{
+    value.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    value.replace(QLatin1Char('\''), QLatin1String("\\'"));
+    return QLatin1Char('\'') + value + QLatin1Char('\'');
+}
+
+bool parseLibpqOptions(const QUrl &url, RecordDestination &d, QString *error)
+{
+    QStringList options;
+    QStringList shownOptions;
+    bool timeoutGiven = false;
+    for (const auto &[name, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+        if (QStringList{"host", "port", "dbname", "user", "password"}.contains(name)) {
+            *error = QStringLiteral("--record: give the %1 in the address itself, not as ?%1=").arg(name);
+            return false;
+        }
+        if (!LibpqOptions.contains(name)) {
+            *error = QStringLiteral("--record: \"%1\" is not a PostgreSQL connection option").arg(name);
+            return false;
+        }
+        // Qt SQL separates options with ';' and turns every one of them into a space.
+        if (value.contains(QLatin1Char(';'))) {
+            *error = QStringLiteral("--record: the value of %1 may not hold a ';'").arg(name);
+            return false;
+        }
+        timeoutGiven = timeoutGiven || name == QLatin1String("connect_timeout");
+        options << name + QLatin1Char('=') + libpqQuoted(value);
+        shownOptions << name + QLatin1Char('=')
+                            + (name == QLatin1String("sslpassword") ? QStringLiteral("***") : value);
+    }
+    // A server that does not answer must not hold the station's start for ever.
+    if (!timeoutGiven)
+        options << QStringLiteral("connect_timeout=5");
+    d.options = options.join(QLatin1Char(';'));
+    if (!shownOptions.isEmpty())
+        d.shown += QLatin1Char('?') + shownOptions.join(QLatin1Char('&'));
+    return true;
 }
 
 } // namespace
@@ -76,7 +149,7 @@ std::optional<RecordDestination> RecordDestination::parse(const QString &text, Q
         if (!url.isValid() || url.host().isEmpty() || db.isEmpty() || db.contains(QLatin1Char('/'))) {
             // The text itself may hold a password: say only what is wrong.
             *error = QStringLiteral("--record: a PostgreSQL destination reads "
-                                    "postgresql://user[:password]@host[:port]/database");
+                                    "postgresql://user[:password]@host[:port]/database[?option=value&…]");
             return std::nullopt;
         }
         d.driver = QStringLiteral("QPSQL");
@@ -89,6 +162,8 @@ std::optional<RecordDestination> RecordDestination::parse(const QString &text, Q
                       .arg(d.user, d.password.isEmpty() ? QString() : QStringLiteral(":***"), d.host)
                       .arg(d.port)
                       .arg(d.database);
+        if (!parseLibpqOptions(url, d, error))
+            return std::nullopt;
         return d;
     }
     QString path = text;
@@ -132,7 +207,34 @@ QString RecordStore::failure(const QString &what) const
     return QStringLiteral("record store %1 (%2): %3").arg(dest.shown, dest.driver, what);
 }
 
-bool RecordStore::open(QString *error)
+// What SQLite would only call "unable to open database file": the folder that is missing,
+// a folder given as the file, a permission. Empty when nothing is wrong that we can see.
+QString RecordStore::sqliteFileProblem(Access access) const
+{
+    const QFileInfo file(dest.path);
+    const QByteArray path = QFile::encodeName(dest.path);
+    if (file.isDir())
+        return QStringLiteral("%1 is a folder; give a database file in it").arg(dest.path);
+    if (file.exists()) {
+        const int mode = access == Access::Write ? R_OK | W_OK : R_OK;
+        if (::access(path.constData(), mode) != 0)
+            return QStringLiteral("%1: %2").arg(dest.path, QString::fromLocal8Bit(std::strerror(errno)));
+        return {};
+    }
+    if (access == Access::ReadOnly)
+        return QStringLiteral("%1 does not exist (no station has recorded there)").arg(dest.path);
+    const QFileInfo folder(file.absolutePath());
+    if (!folder.exists())
+        return QStringLiteral("the folder %1 does not exist").arg(folder.filePath());
+    if (!folder.isDir())
+        return QStringLiteral("%1 is not a folder").arg(folder.filePath());
+    if (::access(QFile::encodeName(folder.filePath()).constData(), W_OK | X_OK) != 0)
+        return QStringLiteral("cannot create a file in %1: %2")
+            .arg(folder.filePath(), QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+}
+
+bool RecordStore::open(QString *error, Access access)
 {
     close();
     if (!QSqlDatabase::isDriverAvailable(dest.driver)) {
@@ -142,26 +244,45 @@ bool RecordStore::open(QString *error)
                                                    : QStringLiteral("libqt6sql6-sqlite")));
         return false;
     }
+    const bool sqlite = dest.driver == QLatin1String("QSQLITE");
+    if (sqlite) {
+        const QString problem = sqliteFileProblem(access);
+        if (!problem.isEmpty()) {
+            *error = failure(problem);
+            return false;
+        }
+    }
     {
         QSqlDatabase db = QSqlDatabase::addDatabase(dest.driver, connection);
-        if (dest.driver == QLatin1String("QPSQL")) {
+        if (!sqlite) {
             db.setHostName(dest.host);
             db.setPort(dest.port);
             db.setUserName(dest.user);
             db.setPassword(dest.password);
             db.setDatabaseName(dest.database);
-            db.setConnectOptions(QStringLiteral("connect_timeout=5"));
+            db.setConnectOptions(dest.options);
         } else {
             db.setDatabaseName(dest.path);
             // Several stations on one machine share the file: wait for each other's writes.
-            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+            db.setConnectOptions(access == Access::ReadOnly
+                                     ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000;QSQLITE_OPEN_READONLY")
+                                     : QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
         }
         if (!db.open()) {
             *error = failure(errorText(db.lastError()));
             return false;
         }
+        if (access == Access::ReadOnly) {
+            if (!db.tables().contains(QStringLiteral("flashes"))) {
+                *error = failure(QStringLiteral("holds no records (no table flashes)"));
+                return false;
+            }
+            opened = true;
+            openedFor = access;
+            return true;
+        }
         QSqlQuery q(db);
-        if (dest.driver == QLatin1String("QSQLITE") && !q.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
+        if (sqlite && !q.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
             *error = failure(errorText(q.lastError()));
             return false;
         }
@@ -172,6 +293,8 @@ bool RecordStore::open(QString *error)
                 return false;
             }
         }
+        if (!migrate(error))
+            return false;
         // Prove that a row can be written, without leaving one.
         if (!db.transaction()) {
             *error = failure(errorText(db.lastError()));
@@ -190,66 +313,184 @@ bool RecordStore::open(QString *error)
         }
     }
     opened = true;
+    openedFor = access;
     return true;
 }
 
-bool RecordStore::insert(const FlashRecord &record, QString *error)
+// A table from before records had keys gets the column and its index.
+bool RecordStore::migrate(QString *error)
 {
-    if (!opened && !open(error))
+    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    QSqlQuery q(db);
+    if (!db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key"))
+        && !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN record_key TEXT"))
+        && !db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key"))) {
+        *error = failure(errorText(q.lastError()));
         return false;
+    }
+    if (!q.exec(KeyIndex) && !q.exec(KeyIndex)) {
+        *error = failure(errorText(q.lastError()));
+        return false;
+    }
+    return true;
+}
+
+RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *error)
+{
+    if ((!opened || openedFor != Access::Write) && !open(error))
+        return Insert::Failed;
     QSqlDatabase db = QSqlDatabase::database(connection, false);
     QSqlQuery q(db);
     q.prepare(InsertRow);
     bindRecord(q, record);
     if (!q.exec()) {
         *error = failure(errorText(q.lastError()));
-        return false;
+        return Insert::Failed;
     }
-    return true;
+    return q.numRowsAffected() == 0 ? Insert::AlreadyThere : Insert::New;
 }
 
-std::optional<QString> RecordStore::report(int rows, QString *error)
+namespace {
+
+// Each device's latest record per image, `n` = 1; imports of old spools may arrive after
+// newer rows, so "latest" is by when it finished, not by row id.
+const QString Ranked = QStringLiteral(
+    "SELECT id, started_at, finished_at, station, port, uid, device_version, image_sha256, "
+    "result, seconds, detail, ROW_NUMBER() OVER (PARTITION BY image_sha256, uid "
+    "ORDER BY finished_at DESC, id DESC) AS n FROM flashes");
+
+struct ReportData {
+    struct Count {
+        QString sha;
+        QString result;
+        qint64 devices;
+        qint64 attempts;
+    };
+    QList<Count> counts;
+    QList<QSqlRecord> notOk; // id .. n, as in Ranked
+    QList<QSqlRecord> last;
+};
+
+std::optional<ReportData> readReport(QSqlDatabase db, int rows, QString *why)
 {
-    if (!opened && !open(error))
-        return std::nullopt;
-    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    ReportData data;
     QSqlQuery q(db);
-    QString out = QStringLiteral("%1  %2  %3\n").arg(QStringLiteral("image sha256"), -64).arg(
-        QStringLiteral("result"), -11).arg(QStringLiteral("devices"));
-    if (!q.exec(QStringLiteral("SELECT image_sha256, result, COUNT(*) FROM flashes "
-                               "GROUP BY image_sha256, result ORDER BY image_sha256, result"))) {
-        *error = failure(errorText(q.lastError()));
+    if (!q.exec(QStringLiteral("SELECT a.image_sha256, a.result, COALESCE(d.devices, 0), a.attempts FROM "
+                               "(SELECT image_sha256, result, COUNT(*) AS attempts FROM flashes "
+                               "GROUP BY image_sha256, result) a LEFT JOIN "
+                               "(SELECT image_sha256, result, COUNT(*) AS devices FROM (%1) r WHERE n = 1 "
+                               "GROUP BY image_sha256, result) d "
+                               "ON a.image_sha256 = d.image_sha256 AND a.result = d.result "
+                               "ORDER BY a.image_sha256, a.result")
+                    .arg(Ranked))) {
+        *why = errorText(q.lastError());
         return std::nullopt;
     }
     while (q.next())
-        out += QStringLiteral("%1  %2  %3\n")
-                   .arg(q.value(0).toString(), -64)
-                   .arg(q.value(1).toString(), -11)
-                   .arg(q.value(2).toLongLong());
-    q.prepare(QStringLiteral("SELECT id, finished_at, station, port, uid, device_version, "
-                             "image_sha256, result, seconds, detail FROM flashes "
-                             "ORDER BY id DESC LIMIT ?"));
-    q.addBindValue(rows);
-    if (!q.exec()) {
-        *error = failure(errorText(q.lastError()));
+        data.counts.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toLongLong(),
+                            q.value(3).toLongLong()});
+    if (!q.exec(QStringLiteral("SELECT * FROM (%1) r WHERE n = 1 AND result <> 'ok' "
+                               "ORDER BY finished_at, id")
+                    .arg(Ranked))) {
+        *why = errorText(q.lastError());
         return std::nullopt;
     }
-    QStringList last;
-    while (q.next()) {
-        last.prepend(QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
-                         .arg(q.value(0).toLongLong())
-                         .arg(q.value(1).toString(), q.value(2).toString(), q.value(3).toString(),
-                              q.value(4).toString(), q.value(5).toString(),
-                              q.value(6).toString().left(12), q.value(7).toString())
-                         .arg(q.value(8).toDouble(), 0, 'f', 2)
-                         .arg(q.value(9).toString()));
+    while (q.next())
+        data.notOk.append(q.record());
+    q.prepare(QStringLiteral("SELECT * FROM (%1) r ORDER BY id DESC LIMIT ?").arg(Ranked));
+    q.addBindValue(rows);
+    if (!q.exec()) {
+        *why = errorText(q.lastError());
+        return std::nullopt;
     }
+    while (q.next())
+        data.last.prepend(q.record());
+    return data;
+}
+
+QString recordLine(const QSqlRecord &r)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
+        .arg(r.value(QStringLiteral("id")).toLongLong())
+        .arg(r.value(QStringLiteral("finished_at")).toString(), r.value(QStringLiteral("station")).toString(),
+             r.value(QStringLiteral("port")).toString(), r.value(QStringLiteral("uid")).toString(),
+             r.value(QStringLiteral("device_version")).toString(),
+             r.value(QStringLiteral("image_sha256")).toString().left(12),
+             r.value(QStringLiteral("result")).toString())
+        .arg(r.value(QStringLiteral("seconds")).toDouble(), 0, 'f', 2)
+        .arg(r.value(QStringLiteral("detail")).toString());
+}
+
+QJsonObject recordJson(const QSqlRecord &r)
+{
+    return {{"id", r.value(QStringLiteral("id")).toLongLong()},
+            {"started_at", r.value(QStringLiteral("started_at")).toString()},
+            {"finished_at", r.value(QStringLiteral("finished_at")).toString()},
+            {"station", r.value(QStringLiteral("station")).toString()},
+            {"port", r.value(QStringLiteral("port")).toString()},
+            {"uid", r.value(QStringLiteral("uid")).toString()},
+            {"device_version", r.value(QStringLiteral("device_version")).toString()},
+            {"image_sha256", r.value(QStringLiteral("image_sha256")).toString()},
+            {"result", r.value(QStringLiteral("result")).toString()},
+            {"seconds", r.value(QStringLiteral("seconds")).toDouble()},
+            {"detail", r.value(QStringLiteral("detail")).toString()}};
+}
+
+} // namespace
+
+std::optional<QString> RecordStore::report(int rows, QString *error)
+{
+    if (!opened && !open(error, Access::ReadOnly))
+        return std::nullopt;
+    QString why;
+    const std::optional<ReportData> data = readReport(QSqlDatabase::database(connection, false), rows, &why);
+    if (!data) {
+        *error = failure(why);
+        return std::nullopt;
+    }
+    // "devices": devices whose latest record for that image has that result; "attempts":
+    // every record.
+    QString out = QStringLiteral("%1  %2  %3  %4\n")
+                      .arg(QStringLiteral("image sha256"), -64)
+                      .arg(QStringLiteral("result"), -11)
+                      .arg(QStringLiteral("devices"), -7)
+                      .arg(QStringLiteral("attempts"));
+    for (const ReportData::Count &c : data->counts)
+        out += QStringLiteral("%1  %2  %3  %4\n").arg(c.sha, -64).arg(c.result, -11).arg(c.devices, -7).arg(c.attempts);
+    out += QStringLiteral("\n%1 devices whose latest record is not ok%2\n")
+               .arg(data->notOk.size())
+               .arg(data->notOk.isEmpty() ? QString() : QStringLiteral(" (id finished_at station port uid version image result seconds detail):"));
+    for (const QSqlRecord &r : data->notOk)
+        out += recordLine(r) + QLatin1Char('\n');
     out += QStringLiteral("\nlast %1 flashes (id finished_at station port uid version image result "
                           "seconds detail):\n")
-               .arg(last.size());
-    for (const QString &line : std::as_const(last))
-        out += line + QLatin1Char('\n');
+               .arg(data->last.size());
+    for (const QSqlRecord &r : data->last)
+        out += recordLine(r) + QLatin1Char('\n');
     return out;
+}
+
+std::optional<QJsonObject> RecordStore::reportJson(int rows, QString *error)
+{
+    if (!opened && !open(error, Access::ReadOnly))
+        return std::nullopt;
+    QString why;
+    const std::optional<ReportData> data = readReport(QSqlDatabase::database(connection, false), rows, &why);
+    if (!data) {
+        *error = failure(why);
+        return std::nullopt;
+    }
+    QJsonArray counts;
+    for (const ReportData::Count &c : data->counts)
+        counts.append(QJsonObject{{"image_sha256", c.sha}, {"result", c.result}, {"devices", c.devices},
+                                  {"attempts", c.attempts}});
+    QJsonArray notOk;
+    for (const QSqlRecord &r : data->notOk)
+        notOk.append(recordJson(r));
+    QJsonArray last;
+    for (const QSqlRecord &r : data->last)
+        last.append(recordJson(r));
+    return QJsonObject{{"event", "report"}, {"counts", counts}, {"not_ok", notOk}, {"last", last}};
 }
 
 } // namespace kelvra

@@ -1,10 +1,13 @@
 #include "recordwriter.h"
 
+#include "recordjournal.h"
+
 #include <QMutexLocker>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <deque>
 #include <future>
 
 namespace kelvra {
@@ -14,12 +17,13 @@ constexpr int FirstRetryMs = 250;
 constexpr int LastRetryMs = 10000;
 } // namespace
 
-// Lives on the writer's thread; owns the connection, which belongs to that thread.
+// Lives on the writer's thread; owns the connection, which belongs to that thread, and the
+// queue of records still to write.
 class RecordWorker : public QObject
 {
 public:
     RecordWorker(const RecordDestination &d, std::shared_ptr<RecordWriter::Shared> s)
-        : store(d), shared(std::move(s))
+        : store(d), shared(std::move(s)), retry(this) // a child moves to the writer's thread with us
     {
         retry.setSingleShot(true);
         connect(&retry, &QTimer::timeout, this, &RecordWorker::drain);
@@ -31,43 +35,53 @@ public:
         return store.open(&error) ? QString() : error;
     }
 
-    // Writes pending records in order until none is left or one fails.
+    void enqueue(const FlashRecord &record)
+    {
+        queue.push_back(record);
+        if (!retry.isActive())
+            drain(); // while a retry is due, the store is known to be away: wait for it
+    }
+
+    // Writes queued records in order until none is left or one fails.
     void drain()
     {
-        for (;;) {
-            FlashRecord next;
-            {
-                QMutexLocker lock(&shared->mutex);
-                if (shared->pending.isEmpty())
-                    return;
-                next = shared->pending.first();
-            }
+        while (!queue.empty()) {
+            const FlashRecord &next = queue.front();
             QString error;
-            if (!store.insert(next, &error)) {
+            if (store.insert(next, &error) == RecordStore::Insert::Failed) {
                 store.close(); // reconnect on the next try: the server may have restarted
-                QMutexLocker lock(&shared->mutex);
-                shared->lastError = error;
+                {
+                    QMutexLocker lock(&shared->mutex);
+                    shared->lastError = error;
+                }
                 if (!shared->stopping) {
                     retry.start(retryMs);
                     retryMs = std::min(retryMs * 2, LastRetryMs);
                 }
-                healthy = false;
                 return;
             }
-            QMutexLocker lock(&shared->mutex);
-            shared->pending.removeFirst();
-            ++shared->written;
-            shared->lastError.clear();
+            const QString key = next.key();
+            queue.pop_front();
             retryMs = FirstRetryMs;
-            healthy = true;
+            {
+                QMutexLocker lock(&shared->mutex);
+                const auto seq = shared->sequenceOf.constFind(key);
+                if (seq != shared->sequenceOf.cend()) {
+                    shared->outstanding.erase(*seq);
+                    shared->sequenceOf.erase(seq);
+                }
+                ++shared->written;
+                shared->lastError.clear();
+            }
+            if (shared->journal)
+                shared->journal->committed(key);
         }
     }
 
     void finish()
     {
         retry.stop();
-        if (healthy)
-            drain(); // a store that just failed is not tried again: we are on the way out
+        drain(); // one last try, however the last one went: stop() waits only so long
         store.close();
         QThread::currentThread()->quit();
     }
@@ -77,12 +91,13 @@ private:
     std::shared_ptr<RecordWriter::Shared> shared;
     QTimer retry;
     int retryMs = FirstRetryMs;
-    bool healthy = true;
+    std::deque<FlashRecord> queue;
 };
 
-RecordWriter::RecordWriter(RecordDestination destination)
+RecordWriter::RecordWriter(RecordDestination destination, std::shared_ptr<RecordJournal> journal)
     : dest(std::move(destination)), shared(std::make_shared<Shared>())
 {
+    shared->journal = std::move(journal);
 }
 
 RecordWriter::~RecordWriter()
@@ -105,32 +120,50 @@ bool RecordWriter::start(QString *error)
         stop(2000);
         return false;
     }
+    if (shared->journal) {
+        for (const FlashRecord &r : shared->journal->leftOver())
+            queue(r, true);
+    }
     return true;
 }
 
-void RecordWriter::add(const FlashRecord &record)
+void RecordWriter::queue(const FlashRecord &record, bool journalled)
 {
     {
         QMutexLocker lock(&shared->mutex);
-        shared->pending.append(record);
+        const QString key = record.key();
+        if (shared->sequenceOf.contains(key))
+            return; // handed over already: one row per key whatever happens
+        shared->sequenceOf.insert(key, shared->next);
+        shared->outstanding.emplace(shared->next++, Unwritten{record, journalled});
     }
-    if (worker)
-        QMetaObject::invokeMethod(worker, &RecordWorker::drain);
+    if (worker) {
+        RecordWorker *w = worker;
+        QMetaObject::invokeMethod(w, [w, record] { w->enqueue(record); });
+    }
 }
 
-QList<FlashRecord> RecordWriter::stop(int ms)
+bool RecordWriter::add(const FlashRecord &record, QString *error)
+{
+    bool journalled = false;
+    if (shared->journal)
+        journalled = shared->journal->append(record, error);
+    else
+        *error = QStringLiteral("no journal");
+    queue(record, journalled);
+    return journalled;
+}
+
+QList<RecordWriter::Unwritten> RecordWriter::stop(int ms)
 {
     if (thread) {
-        {
-            QMutexLocker lock(&shared->mutex);
-            shared->stopping = true;
-        }
+        shared->stopping = true;
         QMetaObject::invokeMethod(worker, &RecordWorker::finish);
         if (thread->wait(ms)) {
             delete thread;
         } else {
-            // A write hangs on a dead server. Leave the thread to the process's exit; the
-            // records it holds go to the spool (one may reach the database as well).
+            // A write hangs on a dead or slow server. Leave the thread to the process's exit;
+            // it shares nothing with us but `shared`, which it keeps alive.
             static QList<QThread *> abandoned;
             abandoned.append(thread);
         }
@@ -138,7 +171,10 @@ QList<FlashRecord> RecordWriter::stop(int ms)
         worker = nullptr;
     }
     QMutexLocker lock(&shared->mutex);
-    return std::exchange(shared->pending, {});
+    QList<Unwritten> left;
+    for (const auto &entry : shared->outstanding)
+        left.append(entry.second);
+    return left;
 }
 
 int RecordWriter::written() const

@@ -6,30 +6,42 @@
 #include <QMutex>
 #include <QObject>
 
+#include <atomic>
+#include <map>
 #include <memory>
 
 class QThread;
 
 namespace kelvra {
 
+class RecordJournal;
 class RecordWorker;
 
-// Writes records on a thread of its own, so flashing never waits for the database. A write
-// that fails keeps its record and is tried again with a growing pause (a quarter second up to
-// ten); stop() hands back whatever could not be written, for the spool.
+// Writes records on a thread of its own, so flashing never waits for the database. A record
+// is on disk (the journal, when there is one) before add() returns, and leaves it once the
+// store has committed it. A write that fails is tried again on the writer's thread with a
+// growing pause (a quarter second up to ten); stop() hands back whatever is still unwritten.
 class RecordWriter
 {
 public:
-    explicit RecordWriter(RecordDestination destination);
+    struct Unwritten {
+        FlashRecord record;
+        bool journalled = false; // on disk in the journal, written at the next start
+    };
+
+    explicit RecordWriter(RecordDestination destination, std::shared_ptr<RecordJournal> journal = {});
     ~RecordWriter();
 
     // Starts the thread and opens the store there; false with `error` when it cannot be
-    // reached or written.
+    // reached or written. Then queues what the journal kept from earlier runs.
     bool start(QString *error);
-    void add(const FlashRecord &record);
-    // Writes what it can within `ms` (nothing more is tried once a write has failed) and
-    // returns the records still unwritten.
-    QList<FlashRecord> stop(int ms);
+    // Journals the record and queues it. False, with `error`, when the journal could not
+    // take it: the record is then held in memory only.
+    bool add(const FlashRecord &record, QString *error);
+    // Writes what it can within `ms` and returns the records still unwritten, oldest first.
+    // A write that hangs is left to finish on its own; the key of its record keeps it from
+    // being stored twice.
+    QList<Unwritten> stop(int ms);
 
     int written() const;
     // The last write error, empty while writes succeed.
@@ -39,11 +51,17 @@ private:
     friend class RecordWorker;
     struct Shared {
         mutable QMutex mutex;
-        QList<FlashRecord> pending; // the worker removes a record only once it is written
+        // Records handed to the writer and not committed, by the order they came in. The
+        // worker keeps its own queue; it only removes what it committed from here.
+        std::map<quint64, Unwritten> outstanding;
+        QHash<QString, quint64> sequenceOf; // record key -> its place in `outstanding`
+        quint64 next = 0;
         int written = 0;
         QString lastError;
-        bool stopping = false;
+        std::atomic<bool> stopping = false;
+        std::shared_ptr<RecordJournal> journal;
     };
+    void queue(const FlashRecord &record, bool journalled);
 
     RecordDestination dest;
     std::shared_ptr<Shared> shared;

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "flashrecord.h"
+
+#include <QSet>
+#include <QList>
+#include <QMutex>
+#include <QString>
+
+namespace kelvra {
+
+// Records on local disk from the moment a station reports an ending until the store has
+// committed them: a station that is killed, loses its terminal, crashes or loses power
+// writes them at its next start. One JSON line a record, appended and synced; a record the
+// store took is followed by a line {"committed": KEY}, and once every record in the file is
+// committed the file is emptied. Writing a record twice is harmless (its key), so replaying
+// a record whose commit line never made it to disk costs nothing.
+//
+// A journal belongs to one process at a time (a lock on the file): a second station on the
+// same machine and store takes the next free file (NAME-2.jsonl, …), and adopts the records
+// of any such file that nobody holds.
+class RecordJournal
+{
+public:
+    RecordJournal() = default;
+    ~RecordJournal();
+    RecordJournal(const RecordJournal &) = delete;
+    RecordJournal &operator=(const RecordJournal &) = delete;
+
+    // Where a station's journal for `destinationShown` lives by default: in
+    // $XDG_STATE_HOME/kelvra-flash (~/.local/state/kelvra-flash), one file per store.
+    static QString defaultPath(const QString &destinationShown);
+
+    // Opens and locks `path`, or with `numbered` the first free of path, path-2, …; reads the
+    // records it and any unheld numbered sibling still hold. False with `error` when the file
+    // cannot be used (or, not numbered, another process holds it).
+    bool open(const QString &path, bool numbered, QString *error);
+    QString path() const { return filePath; }
+
+    // Records from earlier runs that the store has not committed, oldest first; lines that
+    // could not be read (a write cut short by a power cut) are counted, not returned.
+    QList<FlashRecord> leftOver() const { return left; }
+    int unreadableLines() const { return unreadable; }
+
+    // Appends and syncs; false with `error` when the record did not reach the disk.
+    bool append(const FlashRecord &record, QString *error);
+    // The store has the record: marks it, and empties the file when nothing is outstanding.
+    void committed(const QString &key);
+
+private:
+    bool take(const QString &path, QString *error);
+    void read(int from, QList<FlashRecord> &records);
+    bool writeAll(const QByteArray &bytes, bool sync);
+
+    mutable QMutex mutex;
+    int fd = -1;
+    long heldBy = 0; // the process holding the file we could not take
+    QString filePath;
+    QList<FlashRecord> left;
+    int unreadable = 0;
+    QSet<QString> outstanding; // keys of records in the file not yet committed
+};
+
+} // namespace kelvra
