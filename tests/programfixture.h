@@ -64,8 +64,13 @@ public:
                 if (want(o))
                     return o;
             }
-            if (clock.elapsed() > ms || proc.state() == QProcess::NotRunning)
+            if (clock.elapsed() > ms || proc.state() == QProcess::NotRunning) {
+                if (ms > 0) { // what the program said helps more than an empty object
+                    err += QString::fromLocal8Bit(proc.readAllStandardError());
+                    qWarning("waited %d ms in vain; stderr so far: %s", ms, qPrintable(err));
+                }
                 return {};
+            }
             proc.waitForReadyRead(100);
         }
     }
@@ -174,6 +179,7 @@ public:
         return running;
     }
     ~PostgresServer() { stop(); }
+    bool isRunning() const { return running; }
 
     QString url() const { return QString("postgresql://kelvra@127.0.0.1:%1/line").arg(port); }
     QSqlDatabase connect(const QString &name)

@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <cstring>
 #include <unistd.h>
@@ -119,6 +120,15 @@ void onQuitSignals(std::function<void()> handler)
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGHUP, &sa, nullptr);
+}
+
+void blockQuitSignals()
+{
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&quit, sig);
+    ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
 }
 
 void hidePasswords(int argc, char **argv)

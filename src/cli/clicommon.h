@@ -61,6 +61,9 @@ QJsonValue orNull(const QString &text);
 void quitOnSignals(int status);
 // Runs `handler` from the event loop on SIGINT, SIGTERM and SIGHUP instead.
 void onQuitSignals(std::function<void()> handler);
+// Holds SIGINT, SIGTERM and SIGHUP pending in this thread and the threads it starts, until
+// the caller unblocks them once a handler is in place.
+void blockQuitSignals();
 
 // Without -p: the one listed port, or a usage error on stderr that shows the list.
 // Returns an empty string after reporting the error.

@@ -348,8 +348,13 @@ int main(int argc, char *argv[])
                                               : QStringLiteral("kelvra-spool.jsonl");
         // The store must work before any device is touched: a line that flashes without
         // its records would have to be flashed again.
+        // A stop asked for while the journal and the store open waits for the station to
+        // serve it (runStation lets it through); threads started now inherit the mask, so
+        // the signal comes to this thread.
+        cli::blockQuitSignals();
         std::unique_ptr<RecordWriter> writer;
         if (records) {
+            so.recordShown = records->shown;
             // The journal before the store: records an earlier run left are written first.
             auto journal = std::make_shared<RecordJournal>();
             const bool chosen = parser.isSet(journalOpt);

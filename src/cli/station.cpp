@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -351,6 +353,25 @@ void Station::ended(const FlashRecord &r, qint64 bytesSent)
         stop();
 }
 
+// What the station does, said once at start: a new user sees it is alive and where its
+// records go before the first device comes.
+void Station::announce()
+{
+    QString problem;
+    const std::optional<StationImage> img = loadImage(&problem);
+    const QString image = img ? QStringLiteral("%1 (sha256 %2…, %3 KiB)")
+                                    .arg(QFileInfo(opts.imagePath).fileName(), img->sha256.left(8))
+                                    .arg((img->bytes.size() + 1023) / 1024)
+                              : problem;
+    const QString ports = opts.ports.contains(QStringLiteral("auto"))
+                              ? QStringLiteral("every serial port with a device")
+                              : QStringLiteral("%1 ports").arg(opts.ports.size());
+    printError(QStringLiteral("station"),
+               QStringLiteral("%1, image %2, %3; waiting for devices")
+                   .arg(ports, image,
+                        records ? QStringLiteral("records to ") + opts.recordShown : QStringLiteral("no records kept")));
+}
+
 Station::Tally Station::tally() const
 {
     Tally t;
@@ -430,7 +451,15 @@ int runStation(const StationOptions &options, RecordWriter *records)
     Station station(options, records);
     QObject::connect(&station, &Station::finished, qApp, &QCoreApplication::quit);
     onQuitSignals([&station] { station.stop(); });
+    // Held since the start (see blockQuitSignals): a stop asked for while the journal and the
+    // store were being opened is served now, the normal way.
+    sigset_t quit;
+    sigemptyset(&quit);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&quit, sig);
+    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
     station.start();
+    station.announce();
     QCoreApplication::exec();
 
     // What the database did not take: on disk in the journal (written at the next start)

@@ -37,6 +37,7 @@ struct StationOptions {
     QString stationName;
     QString spoolPath;
     QString journalPath; // for messages; the writer holds the journal itself
+    QString recordShown; // the record destination, for messages
 };
 
 // The image as it is on disk now, read whole, so one device never gets two images: the file
@@ -101,6 +102,7 @@ public:
     ~Station() override;
 
     void start();
+    void announce();
     // SIGINT/SIGTERM: downloads in flight end as interrupted, nothing new starts.
     void stop();
     // 0 when every device's last ending in this run was ok.

@@ -157,6 +157,9 @@ void RecordJournal::read(int from, QList<FlashRecord> &records)
 {
     QByteArray bytes;
     char buffer[65536];
+    struct stat st {};
+    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
+        return; // a device given as the journal (/dev/full reads as endless zeros)
     ::lseek(from, 0, SEEK_SET);
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof buffer);

@@ -1,0 +1,397 @@
+// Station records under a line's faults: a database that is busy, slow or gone, a station
+// that is killed or loses its terminal, a disk that is full. Every device that ended must
+// have exactly one row once the store is back, and nothing may be lost without a word.
+#include "enginefixture.h"
+#include "programfixture.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QTest>
+
+#include <memory>
+
+using namespace fixture;
+
+namespace {
+
+QStringList withImage(QStringList args, const QString &image)
+{
+    return args << image;
+}
+
+} // namespace
+
+class TestRecords : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir dir;
+    QByteArray img = fixture::patternImage(3 * 1024 + 5);
+    QString imagePath;
+    PostgresServer pg;
+    QSqlDatabase sql; // the test's own view of the PostgreSQL database
+
+    QString path(const QString &name) const { return dir.filePath(name); }
+
+    // A station's PostgreSQL address, told apart in pg_stat_activity by its application name.
+    QString pgUrl(const QString &app) const { return pg.url() + "?application_name=" + app; }
+
+    bool connected(const QString &app, Program &station)
+    {
+        const bool yes = QTest::qWaitFor(
+            [&] {
+                return rows(sql, "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = '" + app + "'")
+                           .value(0).value(0).toInt() > 0;
+            },
+            10000);
+        if (!yes) {
+            station.finish(0);
+            qWarning("no connection from the station: %s", qPrintable(station.err));
+        }
+        return yes;
+    }
+
+    int pgRows(const QString &uid)
+    {
+        return rows(sql, "SELECT COUNT(*) FROM flashes WHERE uid = '" + uid + "'").value(0).value(0).toInt();
+    }
+
+    static qint64 fileSize(const QString &file) { return QFileInfo(file).size(); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qputenv("XDG_STATE_HOME", QFile::encodeName(path("state")));
+        imagePath = fixture::writeFile(dir, "fw.kvx", img);
+        QVERIFY(!imagePath.isEmpty());
+        QVERIFY2(pg.start(), qPrintable(pg.problem));
+        sql = pg.connect("records-check");
+        QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
+        // The table, as a station creates it.
+        Program create(KELVRA_FLASH_BIN, {"--record", pg.url(), "--import", "/dev/null"});
+        QCOMPARE(create.finish(), 0);
+    }
+
+    // A test that failed with the server stopped does not take the next ones with it.
+    void init()
+    {
+        if (!pg.isRunning())
+            QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        if (!sql.isOpen() || !QSqlQuery(sql).exec("SELECT 1")) {
+            sql.close();
+            QVERIFY(sql.open());
+        }
+    }
+
+    void cleanupTestCase()
+    {
+        sql = {};
+        QSqlDatabase::removeDatabase("records-check");
+    }
+
+    // SQLite held busy by another writer for longer than its busy timeout, then freed: the
+    // record is written by a later try, and nothing goes to the spool.
+    void busyStoreIsRetried()
+    {
+        const QString db = path("busy.db");
+        const QString spool = path("busy-spool.jsonl");
+        Program station(KELVRA_FLASH_BIN, withImage({"--station", "--json", "-p", path("ttyBusy"), "--record", db,
+                                                     "--spool", spool},
+                                                    imagePath));
+        QTRY_VERIFY(QFileInfo::exists(db));
+        QTest::qWait(300); // the station's first connection is made
+        QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "busy-holder");
+        holder.setDatabaseName(db);
+        QVERIFY(holder.open());
+        QSqlQuery lock(holder);
+        QVERIFY2(lock.exec("BEGIN EXCLUSIVE"), qPrintable(lock.lastError().text()));
+
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("ttyBusy"), "--once", "--uid", "B0B0000000000001"});
+        QCOMPARE(station.waitForDone("B0B0000000000001")["result"].toString(), QString("ok"));
+        QTest::qWait(11000); // past the station's 10 s wait for the lock: that write failed
+        QVERIFY(lock.exec("ROLLBACK"));
+        QTRY_COMPARE_WITH_TIMEOUT(rows(holder, "SELECT uid FROM flashes"),
+                                  (QList<QVariantList>{{"B0B0000000000001"}}), 15000);
+        lock = QSqlQuery();
+        holder.close();
+        holder = {};
+        QSqlDatabase::removeDatabase("busy-holder");
+
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(station.seen.last()["unwritten"].toInt(), 0);
+        QVERIFY(!QFileInfo::exists(spool));
+    }
+
+    // The station ends, with the store away, by a closed terminal or a kill: the records it
+    // reported are on disk, and the next start writes each of them once.
+    void journalOutlivesTheStation_data()
+    {
+        QTest::addColumn<int>("sig");
+        QTest::addColumn<QString>("uid");
+        QTest::newRow("terminal closed (SIGHUP)") << int(SIGHUP) << "AB00000000000001";
+        QTest::newRow("killed (SIGKILL)") << int(SIGKILL) << "AB00000000000002";
+    }
+    void journalOutlivesTheStation()
+    {
+        QFETCH(int, sig);
+        QFETCH(QString, uid);
+        const QString app = "journal-" + QString::number(sig);
+        const QString port = path("ttyJ" + QString::number(sig));
+        const QStringList args{"--station", "--json", "-p", port, "--record", pgUrl(app),
+                               "--spool", path("journal-spool.jsonl"), imagePath};
+        {
+            Program station(KELVRA_FLASH_BIN, args);
+            QVERIFY(connected(app, station));
+            QVERIFY2(pg.stop(), qPrintable(pg.problem));
+            Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+            station.signal(sig);
+            const int status = station.finish();
+            if (sig == SIGHUP) {
+                QCOMPARE(status, 0); // ended as on SIGTERM, with its summary
+                QCOMPARE(station.seen.last()["unwritten"].toInt(), 1);
+                QVERIFY2(station.err.contains("kept in the journal"), qPrintable(station.err));
+            } else {
+                QCOMPARE(status, -1);
+            }
+        }
+        QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        sql.close();
+        QVERIFY(sql.open());
+        QCOMPARE(pgRows(uid), 0);
+
+        // The next start, with no device at all, writes what the journal holds.
+        Program again(KELVRA_FLASH_BIN, args);
+        QTRY_COMPARE_WITH_TIMEOUT(pgRows(uid), 1, 15000);
+        again.signal(SIGTERM);
+        QCOMPARE(again.finish(), 0);
+        QVERIFY2(again.err.contains("1 records of an earlier run"), qPrintable(again.err));
+        const auto journals = QDir(path("state/kelvra-flash")).entryInfoList(QDir::Files);
+        QVERIFY(!journals.isEmpty());
+        for (const QFileInfo &journal : journals)
+            QCOMPARE(journal.size(), 0); // everything in it is in the store
+        QCOMPARE(pgRows(uid), 1);
+    }
+
+    // The store is away at exit and the spool cannot be written: what is in the journal is
+    // safe; what reached no disk at all is printed whole and counted lost, with a status of
+    // its own.
+    void spoolThatCannotBeWritten_data()
+    {
+        QTest::addColumn<QString>("journal");
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<int>("status");
+        QTest::newRow("journal fine") << "journal-fine.jsonl" << "DF00000000000001" << 0;
+        QTest::newRow("journal full too") << "/dev/full" << "DF00000000000002" << 6;
+    }
+    void spoolThatCannotBeWritten()
+    {
+        QFETCH(QString, journal);
+        QFETCH(QString, uid);
+        QFETCH(int, status);
+        const QString app = "full-" + uid;
+        const QString port = path("ttyF" + uid);
+        const QString journalPath = journal.startsWith('/') ? journal : path(journal);
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record", pgUrl(app), "--spool",
+                                           "/dev/full", "--journal", journalPath, imagePath});
+        QVERIFY(connected(app, station));
+        QVERIFY2(pg.stop(), qPrintable(pg.problem));
+        Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
+        QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), status);
+        QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        sql.close();
+        QVERIFY(sql.open());
+
+        const QJsonObject summary = station.seen.last();
+        QCOMPARE(summary["spooled"].toInt(), 0);
+        QVERIFY2(station.err.contains("spool /dev/full: No space left on device"), qPrintable(station.err));
+        if (status == 0) {
+            QCOMPARE(summary["lost"].toInt(), 0);
+            QVERIFY(station.err.contains("1 records kept in the journal " + journalPath));
+            QVERIFY(fileSize(journalPath) > 0);
+        } else {
+            QCOMPARE(summary["lost"].toInt(), 1);
+            QVERIFY2(station.err.contains("1 records LOST"), qPrintable(station.err));
+            // The record itself, whole, for whoever reads the log.
+            const QString line = station.err.split('\n').filter("\"uid\":\"" + uid + "\"").value(0);
+            const QJsonObject printed = QJsonDocument::fromJson(line.toUtf8()).object();
+            QCOMPARE(printed["result"].toString(), QString("ok"));
+            QCOMPARE(printed["image_sha256"].toString(), sha256(img));
+        }
+    }
+
+    // An insert slower than the station's wait at exit commits after the station has gone:
+    // the spool and the journal hold the record as well, and writing either again adds no row.
+    void slowInsertIsStoredOnce()
+    {
+        const QString app = "slow";
+        const QString uid = "5100000000000001";
+        const QString port = path("ttySlow");
+        const QString spool = path("slow-spool.jsonl");
+        const QString journal = path("slow-journal.jsonl");
+        const QStringList args{"--station", "--json", "-p", port, "--record", pgUrl(app), "--spool", spool,
+                               "--journal", journal, imagePath};
+        QSqlQuery q(sql);
+        QVERIFY2(q.exec("CREATE OR REPLACE FUNCTION slow_insert() RETURNS trigger AS "
+                        "$$ BEGIN PERFORM pg_sleep(4); RETURN NEW; END $$ LANGUAGE plpgsql"),
+                 qPrintable(q.lastError().text()));
+        {
+            Program station(KELVRA_FLASH_BIN, args);
+            QVERIFY(connected(app, station));
+            QVERIFY(q.exec("CREATE TRIGGER slow BEFORE INSERT ON flashes FOR EACH ROW EXECUTE FUNCTION slow_insert()"));
+            Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+            QTest::qWait(300); // the insert is under way
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+            QCOMPARE(station.seen.last()["spooled"].toInt(), 1);
+            QVERIFY2(station.err.contains("1 records are not in the database yet (the database did not answer in time)"),
+                     qPrintable(station.err));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(pgRows(uid), 1, 10000); // the abandoned insert committed
+        QVERIFY(q.exec("DROP TRIGGER slow ON flashes"));
+
+        Program import(KELVRA_FLASH_BIN, {"--record", pg.url(), "--import", spool});
+        QCOMPARE(import.finish(), 0);
+        QCOMPARE(import.out, spool + ": 1 records, 0 new, 1 already recorded\n");
+        Program replay(KELVRA_FLASH_BIN, args);
+        QTRY_COMPARE_WITH_TIMEOUT(fileSize(journal), 0, 10000);
+        replay.signal(SIGTERM);
+        QCOMPARE(replay.finish(), 0);
+        QCOMPARE(pgRows(uid), 1);
+    }
+
+    // libpq's own connection options reach it; one it does not know is refused by name.
+    void connectionOptions_data()
+    {
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("TLS required, server without") << "sslmode=require" << 3 << "SSL";
+        QTest::newRow("unknown option") << "sslmod=require" << 2 << "\"sslmod\" is not a PostgreSQL connection option";
+        QTest::newRow("the host twice") << "host=elsewhere" << 2 << "give the host in the address itself";
+    }
+    void connectionOptions()
+    {
+        QFETCH(QString, query);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", pg.url() + "?" + query,
+                                           imagePath});
+        QCOMPARE(station.finish(), status);
+        QVERIFY2(station.err.contains(error), qPrintable(station.err));
+    }
+
+    // A password given on the command line is not readable in the process list.
+    void passwordHiddenFromProcessList()
+    {
+        const QString url = pg.url().replace("kelvra@", "kelvra:s3cretpw@") + "?application_name=pw";
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", url, imagePath});
+        QVERIFY(connected("pw", station)); // the password reached libpq before it was blanked
+        QFile cmdline(QString("/proc/%1/cmdline").arg(station.proc.processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        const QByteArray shown = cmdline.readAll();
+        QVERIFY2(!shown.contains("s3cretpw"), shown.constData());
+        QVERIFY2(shown.contains("postgresql://kelvra:********@127.0.0.1:"), shown.constData());
+        station.signal(SIGTERM);
+        const int status = station.finish();
+        QVERIFY2(status == 0, qPrintable(QString("%1 %2 %3 %4").arg(status).arg(station.proc.exitStatus()).arg(station.proc.exitCode()).arg(station.err)));
+    }
+
+    // Reports read and never write: a read-only role reads them, and a mistyped file is an
+    // error instead of a new empty database.
+    void reportsOnlyRead()
+    {
+        QSqlQuery q(sql);
+        QVERIFY(q.exec("DROP ROLE IF EXISTS reader"));
+        QVERIFY(q.exec("CREATE ROLE reader LOGIN"));
+        QVERIFY(q.exec("GRANT SELECT ON flashes TO reader"));
+        const QString readerUrl = pg.url().replace("kelvra@", "reader@");
+        Program report(KELVRA_FLASH_BIN, {"--record", readerUrl, "--report"});
+        QCOMPARE(report.finish(), 0);
+        QVERIFY2(report.out.startsWith("image sha256"), qPrintable(report.err));
+
+        const QString missing = path("mistyped.db");
+        Program typo(KELVRA_FLASH_BIN, {"--record", missing, "--report"});
+        QCOMPARE(typo.finish(), 3);
+        QVERIFY2(typo.err.contains(missing + " does not exist"), qPrintable(typo.err));
+        QVERIFY(!QFileInfo::exists(missing));
+    }
+
+    // A spool from another station goes in once; the report counts devices by their latest
+    // record and names those not ok.
+    void importThenReport()
+    {
+        const QString sha = sha256(img);
+        auto record = [&](const QString &uid, const QString &started, const QString &result) {
+            return QJsonDocument(QJsonObject{{"started_at", started}, {"finished_at", started},
+                                             {"station", "line-2"}, {"port", "ttyUSB0"}, {"uid", uid},
+                                             {"device_version", "1.2"}, {"image_path", "/srv/fw.kvx"},
+                                             {"image_sha256", sha}, {"image_bytes", 3077}, {"result", result},
+                                             {"detail", result}, {"blocks", 4}, {"naks", 0}, {"seconds", 1.5}})
+                .toJson(QJsonDocument::Compact);
+        };
+        QFile spool(path("line-2.jsonl"));
+        QVERIFY(spool.open(QIODevice::WriteOnly));
+        // X failed, then passed; Y never passed; Z passed; a line cut short; a journal's note.
+        spool.write(record("0000000000000A01", "2026-12-01T08:00:00.000Z", "canceled") + '\n'
+                    + record("0000000000000B02", "2026-12-01T08:01:00.000Z", "timeout") + '\n'
+                    + record("0000000000000A01", "2026-12-01T08:02:00.000Z", "ok") + '\n'
+                    + record("0000000000000C03", "2026-12-01T08:03:00.000Z", "ok") + '\n'
+                    + "{\"committed\":\"line-2|ttyUSB0|0000000000000C03|2026-12-01T08:03:00.000Z\"}\n"
+                    + record("0000000000000D04", "2026-12-01T08:04:00.000Z", "ok").left(40) + '\n');
+        spool.close();
+        const QString db = path("imported.db");
+        Program first(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
+        QCOMPARE(first.finish(), 0);
+        QCOMPARE(first.out, spool.fileName() + ": 4 records, 4 new, 0 already recorded, 1 lines unreadable\n");
+        QVERIFY2(first.err.contains(spool.fileName() + ":6: not a record"), qPrintable(first.err));
+        Program second(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
+        QCOMPARE(second.finish(), 0);
+        QVERIFY2(second.out.startsWith(spool.fileName() + ": 4 records, 0 new, 4 already recorded"),
+                 qPrintable(second.out));
+
+        Program report(KELVRA_FLASH_BIN, {"--record", db, "--report", "--json"});
+        QCOMPARE(report.finish(), 0);
+        const QJsonObject o = QJsonDocument::fromJson(report.out.toUtf8()).object();
+        QJsonArray expected;
+        for (const auto &[result, devices, attempts] :
+             {std::tuple{"canceled", 0, 1}, std::tuple{"ok", 2, 2}, std::tuple{"timeout", 1, 1}})
+            expected.append(QJsonObject{{"image_sha256", sha}, {"result", result}, {"devices", devices},
+                                        {"attempts", attempts}});
+        QCOMPARE(o["counts"].toArray(), expected);
+        const QJsonArray notOk = o["not_ok"].toArray();
+        QCOMPARE(notOk.size(), 1);
+        QCOMPARE(notOk[0]["uid"].toString(), QString("0000000000000B02"));
+        QCOMPARE(notOk[0]["result"].toString(), QString("timeout"));
+
+        Program text(KELVRA_FLASH_BIN, {"--record", db, "--report"});
+        QCOMPARE(text.finish(), 0);
+        QVERIFY2(text.out.contains(sha + "  ok           2        2\n"), qPrintable(text.out));
+        QVERIFY(text.out.contains("\n1 devices whose latest record is not ok"));
+    }
+
+    // A store that cannot be opened says what is wrong with the path.
+    void storePathProblemsAreNamed_data()
+    {
+        QTest::addColumn<QString>("dest");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("missing folder") << path("no/such/line.db") << "the folder " + path("no/such") + " does not exist";
+        QTest::newRow("a folder") << dir.path() << dir.path() + " is a folder; give a database file in it";
+        QTest::newRow("a file as folder") << imagePath + "/line.db" << imagePath + " is not a folder";
+    }
+    void storePathProblemsAreNamed()
+    {
+        QFETCH(QString, dest);
+        QFETCH(QString, problem);
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", dest, imagePath});
+        QCOMPARE(station.finish(), 3);
+        QVERIFY2(station.err.contains(problem), qPrintable(station.err));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecords)
+#include "test_records.moc"
