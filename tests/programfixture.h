@@ -78,6 +78,21 @@ public:
     {
         return waitFor([&](const QJsonObject &o) { return o["event"] == "done" && o["uid"] == uid; }, ms);
     }
+    // Waits until standard error holds `text`.
+    bool waitForError(const QString &text, int ms = 10000)
+    {
+        QElapsedTimer clock;
+        clock.start();
+        while (!err.contains(text)) {
+            if (clock.elapsed() > ms || proc.state() == QProcess::NotRunning) {
+                qWarning("no \"%s\" on stderr: %s", qPrintable(text), qPrintable(err));
+                return false;
+            }
+            proc.waitForReadyRead(50);
+            err += QString::fromLocal8Bit(proc.readAllStandardError());
+        }
+        return true;
+    }
     int finish(int ms = 10000)
     {
         if (!proc.waitForFinished(ms))

@@ -33,23 +33,11 @@ class TestRecords : public QObject
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
-    // A station's PostgreSQL address, told apart in pg_stat_activity by its application name.
+    // A station's PostgreSQL address; the application name is passed through to the server.
     QString pgUrl(const QString &app) const { return pg.url() + "?application_name=" + app; }
 
-    bool connected(const QString &app, Program &station)
-    {
-        const bool yes = QTest::qWaitFor(
-            [&] {
-                return rows(sql, "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = '" + app + "'")
-                           .value(0).value(0).toInt() > 0;
-            },
-            10000);
-        if (!yes) {
-            station.finish(0);
-            qWarning("no connection from the station: %s", qPrintable(station.err));
-        }
-        return yes;
-    }
+    // The station has opened its store and serves signals.
+    static bool started(Program &station) { return station.waitForError("waiting for devices"); }
 
     int pgRows(const QString &uid)
     {
@@ -142,7 +130,7 @@ private Q_SLOTS:
                                "--spool", path("journal-spool.jsonl"), imagePath};
         {
             Program station(KELVRA_FLASH_BIN, args);
-            QVERIFY(connected(app, station));
+            QVERIFY(started(station));
             QVERIFY2(pg.stop(), qPrintable(pg.problem));
             Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
             QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
@@ -195,7 +183,7 @@ private Q_SLOTS:
         const QString journalPath = journal.startsWith('/') ? journal : path(journal);
         Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record", pgUrl(app), "--spool",
                                            "/dev/full", "--journal", journalPath, imagePath});
-        QVERIFY(connected(app, station));
+        QVERIFY(started(station));
         QVERIFY2(pg.stop(), qPrintable(pg.problem));
         Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
         QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
@@ -240,7 +228,7 @@ private Q_SLOTS:
                  qPrintable(q.lastError().text()));
         {
             Program station(KELVRA_FLASH_BIN, args);
-            QVERIFY(connected(app, station));
+            QVERIFY(started(station));
             QVERIFY(q.exec("CREATE TRIGGER slow BEFORE INSERT ON flashes FOR EACH ROW EXECUTE FUNCTION slow_insert()"));
             Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
             QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
@@ -290,7 +278,9 @@ private Q_SLOTS:
     {
         const QString url = pg.url().replace("kelvra@", "kelvra:s3cretpw@") + "?application_name=pw";
         Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", url, imagePath});
-        QVERIFY(connected("pw", station)); // the password reached libpq before it was blanked
+        QVERIFY(started(station)); // the password reached libpq before it was blanked
+        // The application name given as an option reached the server too.
+        QCOMPARE(rows(sql, "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'pw'").value(0).value(0).toInt(), 1);
         QFile cmdline(QString("/proc/%1/cmdline").arg(station.proc.processId()));
         QVERIFY(cmdline.open(QIODevice::ReadOnly));
         const QByteArray shown = cmdline.readAll();

@@ -359,7 +359,7 @@ int main(int argc, char *argv[])
             auto journal = std::make_shared<RecordJournal>();
             const bool chosen = parser.isSet(journalOpt);
             QString problem;
-            if (!journal->open(chosen ? parser.value(journalOpt) : RecordJournal::defaultPath(records->shown),
+            if (!journal->open(chosen ? parser.value(journalOpt) : RecordJournal::defaultPath(records->identity()),
                                !chosen, &problem)) {
                 cli::printError(Tool, problem);
                 return cli::ExitPort;

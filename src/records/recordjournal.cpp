@@ -59,13 +59,13 @@ RecordJournal::~RecordJournal()
         ::close(fd);
 }
 
-QString RecordJournal::defaultPath(const QString &destinationShown)
+QString RecordJournal::defaultPath(const QString &destinationIdentity)
 {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
     if (state.isEmpty() || QDir::isRelativePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");
     const QString id = QString::fromLatin1(
-        QCryptographicHash::hash(destinationShown.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+        QCryptographicHash::hash(destinationIdentity.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
     return state + QStringLiteral("/kelvra-flash/journal-") + id + QStringLiteral(".jsonl");
 }
 

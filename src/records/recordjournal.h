@@ -27,9 +27,9 @@ public:
     RecordJournal(const RecordJournal &) = delete;
     RecordJournal &operator=(const RecordJournal &) = delete;
 
-    // Where a station's journal for `destinationShown` lives by default: in
-    // $XDG_STATE_HOME/kelvra-flash (~/.local/state/kelvra-flash), one file per store.
-    static QString defaultPath(const QString &destinationShown);
+    // Where a station's journal for a store (RecordDestination::identity) lives by default:
+    // in $XDG_STATE_HOME/kelvra-flash (~/.local/state/kelvra-flash), one file per store.
+    static QString defaultPath(const QString &destinationIdentity);
 
     // Opens and locks `path`, or with `numbered` the first free of path, path-2, …; reads the
     // records it and any unheld numbered sibling still hold. False with `error` when the file

@@ -182,6 +182,13 @@ std::optional<RecordDestination> RecordDestination::parse(const QString &text, Q
     return d;
 }
 
+QString RecordDestination::identity() const
+{
+    if (driver == QLatin1String("QSQLITE"))
+        return QStringLiteral("sqlite:") + QFileInfo(path).absoluteFilePath();
+    return QStringLiteral("postgresql://%1:%2/%3").arg(host).arg(port).arg(database);
+}
+
 RecordStore::RecordStore(RecordDestination destination)
     : dest(std::move(destination)),
       connection(QStringLiteral("kelvra-records-%1").arg(connections.fetchAndAddRelaxed(1)))

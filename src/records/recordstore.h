@@ -24,6 +24,9 @@ struct RecordDestination {
     QString shown;   // for messages: never the password
 
     static std::optional<RecordDestination> parse(const QString &text, QString *error);
+    // Which table the records land in, whatever the login or connection options: the
+    // SQLite file's absolute path, or the server and database.
+    QString identity() const;
 };
 
 // The `flashes` table on one connection. Not thread-safe: a connection belongs to the thread
