@@ -1,6 +1,9 @@
+#include "enginefixture.h"
 #include "kelvraupdate.h"
+#include "ptydevice.h"
 #include "ui_kelvraupdate.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -8,14 +11,27 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+using kelvra::State;
+using kelvra::sim::DeviceModel;
+using kelvra::sim::DeviceOptions;
+using kelvra::sim::PtyDevice;
 
 namespace {
 
 QLabel *statusLabel(QWidget &dlg)
 {
     return dlg.findChild<QLabel *>("labelStatusBar");
+}
+
+// What a screen reader reads out for a widget.
+QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
+    return iface ? iface->text(QAccessible::Name) : QString();
 }
 
 } // namespace
@@ -203,6 +219,60 @@ private Q_SLOTS:
         QCOMPARE(statusLabel(dlg)->text(), QString("ttyS1  file not available"));
     }
 
+    // A device that restarts mid-download is identified again in the same moment; the failure
+    // must not vanish behind its identity line, and the next "Download" must work at once.
+    void restartMidDownloadStaysOnScreen_data()
+    {
+        QTest::addColumn<int>("resetAfter");
+        QTest::addColumn<bool>("thenLost"); // the adapter is pulled while the failure shows
+        QTest::newRow("after the first block") << 1 << false;
+        QTest::newRow("after 3 of 10 blocks") << 3 << false;
+        QTest::newRow("before the last block") << 9 << false;
+        QTest::newRow("after 3 of 10 blocks, then the line is lost") << 3 << true;
+    }
+    void restartMidDownloadStaysOnScreen()
+    {
+        QFETCH(int, resetAfter);
+        QFETCH(bool, thenLost);
+        DeviceOptions opts;
+        opts.resetAfter = resetAfter;
+        PtyDevice device(opts);
+        QVERIFY2(device.open(), qPrintable(device.errorString()));
+        device.start();
+        const QByteArray img = fixture::patternImage(10 * 1024);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        chooseImage(dlg, fixture::writeFile(dir, "fw.kvx", img));
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QTRY_COMPARE(statusLabel(dlg)->text(), fixture::identityLine);
+        auto *download = dlg.findChild<QPushButton *>("pushButtonDownload");
+        download->click();
+
+        QTRY_COMPARE(device.model().restarts(), 1);
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked); // identified again
+        const QString failed = "Download failed: the device restarted. " + fixture::identityLine;
+        QCOMPARE(statusLabel(dlg)->text(), failed);
+        QCOMPARE(statusLabel(dlg)->toolTip(), failed);
+        QCOMPARE(accessibleName(statusLabel(dlg)), failed);
+        QCOMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), resetAfter * 10);
+        // The device keeps probing the linked host; none of that wipes the failure.
+        QTest::qWait(300);
+        QCOMPARE(statusLabel(dlg)->text(), failed);
+        if (thenLost) {
+            device.hangUp();
+            QTRY_VERIFY(!dlg.link().isOpen());
+            QCOMPARE(statusLabel(dlg)->text(),
+                     QString("Download failed: the device restarted. Connection lost"));
+            return;
+        }
+
+        QVERIFY(download->isEnabled());
+        download->click();
+        QCOMPARE(statusLabel(dlg)->text(), fixture::identityLine);
+        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(), QString("Download OK"), 20000);
+        QCOMPARE(device.model().received(), fixture::padded(img));
+        QCOMPARE(device.model().restarts(), 1);
+    }
+
     // The toolkit's own arguments name a platform: no display in the environment is fine.
     void platformArguments_data()
     {
@@ -242,6 +312,14 @@ private Q_SLOTS:
     }
 
 private:
+    QTemporaryDir dir;
+
+    static void chooseImage(kelvraUpdate &dlg, const QString &path)
+    {
+        dlg.setImageChooser(
+            [path](QWidget *, const QString &, const QString &, const QString &) { return path; });
+    }
+
     // The program's own loop: it ends when the last window closes. A guard timer turns a
     // loop that never ends into a failure code instead of a hung test.
     static int runEventLoop()

@@ -91,6 +91,7 @@ void kelvraUpdate::on_pushButtonOK_clicked()
     if (commPort.isOpen() && commPort.devicePath() != kelvra::devicePath(portName)) {
         commPort.close();
         engine.reset();
+        failure.clear(); // it was another device's
         updateDownloadButton();
     }
     if (!commPort.open(portName)) {
@@ -115,7 +116,12 @@ void kelvraUpdate::on_pushButtonDownload_clicked()
         engine.disarm();
         return;
     }
-    engine.arm(&file, file.size());
+    // The failure stays on screen until a new download is really under way; from then on the
+    // line shows the device being flashed, as for any download.
+    if (engine.arm(&file, file.size()) && !failure.isEmpty()) {
+        failure.clear();
+        setStatus(kelvra::TransferEngine::identityLine(engine.identity()));
+    }
 }
 
 void kelvraUpdate::receive()
@@ -130,10 +136,25 @@ void kelvraUpdate::present(const TransferEvent &event)
 {
     switch (event.kind) {
     case TransferEvent::Kind::Identified:
+        setStatus(withFailure(event.text));
+        break;
     case TransferEvent::Kind::Finished:
     case TransferEvent::Kind::Canceled:
-    case TransferEvent::Kind::Failed:
         setStatus(event.text);
+        break;
+    case TransferEvent::Kind::Failed:
+        switch (event.cause) {
+        case TransferEvent::Cause::None:
+            failure = event.text;
+            break;
+        case TransferEvent::Cause::ImageRead:
+            failure = event.text + QStringLiteral(": the image could not be read");
+            break;
+        case TransferEvent::Cause::DeviceRestart:
+            failure = event.text + QStringLiteral(": the device restarted");
+            break;
+        }
+        setStatus(failure);
         break;
     case TransferEvent::Kind::Started:
     case TransferEvent::Kind::Progress:
@@ -153,7 +174,7 @@ void kelvraUpdate::onLinkLost()
     case State::Linked:
     case State::Armed:
     case State::Sending:
-        setStatus(QStringLiteral("Connection lost"));
+        setStatus(withFailure(QStringLiteral("Connection lost")));
         break;
     case State::WaitStart:
         break;
@@ -175,4 +196,9 @@ void kelvraUpdate::reopen(const QString &devicePath)
 void kelvraUpdate::updateDownloadButton()
 {
     ui->pushButtonDownload->setEnabled(engine.state() != State::Sending);
+}
+
+QString kelvraUpdate::withFailure(const QString &text) const
+{
+    return failure.isEmpty() ? text : failure + QStringLiteral(". ") + text;
 }

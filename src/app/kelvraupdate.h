@@ -51,6 +51,7 @@ private:
     void onLinkLost();
     void reopen(const QString &devicePath);
     void updateDownloadButton();
+    QString withFailure(const QString &text) const;
 
     QString fileName;
     QStringList ports;
@@ -59,5 +60,8 @@ private:
     kelvra::TransferEngine engine;
     kelvra::PortWatcher portWatcher; // after a loss: waits for the port to come back
     ImageChooser chooseImage;
+    // A failed download, shown until the next download starts: the device that failed is
+    // usually identified again in the same moment, and its identity line must not hide it.
+    QString failure;
     Ui::kelvraUpdate *ui;
 };
