@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
@@ -34,7 +35,44 @@ QString accessibleName(QWidget *widget)
     return iface ? iface->text(QAccessible::Name) : QString();
 }
 
+// The visible message boxes, wherever they were opened from.
+QList<QMessageBox *> openBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes.append(box);
+    }
+    return boxes;
+}
+
+// The three ways a user ends the program.
+enum class Quit { End, Escape, Close };
+
+void requestQuit(QDialog &dlg, Quit how)
+{
+    switch (how) {
+    case Quit::End:
+        dlg.findChild<QPushButton *>("pushButtonCancel")->click();
+        break;
+    case Quit::Escape:
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        break;
+    case Quit::Close:
+        dlg.close();
+        break;
+    }
+}
+
+// The result code each way leaves, as before there was anything to ask.
+int resultOf(Quit how)
+{
+    return how == Quit::End ? 1 : 0;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Quit)
 
 class TestDialog : public QObject
 {
@@ -271,6 +309,140 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(), QString("Download OK"), 20000);
         QCOMPARE(device.model().received(), fixture::padded(img));
         QCOMPARE(device.model().restarts(), 1);
+    }
+
+    // Quitting mid-download asks first; the download runs on while the question is open.
+    // "Yes" stops it (no block goes out after) and quits, "No" lets it finish; a download that
+    // ends while the question is open withdraws it.
+    void quitDuringADownloadAsks_data()
+    {
+        QTest::addColumn<Quit>("how");
+        QTest::addColumn<QMessageBox::StandardButton>("answer"); // NoButton: left open
+        QTest::newRow("End, yes") << Quit::End << QMessageBox::Yes;
+        QTest::newRow("End, no") << Quit::End << QMessageBox::No;
+        QTest::newRow("End, unanswered") << Quit::End << QMessageBox::NoButton;
+        QTest::newRow("Escape, yes") << Quit::Escape << QMessageBox::Yes;
+        QTest::newRow("Escape, no") << Quit::Escape << QMessageBox::No;
+        QTest::newRow("close, yes") << Quit::Close << QMessageBox::Yes;
+        QTest::newRow("close, no") << Quit::Close << QMessageBox::No;
+    }
+    void quitDuringADownloadAsks()
+    {
+        QFETCH(Quit, how);
+        QFETCH(QMessageBox::StandardButton, answer);
+        DeviceOptions opts;
+        opts.flashMs = 40; // slow enough for the question to come mid-download
+        PtyDevice device(opts);
+        QVERIFY2(device.open(), qPrintable(device.errorString()));
+        device.start();
+        const int blocks = 20;
+        const QByteArray img = fixture::patternImage(blocks * 1024);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        chooseImage(dlg, fixture::writeFile(dir, "fw.kvx", img));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        dlg.findChild<QPushButton *>("pushButtonDownload")->click();
+        QTRY_VERIFY(device.model().blocks() >= 1);
+        QCOMPARE(dlg.transfer().state(), State::Sending);
+
+        dlg.setResult(7);
+        requestQuit(dlg, how);
+        const QList<QMessageBox *> boxes = openBoxes();
+        QCOMPARE(boxes.size(), 1);
+        QMessageBox *box = boxes.first();
+        QCOMPARE(box->text(), QString("A download is running. Stop it and quit?"));
+        QCOMPARE(box->icon(), QMessageBox::Question);
+        QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dlg.result(), 7);
+        // Asking again while the question is open adds no second one.
+        requestQuit(dlg, how);
+        QCOMPARE(openBoxes().size(), 1);
+
+        if (answer == QMessageBox::Yes) {
+            // The program's loop ends when the dialog closes.
+            QTimer::singleShot(0, box->button(QMessageBox::Yes), &QPushButton::click);
+            QCOMPARE(runEventLoop(), 0);
+            QVERIFY(!dlg.isVisible());
+            QCOMPARE(dlg.result(), resultOf(how));
+            QVERIFY(!dlg.link().isOpen());
+            QCOMPARE(dlg.transfer().state(), State::WaitStart);
+            const int held = device.model().blocks();
+            QVERIFY(held < blocks);
+            QTest::qWait(500); // a running download would send ten more blocks by now
+            QCOMPARE(device.model().blocks(), held);
+            QCOMPARE(device.model().phase(), DeviceModel::Phase::Receiving);
+            return;
+        }
+        if (answer == QMessageBox::No)
+            box->button(QMessageBox::No)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(), QString("Download OK"), 20000);
+        QCOMPARE(device.model().received(), fixture::padded(img));
+        QTRY_VERIFY(openBoxes().isEmpty());
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dlg.result(), 7);
+
+        // With the download over, the same request quits at once.
+        QTimer::singleShot(0, &dlg, [&dlg, how] { requestQuit(dlg, how); });
+        QCOMPARE(runEventLoop(), 0);
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), resultOf(how));
+    }
+
+    // Outside a download nothing is at stake: End, Escape and closing quit at once, with a
+    // device linked, a download armed but not begun, or one just ended.
+    void quitOutsideADownloadIsImmediate_data()
+    {
+        QTest::addColumn<Quit>("how");
+        QTest::addColumn<State>("state");
+        QTest::addColumn<int>("resetAfter");
+        for (const auto &[how, name] :
+             {std::pair{Quit::End, "End"}, {Quit::Escape, "Escape"}, {Quit::Close, "close"}}) {
+            QTest::addRow("%s, linked", name) << how << State::Linked << -1;
+            QTest::addRow("%s, armed", name) << how << State::Armed << -1;
+            QTest::addRow("%s, after Download OK", name) << how << State::WaitStart << -1;
+            QTest::addRow("%s, after a failed download", name) << how << State::Linked << 1;
+        }
+    }
+    void quitOutsideADownloadIsImmediate()
+    {
+        QFETCH(Quit, how);
+        QFETCH(State, state);
+        QFETCH(int, resetAfter);
+        DeviceOptions opts;
+        opts.resetAfter = resetAfter;
+        PtyDevice device(opts);
+        QVERIFY2(device.open(), qPrintable(device.errorString()));
+        device.start();
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        chooseImage(dlg, fixture::writeFile(dir, "fw.kvx", fixture::patternImage(3000)));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        auto *download = dlg.findChild<QPushButton *>("pushButtonDownload");
+        if (resetAfter > 0) {
+            download->click();
+            QTRY_COMPARE(device.model().restarts(), 1);
+            QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        } else if (state == State::WaitStart) {
+            download->click();
+            QTRY_COMPARE(statusLabel(dlg)->text(), QString("Download OK"));
+        }
+
+        QTimer::singleShot(0, &dlg, [&dlg, how, state, download] {
+            // Pressed in the same moment, before the device's next byte starts the transfer.
+            if (state == State::Armed)
+                download->click();
+            requestQuit(dlg, how);
+        });
+        QCOMPARE(runEventLoop(), 0);
+        QVERIFY(openBoxes().isEmpty());
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), resultOf(how));
     }
 
     // The toolkit's own arguments name a platform: no display in the environment is fine.

@@ -130,6 +130,7 @@ void kelvraUpdate::receive()
     for (const TransferEvent &event : events)
         present(event);
     updateDownloadButton();
+    withdrawQuitQuestion();
 }
 
 void kelvraUpdate::present(const TransferEvent &event)
@@ -181,6 +182,7 @@ void kelvraUpdate::onLinkLost()
     }
     engine.reset();
     updateDownloadButton();
+    withdrawQuitQuestion();
     portWatcher.watch(commPort.devicePath());
 }
 
@@ -201,4 +203,48 @@ void kelvraUpdate::updateDownloadButton()
 QString kelvraUpdate::withFailure(const QString &text) const
 {
     return failure.isEmpty() ? text : failure + QStringLiteral(". ") + text;
+}
+
+// Quitting mid-download leaves the device with part of an image, so that needs a yes. The
+// question does not block: the download goes on while it is open.
+void kelvraUpdate::done(int r)
+{
+    if (engine.state() != State::Sending) {
+        QDialog::done(r);
+        return;
+    }
+    if (quitQuestion)
+        return;
+    auto *box = new QMessageBox(QMessageBox::Question, windowTitle(),
+                                tr("A download is running. Stop it and quit?"),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    // A stray Enter must not abandon a download.
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, r] {
+        if (box->standardButton(box->clickedButton()) != QMessageBox::Yes)
+            return;
+        stopDownload();
+        QDialog::done(r);
+    });
+    quitQuestion = box;
+    box->open();
+}
+
+// No further block goes out: the engine forgets the image and the line is closed (after what
+// was already written has left, so the device is not cut off inside a block's bytes).
+void kelvraUpdate::stopDownload()
+{
+    engine.reset();
+    portWatcher.stop();
+    commPort.close();
+    updateDownloadButton();
+}
+
+// The download ended while the question was open: there is nothing left to stop, and the
+// outcome, not a stale question, is what the user should see before quitting.
+void kelvraUpdate::withdrawQuitQuestion()
+{
+    if (quitQuestion && engine.state() != State::Sending)
+        quitQuestion->close();
 }
