@@ -1,15 +1,25 @@
+#include "enginefixture.h"
 #include "kelvraupdate.h"
+#include "ptydevice.h"
 #include "ui_kelvraupdate.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+
+using kelvra::State;
+using kelvra::sim::DeviceModel;
+using kelvra::sim::DeviceOptions;
+using kelvra::sim::PtyDevice;
 
 namespace {
 
@@ -18,7 +28,51 @@ QLabel *statusLabel(QWidget &dlg)
     return dlg.findChild<QLabel *>("labelStatusBar");
 }
 
+// What a screen reader reads out for a widget.
+QString accessibleName(QWidget *widget)
+{
+    QAccessibleInterface *iface = QAccessible::queryAccessibleInterface(widget);
+    return iface ? iface->text(QAccessible::Name) : QString();
+}
+
+// The visible message boxes, wherever they were opened from.
+QList<QMessageBox *> openBoxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets()) {
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes.append(box);
+    }
+    return boxes;
+}
+
+// The three ways a user ends the program.
+enum class Quit { End, Escape, Close };
+
+void requestQuit(QDialog &dlg, Quit how)
+{
+    switch (how) {
+    case Quit::End:
+        dlg.findChild<QPushButton *>("pushButtonCancel")->click();
+        break;
+    case Quit::Escape:
+        QTest::keyClick(&dlg, Qt::Key_Escape);
+        break;
+    case Quit::Close:
+        dlg.close();
+        break;
+    }
+}
+
+// The result code each way leaves, as before there was anything to ask.
+int resultOf(Quit how)
+{
+    return how == Quit::End ? 1 : 0;
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Quit)
 
 class TestDialog : public QObject
 {
@@ -203,6 +257,194 @@ private Q_SLOTS:
         QCOMPARE(statusLabel(dlg)->text(), QString("ttyS1  file not available"));
     }
 
+    // A device that restarts mid-download is identified again in the same moment; the failure
+    // must not vanish behind its identity line, and the next "Download" must work at once.
+    void restartMidDownloadStaysOnScreen_data()
+    {
+        QTest::addColumn<int>("resetAfter");
+        QTest::addColumn<bool>("thenLost"); // the adapter is pulled while the failure shows
+        QTest::newRow("after the first block") << 1 << false;
+        QTest::newRow("after 3 of 10 blocks") << 3 << false;
+        QTest::newRow("before the last block") << 9 << false;
+        QTest::newRow("after 3 of 10 blocks, then the line is lost") << 3 << true;
+    }
+    void restartMidDownloadStaysOnScreen()
+    {
+        QFETCH(int, resetAfter);
+        QFETCH(bool, thenLost);
+        DeviceOptions opts;
+        opts.resetAfter = resetAfter;
+        PtyDevice device(opts);
+        QVERIFY2(device.open(), qPrintable(device.errorString()));
+        device.start();
+        const QByteArray img = fixture::patternImage(10 * 1024);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        chooseImage(dlg, fixture::writeFile(dir, "fw.kvx", img));
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QTRY_COMPARE(statusLabel(dlg)->text(), fixture::identityLine);
+        auto *download = dlg.findChild<QPushButton *>("pushButtonDownload");
+        download->click();
+
+        QTRY_COMPARE(device.model().restarts(), 1);
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked); // identified again
+        const QString failed = "Download failed: the device restarted. " + fixture::identityLine;
+        QCOMPARE(statusLabel(dlg)->text(), failed);
+        QCOMPARE(statusLabel(dlg)->toolTip(), failed);
+        QCOMPARE(accessibleName(statusLabel(dlg)), failed);
+        QCOMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), resetAfter * 10);
+        // The device keeps probing the linked host; none of that wipes the failure.
+        QTest::qWait(300);
+        QCOMPARE(statusLabel(dlg)->text(), failed);
+        if (thenLost) {
+            device.hangUp();
+            QTRY_VERIFY(!dlg.link().isOpen());
+            QCOMPARE(statusLabel(dlg)->text(),
+                     QString("Download failed: the device restarted. Connection lost"));
+            return;
+        }
+
+        QVERIFY(download->isEnabled());
+        download->click();
+        QCOMPARE(statusLabel(dlg)->text(), fixture::identityLine);
+        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(), QString("Download OK"), 20000);
+        QCOMPARE(device.model().received(), fixture::padded(img));
+        QCOMPARE(device.model().restarts(), 1);
+    }
+
+    // Quitting mid-download asks first; the download runs on while the question is open.
+    // "Yes" stops it (no block goes out after) and quits, "No" lets it finish; a download that
+    // ends while the question is open withdraws it.
+    void quitDuringADownloadAsks_data()
+    {
+        QTest::addColumn<Quit>("how");
+        QTest::addColumn<QMessageBox::StandardButton>("answer"); // NoButton: left open
+        QTest::newRow("End, yes") << Quit::End << QMessageBox::Yes;
+        QTest::newRow("End, no") << Quit::End << QMessageBox::No;
+        QTest::newRow("End, unanswered") << Quit::End << QMessageBox::NoButton;
+        QTest::newRow("Escape, yes") << Quit::Escape << QMessageBox::Yes;
+        QTest::newRow("Escape, no") << Quit::Escape << QMessageBox::No;
+        QTest::newRow("close, yes") << Quit::Close << QMessageBox::Yes;
+        QTest::newRow("close, no") << Quit::Close << QMessageBox::No;
+    }
+    void quitDuringADownloadAsks()
+    {
+        QFETCH(Quit, how);
+        QFETCH(QMessageBox::StandardButton, answer);
+        DeviceOptions opts;
+        opts.flashMs = 40; // slow enough for the question to come mid-download
+        PtyDevice device(opts);
+        QVERIFY2(device.open(), qPrintable(device.errorString()));
+        device.start();
+        const int blocks = 20;
+        const QByteArray img = fixture::patternImage(blocks * 1024);
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        chooseImage(dlg, fixture::writeFile(dir, "fw.kvx", img));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        dlg.findChild<QPushButton *>("pushButtonDownload")->click();
+        QTRY_VERIFY(device.model().blocks() >= 1);
+        QCOMPARE(dlg.transfer().state(), State::Sending);
+
+        dlg.setResult(7);
+        requestQuit(dlg, how);
+        const QList<QMessageBox *> boxes = openBoxes();
+        QCOMPARE(boxes.size(), 1);
+        QMessageBox *box = boxes.first();
+        QCOMPARE(box->text(), QString("A download is running. Stop it and quit?"));
+        QCOMPARE(box->icon(), QMessageBox::Question);
+        QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+        QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dlg.result(), 7);
+        // Asking again while the question is open adds no second one.
+        requestQuit(dlg, how);
+        QCOMPARE(openBoxes().size(), 1);
+
+        if (answer == QMessageBox::Yes) {
+            // The program's loop ends when the dialog closes.
+            QTimer::singleShot(0, box->button(QMessageBox::Yes), &QPushButton::click);
+            QCOMPARE(runEventLoop(), 0);
+            QVERIFY(!dlg.isVisible());
+            QCOMPARE(dlg.result(), resultOf(how));
+            QVERIFY(!dlg.link().isOpen());
+            QCOMPARE(dlg.transfer().state(), State::WaitStart);
+            const int held = device.model().blocks();
+            QVERIFY(held < blocks);
+            QTest::qWait(500); // a running download would send ten more blocks by now
+            QCOMPARE(device.model().blocks(), held);
+            QCOMPARE(device.model().phase(), DeviceModel::Phase::Receiving);
+            return;
+        }
+        if (answer == QMessageBox::No)
+            box->button(QMessageBox::No)->click();
+        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(), QString("Download OK"), 20000);
+        QCOMPARE(device.model().received(), fixture::padded(img));
+        QTRY_VERIFY(openBoxes().isEmpty());
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(dlg.result(), 7);
+
+        // With the download over, the same request quits at once.
+        QTimer::singleShot(0, &dlg, [&dlg, how] { requestQuit(dlg, how); });
+        QCOMPARE(runEventLoop(), 0);
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), resultOf(how));
+    }
+
+    // Outside a download nothing is at stake: End, Escape and closing quit at once, with a
+    // device linked, a download armed but not begun, or one just ended.
+    void quitOutsideADownloadIsImmediate_data()
+    {
+        QTest::addColumn<Quit>("how");
+        QTest::addColumn<State>("state");
+        QTest::addColumn<int>("resetAfter");
+        for (const auto &[how, name] :
+             {std::pair{Quit::End, "End"}, {Quit::Escape, "Escape"}, {Quit::Close, "close"}}) {
+            QTest::addRow("%s, linked", name) << how << State::Linked << -1;
+            QTest::addRow("%s, armed", name) << how << State::Armed << -1;
+            QTest::addRow("%s, after Download OK", name) << how << State::WaitStart << -1;
+            QTest::addRow("%s, after a failed download", name) << how << State::Linked << 1;
+        }
+    }
+    void quitOutsideADownloadIsImmediate()
+    {
+        QFETCH(Quit, how);
+        QFETCH(State, state);
+        QFETCH(int, resetAfter);
+        DeviceOptions opts;
+        opts.resetAfter = resetAfter;
+        PtyDevice device(opts);
+        QVERIFY2(device.open(), qPrintable(device.errorString()));
+        device.start();
+        kelvraUpdate dlg(QStringList{device.slavePath()});
+        chooseImage(dlg, fixture::writeFile(dir, "fw.kvx", fixture::patternImage(3000)));
+        dlg.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        auto *download = dlg.findChild<QPushButton *>("pushButtonDownload");
+        if (resetAfter > 0) {
+            download->click();
+            QTRY_COMPARE(device.model().restarts(), 1);
+            QTRY_COMPARE(dlg.transfer().state(), State::Linked);
+        } else if (state == State::WaitStart) {
+            download->click();
+            QTRY_COMPARE(statusLabel(dlg)->text(), QString("Download OK"));
+        }
+
+        QTimer::singleShot(0, &dlg, [&dlg, how, state, download] {
+            // Pressed in the same moment, before the device's next byte starts the transfer.
+            if (state == State::Armed)
+                download->click();
+            requestQuit(dlg, how);
+        });
+        QCOMPARE(runEventLoop(), 0);
+        QVERIFY(openBoxes().isEmpty());
+        QVERIFY(!dlg.isVisible());
+        QCOMPARE(dlg.result(), resultOf(how));
+    }
+
     // The toolkit's own arguments name a platform: no display in the environment is fine.
     void platformArguments_data()
     {
@@ -242,6 +484,14 @@ private Q_SLOTS:
     }
 
 private:
+    QTemporaryDir dir;
+
+    static void chooseImage(kelvraUpdate &dlg, const QString &path)
+    {
+        dlg.setImageChooser(
+            [path](QWidget *, const QString &, const QString &, const QString &) { return path; });
+    }
+
     // The program's own loop: it ends when the last window closes. A guard timer turns a
     // loop that never ends into a failure code instead of a hung test.
     static int runEventLoop()

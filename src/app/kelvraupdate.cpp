@@ -91,6 +91,7 @@ void kelvraUpdate::on_pushButtonOK_clicked()
     if (commPort.isOpen() && commPort.devicePath() != kelvra::devicePath(portName)) {
         commPort.close();
         engine.reset();
+        failure.clear(); // it was another device's
         updateDownloadButton();
     }
     if (!commPort.open(portName)) {
@@ -115,7 +116,12 @@ void kelvraUpdate::on_pushButtonDownload_clicked()
         engine.disarm();
         return;
     }
-    engine.arm(&file, file.size());
+    // The failure stays on screen until a new download is really under way; from then on the
+    // line shows the device being flashed, as for any download.
+    if (engine.arm(&file, file.size()) && !failure.isEmpty()) {
+        failure.clear();
+        setStatus(kelvra::TransferEngine::identityLine(engine.identity()));
+    }
 }
 
 void kelvraUpdate::receive()
@@ -124,16 +130,32 @@ void kelvraUpdate::receive()
     for (const TransferEvent &event : events)
         present(event);
     updateDownloadButton();
+    withdrawQuitQuestion();
 }
 
 void kelvraUpdate::present(const TransferEvent &event)
 {
     switch (event.kind) {
     case TransferEvent::Kind::Identified:
+        setStatus(withFailure(event.text));
+        break;
     case TransferEvent::Kind::Finished:
     case TransferEvent::Kind::Canceled:
-    case TransferEvent::Kind::Failed:
         setStatus(event.text);
+        break;
+    case TransferEvent::Kind::Failed:
+        switch (event.cause) {
+        case TransferEvent::Cause::None:
+            failure = event.text;
+            break;
+        case TransferEvent::Cause::ImageRead:
+            failure = event.text + QStringLiteral(": the image could not be read");
+            break;
+        case TransferEvent::Cause::DeviceRestart:
+            failure = event.text + QStringLiteral(": the device restarted");
+            break;
+        }
+        setStatus(failure);
         break;
     case TransferEvent::Kind::Started:
     case TransferEvent::Kind::Progress:
@@ -153,13 +175,14 @@ void kelvraUpdate::onLinkLost()
     case State::Linked:
     case State::Armed:
     case State::Sending:
-        setStatus(QStringLiteral("Connection lost"));
+        setStatus(withFailure(QStringLiteral("Connection lost")));
         break;
     case State::WaitStart:
         break;
     }
     engine.reset();
     updateDownloadButton();
+    withdrawQuitQuestion();
     portWatcher.watch(commPort.devicePath());
 }
 
@@ -175,4 +198,53 @@ void kelvraUpdate::reopen(const QString &devicePath)
 void kelvraUpdate::updateDownloadButton()
 {
     ui->pushButtonDownload->setEnabled(engine.state() != State::Sending);
+}
+
+QString kelvraUpdate::withFailure(const QString &text) const
+{
+    return failure.isEmpty() ? text : failure + QStringLiteral(". ") + text;
+}
+
+// Quitting mid-download leaves the device with part of an image, so that needs a yes. The
+// question does not block: the download goes on while it is open.
+void kelvraUpdate::done(int r)
+{
+    if (engine.state() != State::Sending) {
+        QDialog::done(r);
+        return;
+    }
+    if (quitQuestion)
+        return;
+    auto *box = new QMessageBox(QMessageBox::Question, windowTitle(),
+                                tr("A download is running. Stop it and quit?"),
+                                QMessageBox::Yes | QMessageBox::No, this);
+    // A stray Enter must not abandon a download.
+    box->setDefaultButton(QMessageBox::No);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    connect(box, &QMessageBox::finished, this, [this, box, r] {
+        if (box->standardButton(box->clickedButton()) != QMessageBox::Yes)
+            return;
+        stopDownload();
+        QDialog::done(r);
+    });
+    quitQuestion = box;
+    box->open();
+}
+
+// No further block goes out: the engine forgets the image and the line is closed (after what
+// was already written has left, so the device is not cut off inside a block's bytes).
+void kelvraUpdate::stopDownload()
+{
+    engine.reset();
+    portWatcher.stop();
+    commPort.close();
+    updateDownloadButton();
+}
+
+// The download ended while the question was open: there is nothing left to stop, and the
+// outcome, not a stale question, is what the user should see before quitting.
+void kelvraUpdate::withdrawQuitQuestion()
+{
+    if (quitQuestion && engine.state() != State::Sending)
+        quitQuestion->close();
 }

@@ -6,10 +6,13 @@
 
 #include <QDialog>
 #include <QFile>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
+
+class QMessageBox;
 
 namespace Ui {
 class kelvraUpdate;
@@ -34,6 +37,10 @@ public:
     const kelvra::TransferEngine &transfer() const { return engine; }
     const kelvra::SerialLink &link() const { return commPort; }
 
+public Q_SLOTS:
+    // End, Escape and closing the window all end here.
+    void done(int r) override;
+
 protected:
     void changeEvent(QEvent *event) override;
 
@@ -51,6 +58,9 @@ private:
     void onLinkLost();
     void reopen(const QString &devicePath);
     void updateDownloadButton();
+    QString withFailure(const QString &text) const;
+    void stopDownload();
+    void withdrawQuitQuestion();
 
     QString fileName;
     QStringList ports;
@@ -59,5 +69,9 @@ private:
     kelvra::TransferEngine engine;
     kelvra::PortWatcher portWatcher; // after a loss: waits for the port to come back
     ImageChooser chooseImage;
+    // A failed download, shown until the next download starts: the device that failed is
+    // usually identified again in the same moment, and its identity line must not hide it.
+    QString failure;
+    QPointer<QMessageBox> quitQuestion; // open while asking whether to abandon a download
     Ui::kelvraUpdate *ui;
 };
