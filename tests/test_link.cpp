@@ -332,7 +332,8 @@ private Q_SLOTS:
         click(dlg, "pushButtonDownload");
         QTRY_COMPARE(device.model().restarts(), 1);
         QTRY_COMPARE(dlg.transfer().state(), State::Linked);
-        QCOMPARE(status(dlg)->text(), fixture::identityLine);
+        // The failure stays readable beside the identity of the device that came back.
+        QCOMPARE(status(dlg)->text(), "Download failed: the device restarted. " + fixture::identityLine);
         QCOMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), 30);
         QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isEnabled());
 
