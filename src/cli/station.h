@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QHash>
 #include <QObject>
 #include <QSet>
 #include <QTimer>
@@ -29,6 +30,7 @@ struct StationOptions {
     QStringList ports; // names or paths; "auto" for every serial port with a device behind it
     int timeoutMs = 0;
     int retries = 0;
+    int attempts = 3; // failed downloads a UID gets per run
     int count = 0; // stop after this many devices ended; 0: run until a signal
     bool again = false;
     bool json = false;
@@ -109,6 +111,11 @@ public:
     bool isStopping() const { return stopping; }
     std::optional<StationImage> loadImage(QString *problem);
     bool flashedBefore(const QString &uid, const QString &sha) const;
+    // Failed downloads of a device in this run; past options().attempts it is left alone.
+    int failedAttempts(const QString &uid) const { return failures.value(uid); }
+    void attemptFailed(const QString &uid) { ++failures[uid]; }
+    // Says once per UID that it is not flashed again.
+    void givenUp(const QString &port, const QString &uid);
     void note(const QString &port, const QString &message);
     void skipped(const QString &port, const QString &uid, const QString &version);
     void ended(const FlashRecord &record, qint64 bytesSent);
@@ -127,6 +134,8 @@ private:
     QSet<QString> known; // port names already watched
     QTimer autoScan;
     QSet<QString> flashedOk; // uid + sha256 flashed OK in this run
+    QHash<QString, int> failures; // uid -> failed downloads in this run
+    QSet<QString> toldGivenUp;
     int ok = 0;
     int failed = 0;
     bool stopping = false;
