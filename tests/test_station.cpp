@@ -391,7 +391,7 @@ private Q_SLOTS:
         QCOMPARE(skipped["uid"].toString(), QString("C100000000000001"));
         for (const QJsonObject &o : std::as_const(station.seen))
             QVERIFY2(o["event"] != "done" || o["uid"] == "C100000000000001", qPrintable(station.out));
-        QCOMPARE(slurp("chatter.bin"), fixture::padded(img));
+        QTRY_COMPARE(slurp("chatter.bin"), fixture::padded(img));
         dev.proc.terminate();
         QVERIFY(dev.proc.waitForFinished(3000));
         const QString said = QString::fromLocal8Bit(dev.proc.readAllStandardOutput());
@@ -417,7 +417,7 @@ private Q_SLOTS:
                  QString("5000000000000001"));
         QFile::remove(path("next.bin"));
         QCOMPARE(station.waitForDone("5000000000000002", 10000)["result"].toString(), QString("ok"));
-        QCOMPARE(slurp("next.bin"), fixture::padded(img));
+        QTRY_COMPARE(slurp("next.bin"), fixture::padded(img)); // written once the EOT is in
     }
 
     // The image missing when a device announced itself: that attempt fails; with the image
