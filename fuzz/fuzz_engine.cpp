@@ -310,8 +310,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const bool mayArm = (before == State::Linked || before == State::Armed) && imageSize > 0;
             expect(armed == mayArm, "arm accepted exactly while linked or armed with an image");
             expect(engine.state() == (armed ? State::Armed : before), "arm changes only Linked/Armed");
-            if (armed)
+            if (armed) {
                 model.state = State::Armed;
+                model.blocks = 0; // nothing of this download sent yet
+            }
             continue;
         }
         if (op < 14) { // a pause longer than any announcement takes
