@@ -1,9 +1,11 @@
 // Fuzzes the transfer engine with arbitrary device byte streams interleaved with "Download"
 // presses, over images of arbitrary size, and checks every byte against a plain model of the
 // protocol: each block is STX + the right 1024 image bytes (0xFF past the end) + their CRC,
-// a NAK resends the last block of this download only, EOT comes only after the last block,
-// an ETX followed by the UID of the device being flashed ends the download as a restart and
-// nothing else does, progress stays within 0..100 and never falls within a download.
+// a NAK resends the last block of this download only and at most ten times, EOT comes only
+// after the last block, the 16 bytes after an ETX once linked are identity and never requests,
+// an announcement mid-download ends it as failed (a restart for the same UID, another device
+// else), at a fixture only a repeated announcement is taken and nothing is sent before,
+// progress stays within 0..100 and never falls within a download.
 //
 // Cheap per input: the expected blocks are computed once, and the buffers live across inputs.
 #include "transfer/crc16.h"
@@ -38,23 +40,113 @@ void expect(bool ok, const char *what)
 
 // What a correct host does, written as plainly as possible.
 struct Model {
+    struct Event {
+        Kind kind;
+        qint64 bytes; // image bytes sent by then
+        TransferEvent::Cause cause;
+    };
+    using Id = std::array<uint8_t, 16>;
+
     State state = State::WaitStart;
+    bool confirm = false; // a fixture: announcements are taken when repeated
     int position = 0;
-    std::array<uint8_t, 16> id{};
+    Id id{};
+    int candidateLen = -1; // an announcement under way outside ReadId
+    Id candidate{};
+    bool havePrevious = false;
+    Id previous{};
     qint64 blocks = 0; // blocks sent in this download
+    int resends = 0;
     qint64 totalBlocks = 0;
-    std::vector<char> held; // ETX and a prefix of the UID, during Sending
-    bool rearm = false;
     const std::vector<QByteArray> *table = nullptr;
     qint64 imageSize = 0;
     QByteArray out;
-    std::vector<std::pair<Kind, qint64>> events; // and the image bytes sent by then
+    std::vector<Event> events;
 
-    void byte(char b)
+    void event(Kind kind, qint64 bytes = 0, TransferEvent::Cause cause = TransferEvent::Cause::None)
+    {
+        events.push_back({kind, bytes, cause});
+    }
+    void end(Kind kind, TransferEvent::Cause cause = TransferEvent::Cause::None)
+    {
+        event(kind, std::min<qint64>(imageSize, blocks * 1024), cause);
+        state = State::WaitStart;
+        candidateLen = -1;
+        havePrevious = false;
+    }
+    // A pause in the middle of an announcement: it was none.
+    void pause()
+    {
+        if (candidateLen >= 0) {
+            candidateLen = -1;
+            havePrevious = false;
+        }
+    }
+    void identify()
+    {
+        id = candidate;
+        havePrevious = false;
+        out.append(8, ctl::ETX);
+        state = State::Linked;
+        event(Kind::Identified);
+    }
+    bool repeated()
+    {
+        const bool same = havePrevious && candidate == previous;
+        previous = candidate;
+        havePrevious = !same;
+        return same;
+    }
+    void announced()
     {
         switch (state) {
         case State::WaitStart:
-            if (b == ctl::ETX) {
+        case State::Linked:
+            if (confirm && repeated())
+                identify();
+            return;
+        case State::ReadId:
+            return;
+        case State::Armed:
+        case State::Sending: {
+            const bool same = std::equal(candidate.begin(), candidate.begin() + 8, id.begin());
+            if (same && blocks == 0) {
+                id = candidate;
+                out.append(8, ctl::ETX);
+                state = State::Armed;
+                return;
+            }
+            end(Kind::Failed, same ? TransferEvent::Cause::DeviceRestart : TransferEvent::Cause::DeviceChanged);
+            if (confirm) {
+                previous = candidate;
+                havePrevious = true;
+            } else {
+                identify();
+            }
+            return;
+        }
+        }
+    }
+
+    void byte(char b)
+    {
+        if (candidateLen >= 0) {
+            candidate[size_t(candidateLen++)] = uint8_t(b);
+            if (state == State::Linked && !confirm)
+                out.append(ctl::ETX);
+            if (candidateLen == 16) {
+                candidateLen = -1;
+                announced();
+            }
+            return;
+        }
+        switch (state) {
+        case State::WaitStart:
+            if (b != ctl::ETX) {
+                havePrevious = false;
+            } else if (confirm) {
+                candidateLen = 0;
+            } else {
                 state = State::ReadId;
                 position = 0;
             }
@@ -63,60 +155,46 @@ struct Model {
             id[size_t(position++)] = uint8_t(b);
             if (position == 16) {
                 out.append(8, ctl::ETX);
-                state = rearm ? State::Armed : State::Linked;
-                if (!rearm)
-                    events.push_back({Kind::Identified, 0});
-                rearm = false;
+                state = State::Linked;
+                event(Kind::Identified);
             }
             return;
         case State::Linked:
-            out.append(ctl::ETX);
+            if (b == ctl::ETX)
+                candidateLen = 0;
+            else
+                havePrevious = false;
+            if (!confirm || b != ctl::ETX)
+                out.append(ctl::ETX);
             return;
         case State::Armed:
-            state = State::Sending;
-            blocks = 0;
-            held.clear();
-            if (b == ctl::ETX)
-                held.push_back(b);
-            events.push_back({Kind::Started, 0});
-            return;
-        case State::Sending:
-            if (!held.empty()) {
-                if (uint8_t(b) == id[held.size() - 1]) {
-                    held.push_back(b);
-                    if (held.size() == 9) {
-                        held.clear();
-                        // Before the first block: the announcement is answered, still armed.
-                        rearm = blocks == 0;
-                        if (!rearm)
-                            events.push_back({Kind::Failed, 0});
-                        state = State::ReadId;
-                        position = 8;
-                    }
-                    return;
-                }
-                const std::vector<char> again(held.begin() + 1, held.end());
-                held.clear();
-                for (char c : again)
-                    byte(c);
-                byte(b);
+            if (b == ctl::ETX) {
+                candidateLen = 0;
                 return;
             }
+            state = State::Sending;
+            blocks = 0;
+            resends = 0;
+            event(Kind::Started);
+            return;
+        case State::Sending:
             if (b == ctl::ETX) {
-                held.push_back(b);
+                candidateLen = 0;
             } else if (b == ctl::ACK && blocks == totalBlocks) {
                 out.append(ctl::EOT);
-                events.push_back({Kind::Finished, imageSize});
-                state = State::WaitStart;
+                end(Kind::Finished);
             } else if (b == ctl::ACK) {
                 out.append((*table)[size_t(blocks++)]);
-                events.push_back({Kind::Progress, std::min<qint64>(imageSize, blocks * 1024)});
+                resends = 0;
+                event(Kind::Progress, std::min<qint64>(imageSize, blocks * 1024));
+            } else if (b == ctl::NAK && blocks > 0 && resends == TransferEngine::MaxResends) {
+                end(Kind::Failed, TransferEvent::Cause::Resends);
             } else if (b == ctl::NAK && blocks > 0) {
+                ++resends;
                 out.append((*table)[size_t(blocks - 1)]);
-                events.push_back({Kind::Resent, 0});
+                event(Kind::Resent);
             } else if (b == ctl::CAN) {
-                events.push_back({Kind::Canceled, 0});
-                state = State::WaitStart;
+                end(Kind::Canceled);
             }
             return;
         }
@@ -164,6 +242,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     TransferEngine engine;
     Model model;
+    model.confirm = in.ConsumeBool();
+    engine.setConfirmAnnouncements(model.confirm);
+    qint64 now = 0;
     model.table = &table;
     model.totalBlocks = totalBlocks;
     model.imageSize = imageSize;
@@ -181,8 +262,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (chunk.isEmpty())
             return;
         const qsizetype cut = uint8_t(chunk.back()) % (chunk.size() + 1);
-        engine.feed(QByteArrayView(chunk).first(cut));
-        engine.feed(QByteArrayView(chunk).sliced(cut));
+        engine.feed(QByteArrayView(chunk).first(cut), now);
+        engine.feed(QByteArrayView(chunk).sliced(cut), now);
         chunk.clear();
         const QByteArray out = engine.takeOutgoing();
         const auto events = engine.takeEvents();
@@ -191,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expect(size_t(events.size()) == model.events.size(), "as many events as the model");
         for (qsizetype i = 0; i < events.size(); ++i) {
             const TransferEvent &e = events[i];
-            expect(e.kind == model.events[size_t(i)].first, "events as the model's");
+            expect(e.kind == model.events[size_t(i)].kind, "events as the model's");
             expect(e.percent >= 0 && e.percent <= 100, "percent within 0..100");
             if (e.kind == Kind::Started)
                 lastPercent = 0;
@@ -202,9 +283,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (e.kind == Kind::Finished)
                 expect(e.percent == 100, "Download OK at 100%");
             if (e.kind == Kind::Failed)
-                expect(e.cause == TransferEvent::Cause::DeviceRestart, "only a restart fails here");
-            if (e.kind == Kind::Progress || e.kind == Kind::Finished)
-                expect(e.bytes == model.events[size_t(i)].second, "progress counts image bytes sent");
+                expect(e.cause == model.events[size_t(i)].cause, "a failure for the model's cause");
+            if (e.kind == Kind::Progress || e.kind == Kind::Finished || e.kind == Kind::Failed)
+                expect(e.bytes == model.events[size_t(i)].bytes, "progress counts image bytes sent");
         }
         model.out.clear();
         model.events.clear();
@@ -229,8 +310,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const bool mayArm = (before == State::Linked || before == State::Armed) && imageSize > 0;
             expect(armed == mayArm, "arm accepted exactly while linked or armed with an image");
             expect(engine.state() == (armed ? State::Armed : before), "arm changes only Linked/Armed");
-            if (armed)
+            if (armed) {
                 model.state = State::Armed;
+                model.blocks = 0; // nothing of this download sent yet
+            }
+            continue;
+        }
+        if (op < 14) { // a pause longer than any announcement takes
+            check();
+            now += TransferEngine::AnnouncementGapMs + 1;
+            model.pause();
             continue;
         }
         if (op < 20) { // a whole announcement, to reach the linked states

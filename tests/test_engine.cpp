@@ -28,12 +28,17 @@ struct ImageBuffer : QBuffer {
     }
 };
 
-// Feeds `bytes` the way they might come off the line, and collects what the engine sends.
-QByteArray feed(TransferEngine &engine, const QByteArray &bytes, Split split = Split::Whole)
+// Feeds `bytes` the way they might come off the line, read at `atMs` (the engine's last time
+// when negative), and collects what the engine sends.
+QByteArray feed(TransferEngine &engine, const QByteArray &bytes, Split split = Split::Whole,
+                qint64 atMs = -1)
 {
     QByteArray out;
     auto push = [&](QByteArrayView part) {
-        engine.feed(part);
+        if (atMs < 0)
+            engine.feed(part);
+        else
+            engine.feed(part, atMs);
         out += engine.takeOutgoing();
     };
     switch (split) {
@@ -303,12 +308,14 @@ private Q_SLOTS:
         ImageBuffer image(img);
         TransferEngine engine;
         startDownload(engine, image, img.size());
-        // Each is answered; the second arrives armed, and its ETX starts the download anew.
+        // Each is answered; the second arrives armed and is identity too, so the download
+        // starts only with the device's next byte.
         QCOMPARE(feed(engine, fixture::announcement() + fixture::announcement(), Split::PerByte),
                  QByteArray(16, ctl::ETX));
         QCOMPARE(engine.state(), State::Armed);
-        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
+        QVERIFY(engine.takeEvents().isEmpty());
         feed(engine, "x");
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
         QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
     }
 
@@ -325,63 +332,255 @@ private Q_SLOTS:
         QVERIFY(engine.arm(&image, img.size()));
         QCOMPARE(feed(engine, fixture::announcement(id)), QByteArray(8, ctl::ETX));
         QCOMPARE(engine.state(), State::Armed);
-        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
+        QVERIFY(engine.takeEvents().isEmpty());
         QCOMPARE(feed(engine, QByteArray(1, 0x00)), QByteArray()); // the device's probe starts it
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
         QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
         QVERIFY(!kinds(engine.takeEvents()).contains(Kind::Canceled));
     }
 
-    // Bytes held back while they may be the announcement keep their meaning as soon as they
-    // cannot be: the same output as if only the request had come.
-    void heldBytesKeepTheirMeaning_data()
+    // An ETX during a download opens an announcement: what follows it within the burst is
+    // identity, never a request, even when it turns out to be no announcement at all (a UID
+    // prefix cut short, line noise). What was held is dropped after a pause, so the device's
+    // next request (it asks again after its timeout) is served as if only that had come.
+    void etxHoldsNothingBackForEver_data()
     {
         QTest::addColumn<QByteArray>("identity");
         QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<char>("request");
         QTest::addColumn<int>("expected"); // 1: block 1, 0: block 0 again, -1: nothing (CAN)
         QTest::addColumn<State>("after");
         const QByteArray id = fixture::identity;
         for (int n = 1; n <= 7; ++n) {
             const QByteArray cut = QByteArray(1, ctl::ETX) + id.left(n);
-            QTest::addRow("UID cut after %d, ACK", n) << id << cut + ctl::ACK << 1 << State::Sending;
-            QTest::addRow("UID cut after %d, NAK", n) << id << cut + ctl::NAK << 0 << State::Sending;
-            QTest::addRow("UID cut after %d, CAN", n) << id << cut + ctl::CAN << -1 << State::WaitStart;
+            QTest::addRow("UID cut after %d, ACK", n) << id << cut + ctl::ACK << ctl::ACK << 1 << State::Sending;
+            QTest::addRow("UID cut after %d, NAK", n) << id << cut + ctl::NAK << ctl::NAK << 0 << State::Sending;
+            QTest::addRow("UID cut after %d, CAN", n) << id << cut + ctl::CAN << ctl::CAN << -1 << State::WaitStart;
         }
         QTest::newRow("noise with ETX, then ACK")
-            << id << QByteArray("\x03\x03\x55\x03\x01\x03", 6) + ctl::ACK << 1 << State::Sending;
+            << id << QByteArray("\x03\x03\x55\x03\x01\x03", 6) + ctl::ACK << ctl::ACK << 1 << State::Sending;
         QTest::newRow("another device's UID, then ACK")
             << id << QByteArray(1, ctl::ETX) + QByteArray::fromHex("0123456789ABCDEE") + ctl::ACK
-            << 1 << State::Sending;
-        // A UID that holds an ACK: the ACK waits until the next byte shows it is a request.
+            << ctl::ACK << 1 << State::Sending;
         const QByteArray ackId = QByteArray::fromHex("0106FF67") + id.mid(4);
-        QTest::newRow("held ACK inside a UID prefix")
-            << ackId << QByteArray("\x03\x01\x06\x00", 4) << 1 << State::Sending;
-        QTest::newRow("ETX inside the UID, restarted from the second ETX")
-            << QByteArray::fromHex("0103") + id.mid(2)
-            << QByteArray("\x03\x01\x03\x03\x06", 5) << 1 << State::Sending;
+        QTest::newRow("ACK inside a UID prefix")
+            << ackId << QByteArray("\x03\x01\x06\x00", 4) << ctl::ACK << 1 << State::Sending;
+        QTest::newRow("fifteen requests after an ETX")
+            << id << QByteArray(1, ctl::ETX) + QByteArray(15, ctl::ACK) << ctl::ACK << 1 << State::Sending;
     }
-    void heldBytesKeepTheirMeaning()
+    void etxHoldsNothingBackForEver()
     {
         QFETCH(QByteArray, identity);
         QFETCH(QByteArray, bytes);
+        QFETCH(char, request);
         QFETCH(int, expected);
         QFETCH(State, after);
         const QByteArray img = fixture::patternImage(5000);
         for (Split split : {Split::Whole, Split::PerByte}) {
             ImageBuffer image(img);
             TransferEngine engine;
-            feed(engine, fixture::announcement(identity));
+            feed(engine, fixture::announcement(identity), Split::Whole, 1000);
             QVERIFY(engine.arm(&image, img.size()));
-            feed(engine, "x");
-            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+            feed(engine, "x", Split::Whole, 1000);
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, 1000), fixture::expectedBlock(img, 0));
             engine.takeEvents();
 
-            const QByteArray out = feed(engine, bytes, split);
+            QCOMPARE(feed(engine, bytes, split, 1100), QByteArray());
+            QCOMPARE(engine.state(), State::Sending);
+            QVERIFY(engine.takeEvents().isEmpty());
+            // Within the burst's time, still held: the device cannot have asked yet.
+            QCOMPARE(feed(engine, QByteArray(), split, 1100 + TransferEngine::AnnouncementGapMs), QByteArray());
+            // The device asks again after its timeout.
+            const QByteArray out = feed(engine, QByteArray(1, request), split,
+                                        1101 + TransferEngine::AnnouncementGapMs);
             QCOMPARE(out, expected < 0 ? QByteArray() : fixture::expectedBlock(img, expected));
             QCOMPARE(engine.state(), after);
             const auto events = engine.takeEvents();
             QVERIFY(!kinds(events).contains(Kind::Failed));
             QCOMPARE(kinds(events).contains(Kind::Canceled), expected < 0);
         }
+    }
+
+    // An identity with `byte` at `position`, the rest the fixture's.
+    static QByteArray identityWith(char byte, int position, const QByteArray &base = fixture::identity)
+    {
+        QByteArray id = base;
+        id[position] = byte;
+        return id;
+    }
+    static void controlBytesAtEveryPositionAndCut(const QByteArray &base)
+    {
+        QTest::addColumn<QByteArray>("identity");
+        QTest::addColumn<int>("cut");
+        for (char byte : {ctl::ACK, ctl::NAK, ctl::CAN}) {
+            for (int position = 0; position < TransferEngine::IdentitySize; ++position) {
+                for (int cut = 1; cut <= TransferEngine::IdentitySize; ++cut) {
+                    QTest::addRow("%02X at %d, cut %d", int(byte), position, cut)
+                        << identityWith(byte, position, base) << cut;
+                }
+            }
+        }
+    }
+
+    // The device repeats its announcement until answered; the repeat that crossed our answer
+    // is cut by the arming: its first `cut` bytes come while linked, the rest once armed. The
+    // rest is identity: the download stays armed and starts from its first block.
+    void repeatCutByTheArming_data() { controlBytesAtEveryPositionAndCut(fixture::identity); }
+    void repeatCutByTheArming()
+    {
+        QFETCH(QByteArray, identity);
+        QFETCH(int, cut);
+        const QByteArray img = fixture::patternImage(2 * 1024 + 5);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        const QByteArray repeat = fixture::announcement(identity);
+        QCOMPARE(feed(engine, repeat + repeat.left(cut)), QByteArray(8 + cut, ctl::ETX));
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Identified});
+        QVERIFY(engine.arm(&image, img.size()));
+        QCOMPARE(feed(engine, repeat.sliced(cut), Split::PerByte), QByteArray(8, ctl::ETX));
+        QCOMPARE(engine.state(), State::Armed);
+        QVERIFY(engine.takeEvents().isEmpty());
+        feed(engine, QByteArray(1, 0x00)); // the device's probe
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Started});
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, i));
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), QByteArray(1, ctl::EOT));
+    }
+
+    // A board pulled mid-download and another placed on the same line, which announces
+    // itself in two reads cut anywhere: the download fails, none of the new board's bytes
+    // pulls a block, and the new board is identified, ready for its own download.
+    void anotherDeviceMidDownload_data()
+    {
+        controlBytesAtEveryPositionAndCut(QByteArray::fromHex("B0000000000000010000020100000000"));
+    }
+    void anotherDeviceMidDownload()
+    {
+        QFETCH(QByteArray, identity);
+        QFETCH(int, cut);
+        const QByteArray img = fixture::patternImage(6 * 1024);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        feed(engine, QByteArray(2, ctl::ACK));
+        engine.takeEvents();
+
+        const QByteArray other = fixture::announcement(identity);
+        QByteArray out = feed(engine, other.left(cut), Split::Whole, 10);
+        out += feed(engine, other.sliced(cut), Split::Whole, 20);
+        QCOMPARE(out, QByteArray(8, ctl::ETX));
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), (QList<Kind>{Kind::Failed, Kind::Identified}));
+        QCOMPARE(events[0].cause, TransferEvent::Cause::DeviceChanged);
+        QCOMPARE(events[0].bytes, qint64(2048));
+        QCOMPARE(engine.state(), State::Linked);
+        QCOMPARE(engine.identity(), [&] {
+            TransferEngine::Identity id;
+            std::copy(identity.begin(), identity.end(), id.begin());
+            return id;
+        }());
+        ImageBuffer again(img);
+        QVERIFY(engine.arm(&again, img.size()));
+        feed(engine, "x");
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+    }
+
+    // A device that keeps refusing one block ends the download: it is not pulling blocks.
+    void resendsOfOneBlockAreCapped()
+    {
+        const QByteArray img = fixture::patternImage(3000);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        startDownload(engine, image, img.size());
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 0));
+        // The count is per block: a block that went through starts it afresh.
+        QByteArray tenTimes;
+        for (int i = 0; i < TransferEngine::MaxResends; ++i)
+            tenTimes += fixture::expectedBlock(img, 0);
+        QCOMPARE(feed(engine, QByteArray(TransferEngine::MaxResends, ctl::NAK)), tenTimes);
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK)), fixture::expectedBlock(img, 1));
+        engine.takeEvents();
+        tenTimes.clear();
+        for (int i = 0; i < TransferEngine::MaxResends; ++i)
+            tenTimes += fixture::expectedBlock(img, 1);
+        QCOMPARE(feed(engine, QByteArray(TransferEngine::MaxResends, ctl::NAK)), tenTimes);
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>(TransferEngine::MaxResends, Kind::Resent));
+        QCOMPARE(feed(engine, QByteArray(1, ctl::NAK) + ctl::ACK + ctl::ACK), QByteArray());
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Failed});
+        QCOMPARE(events.first().cause, TransferEvent::Cause::Resends);
+        QCOMPARE(engine.state(), State::WaitStart);
+    }
+
+    // At a fixture, a device is taken only when its announcement repeats identically; the
+    // firmware of a board just flashed talks on the line, ETX and ACK bytes among its output,
+    // and nothing may be sent into it.
+    void confirmedAnnouncements_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<bool>("taken");
+        const QByteArray a = fixture::announcement();
+        QByteArray chatter;
+        for (int i = 0; i < 20; ++i)
+            chatter += "\x03" + QByteArray::number(i).rightJustified(10, '0') + "\x06\x15ok\r\n";
+        QTest::newRow("firmware output") << chatter << false;
+        QTest::newRow("one announcement") << a << false;
+        QTest::newRow("one announcement after output") << chatter + a << false;
+        QTest::newRow("repeated") << a + a << true;
+        QTest::newRow("repeated three times") << a + a + a << true;
+        QTest::newRow("repeated after output") << chatter + a + a << true;
+        QTest::newRow("a byte between") << a + 'x' + a << false;
+        QTest::newRow("two devices") << a + fixture::announcement(identityWith(0x06, 3)) << false;
+        QTest::newRow("output line twice apart") << chatter.left(17) + chatter.left(17).replace('0', '1') << false;
+        for (char byte : {ctl::ACK, ctl::NAK, ctl::CAN}) {
+            for (int position = 0; position < TransferEngine::IdentitySize; ++position) {
+                const QByteArray b = fixture::announcement(identityWith(byte, position));
+                QTest::addRow("%02X at %d, repeated", int(byte), position) << chatter + b + b << true;
+                QTest::addRow("%02X at %d, once", int(byte), position) << chatter + b << false;
+            }
+        }
+    }
+    void confirmedAnnouncements()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(bool, taken);
+        for (Split split : {Split::Whole, Split::PerByte, Split::Halves}) {
+            // After a download that ended well, which is when the firmware starts talking.
+            const QByteArray img = fixture::patternImage(10);
+            ImageBuffer image(img);
+            TransferEngine engine;
+            engine.setConfirmAnnouncements(true);
+            QCOMPARE(feed(engine, fixture::announcement() + fixture::announcement()), QByteArray(8, ctl::ETX));
+            QVERIFY(engine.arm(&image, img.size()));
+            feed(engine, QByteArray(1, 0x00) + ctl::ACK + ctl::ACK);
+            QCOMPARE(kinds(engine.takeEvents()),
+                     (QList<Kind>{Kind::Identified, Kind::Started, Kind::Progress, Kind::Finished}));
+
+            QCOMPARE(feed(engine, bytes, split), taken ? QByteArray(8, ctl::ETX) : QByteArray());
+            QCOMPARE(kinds(engine.takeEvents()), taken ? QList<Kind>{Kind::Identified} : QList<Kind>{});
+            QCOMPARE(engine.state(), taken ? State::Linked : State::WaitStart);
+        }
+    }
+
+    // At a fixture, a board pulled mid-download and another placed: the new one is taken once
+    // its announcement repeats, and not answered before.
+    void confirmedAnnouncementAfterASwap()
+    {
+        const QByteArray img = fixture::patternImage(6 * 1024);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        engine.setConfirmAnnouncements(true);
+        feed(engine, fixture::announcement() + fixture::announcement());
+        QVERIFY(engine.arm(&image, img.size()));
+        feed(engine, QByteArray(1, 0x00) + ctl::ACK + ctl::ACK);
+        engine.takeEvents();
+        const QByteArray other = fixture::announcement(QByteArray::fromHex("A0000000000600010000020100000000"));
+        QCOMPARE(feed(engine, other, Split::PerByte), QByteArray());
+        QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Failed});
+        QCOMPARE(feed(engine, other, Split::PerByte), QByteArray(8, ctl::ETX));
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Identified});
+        QCOMPARE(events.first().text, QString("UID: A0 00 00 00 00 06 00 01 V1.2"));
     }
 
     void bytesAfterEotAreHandledInWaitStart()

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 
@@ -291,6 +292,185 @@ private Q_SLOTS:
         QCOMPARE(proc.exitCode(), 5);
         QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(proc.readAllStandardError().contains("no answer from the device for 1 s"));
+    }
+
+    // A board pulled after two blocks and another placed on the same line, without a
+    // hang-up; the new board's UID holds a request byte. The download fails at once, none of
+    // the new board's bytes pulls a block or feeds -t with resends.
+    void anotherBoardMidDownload_data()
+    {
+        QTest::addColumn<QString>("otherUid");
+        QTest::newRow("ACK in the UID") << "B000000000060001";
+        QTest::newRow("NAK in the UID") << "B000000000150001";
+        QTest::newRow("CAN in the UID") << "B000000000180001";
+    }
+    void anotherBoardMidDownload()
+    {
+        QFETCH(QString, otherUid);
+        Device dev({"--swap-after", "2", "--swap-uid", otherUid, "--uid", "A000000000000001"});
+        const Run r = flash({"--json", "-t", "5", "-p", dev.path, image(fixture::patternImage(6 * 1024))}, 20000);
+        QCOMPARE(r.status, 1);
+        const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
+        const QJsonObject done = QJsonDocument::fromJson(lines.last().toUtf8()).object();
+        QCOMPARE(done.value("result").toString(), QString("failed"));
+        QCOMPARE(done.value("message").toString(),
+                 QString("another device announced itself during the download (UID %1)").arg(otherUid));
+        QCOMPARE(done.value("blocks").toInt(), 2);
+        QCOMPARE(done.value("naks").toInt(), 0);
+        QVERIFY2(r.ms < 5000, qPrintable(QString::number(r.ms)));
+    }
+
+    // The device's repeat of its announcement crosses our answer: its first bytes come with the
+    // announcement, the rest once the flasher has armed. The rest is identity, not requests
+    // (the UID holds an ACK), and the device receives exactly the image.
+    void repeatAcrossTheArming_data()
+    {
+        QTest::addColumn<int>("cut");
+        for (int cut : {1, 2, 6, 7, 9, 16})
+            QTest::addRow("repeat cut after %d bytes", cut) << cut;
+    }
+    void repeatAcrossTheArming()
+    {
+        QFETCH(int, cut);
+        const QByteArray img = fixture::patternImage(6 * 1024);
+        const QString out = dir.filePath("repeat.bin");
+        QFile::remove(out);
+        Device dev({"--once", "--out", out, "--uid", "A000000000060001", "--repeat-announcement",
+                    QString::number(cut)});
+        const Run r = flash({"-t", "5", "-p", dev.path, image(img)}, 20000);
+        QCOMPARE(r.out, QString("UID: A0 00 00 00 00 06 00 01 V1.2\nDownload OK\n"));
+        QCOMPARE(r.status, 0);
+        QCOMPARE(dev.finish(), 0);
+        QCOMPARE(slurp(out), fixture::padded(img));
+    }
+
+    // A device that refuses a block over and over is not making progress: -t ends it, however
+    // many resends it draws.
+    void resendsAreNotProgress()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QProcess proc;
+        proc.start(KELVRA_FLASH_BIN, {"-t", "1", "-p", pty.path, image(fixture::patternImage(5000))});
+        QVERIFY(proc.waitForStarted());
+        auto send = [&](const QByteArray &bytes) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        };
+        QTest::qWait(300);
+        send(fixture::announcement());
+        QTest::qWait(300);
+        send(QByteArray(1, 0x00) + kelvra::ctl::ACK);
+        QElapsedTimer clock;
+        clock.start();
+        // Fewer than the resends allowed for one block within the time given.
+        while (proc.state() != QProcess::NotRunning && clock.elapsed() < 6000) {
+            QTest::qWait(150);
+            send(QByteArray(1, kelvra::ctl::NAK));
+            proc.waitForFinished(1);
+        }
+        proc.waitForFinished(3000);
+        QCOMPARE(proc.exitCode(), 5);
+        QVERIFY2(clock.elapsed() < 1600, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(proc.readAllStandardError().contains("no answer from the device for 1 s"));
+    }
+
+    // The file replaced while it is sent: no splice reported as OK.
+    void imageChangedDuringTheDownload_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("copied over in place") << "copy";
+        QTest::newRow("renamed over") << "rename";
+        QTest::newRow("grown") << "append";
+    }
+    void imageChangedDuringTheDownload()
+    {
+        QFETCH(QString, how);
+        const QByteArray img = fixture::patternImage(100 * 1024);
+        const QString path = image(img, "changing.kvx");
+        const QString other = image(fixture::patternImage(100 * 1024 + 1).mid(1), "other.kvx");
+        Device dev({"--once", "--flash-ms", "20"}); // two seconds for the image
+        QProcess proc;
+        proc.start(KELVRA_FLASH_BIN, {"--json", "-t", "5", "-p", dev.path, path});
+        QVERIFY(proc.waitForStarted());
+        QByteArray seen;
+        QTRY_VERIFY_WITH_TIMEOUT((seen += proc.readAll()).contains("\"progress\""), 10000);
+        QTest::qWait(300); // some blocks of the first file are on the device
+        if (how == "copy") {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            QFile src(other);
+            QVERIFY(src.open(QIODevice::ReadOnly));
+            QCOMPARE(f.write(src.readAll()), qint64(img.size()));
+        } else if (how == "rename") {
+            QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::Append));
+            QCOMPARE(f.write("more"), qint64(4));
+        }
+        QVERIFY(proc.waitForFinished(20000));
+        QCOMPARE(proc.exitCode(), 4);
+        const QList<QByteArray> lines = (seen + proc.readAll()).split('\n');
+        QJsonObject done;
+        for (const QByteArray &line : lines) {
+            const QJsonObject o = QJsonDocument::fromJson(line).object();
+            if (o.value("event") == "done")
+                done = o;
+        }
+        QCOMPARE(done.value("result").toString(), QString("failed"));
+        QCOMPARE(done.value("message").toString(), QString("the image changed during the download"));
+        QVERIFY(done.value("image_sha256").isNull());
+    }
+
+    // "OK" only once the EOT has left: here the device stops reading, the blocks fill the
+    // line, and the line goes away with the EOT still queued behind them.
+    void okOnlyOnceTheEotLeft()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        const int blocks = 200;
+        QProcess proc;
+        proc.start(KELVRA_FLASH_BIN, {"-p", pty.path, image(fixture::patternImage(blocks * 1024), "eot.kvx")});
+        QVERIFY(proc.waitForStarted());
+        auto send = [&](const QByteArray &bytes) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        };
+        QTest::qWait(300);
+        send(fixture::announcement());
+        QTest::qWait(300);
+        char sink[64];
+        while (::read(pty.master, sink, sizeof sink) > 0) {
+        } // our answers, read; nothing from here on
+        send(QByteArray(1, 0x00) + QByteArray(blocks + 1, kelvra::ctl::ACK));
+        QTest::qWait(500);
+        pty.close();
+        QVERIFY(proc.waitForFinished(5000));
+        const QString out = QString::fromLocal8Bit(proc.readAllStandardOutput());
+        QVERIFY2(!out.contains("Download OK"), qPrintable(out));
+        QCOMPARE(proc.exitCode(), 3);
+        QVERIFY(proc.readAllStandardError().contains("connection lost before the end of the download was sent"));
+    }
+
+    // Ctrl-C with --json: the download in flight gets its done object too.
+    void jsonDoneOnInterrupt()
+    {
+        Device dev({"--pace"});
+        QProcess proc;
+        proc.start(KELVRA_FLASH_BIN, {"--json", "-p", dev.path, image(fixture::patternImage(200 * 1024), "int.kvx")});
+        QVERIFY(proc.waitForStarted());
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += proc.readAll()).contains("\"progress\""), 10000);
+        QTest::qWait(1000); // well into the download: 200 KiB take 18 s at 115200 baud
+        ::kill(pid_t(proc.processId()), SIGINT);
+        QVERIFY(proc.waitForFinished(5000));
+        QCOMPARE(proc.exitCode(), 130);
+        out += proc.readAll();
+        const QList<QByteArray> lines = out.trimmed().split('\n');
+        const QJsonObject done = QJsonDocument::fromJson(lines.last()).object();
+        QCOMPARE(done.value("event").toString(), QString("done"));
+        QCOMPARE(done.value("result").toString(), QString("interrupted"));
+        QCOMPARE(done.value("uid").toString(), QString("0123456789ABCDEF"));
+        QVERIFY(done.value("blocks").toInt() > 0);
     }
 
     // A pty has no output queue, so only the order of system calls can show that the EOT is

@@ -170,6 +170,123 @@ private Q_SLOTS:
         QSqlDatabase::removeDatabase("endings");
     }
 
+    // A board pulled after two blocks and another put on the same line without a hang-up;
+    // the new board's UID holds a request byte. The first ends failed, the second is flashed
+    // byte-exact.
+    void boardSwappedMidDownload_data()
+    {
+        QTest::addColumn<QString>("otherUid");
+        QTest::newRow("ACK in the UID") << "B000000000060001";
+        QTest::newRow("NAK in the UID") << "B000000000150001";
+        QTest::newRow("CAN in the UID") << "B000000000180001";
+    }
+    void boardSwappedMidDownload()
+    {
+        QFETCH(QString, otherUid);
+        QFile::remove(path("swapped.bin"));
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttySw"), "--once", "--out", path("swapped.bin"),
+                                        "--uid", "A000000000000001", "--swap-after", "2", "--swap-uid", otherUid});
+        QTRY_VERIFY(QFileInfo::exists(path("ttySw")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-t", "5", "-p", path("ttySw"), imagePath});
+        const QJsonObject first = station.waitForDone("A000000000000001");
+        QCOMPARE(first["result"].toString(), QString("failed"));
+        QCOMPARE(first["message"].toString(), QString("another device announced itself during the download"));
+        QCOMPARE(first["blocks"].toInt(), 2);
+        QCOMPARE(station.waitForDone(otherUid)["result"].toString(), QString("ok"));
+        QCOMPARE(dev.finish(), 0);
+        QCOMPARE(slurp("swapped.bin"), fixture::padded(img));
+    }
+
+    // After "ok" the board runs its firmware, which talks on the line (ETX and ACK bytes among
+    // its output): no phantom device, nothing sent into it; the bootloader that comes after it
+    // is recognised (and skipped, flashed already).
+    void firmwareChatterIsNoDevice()
+    {
+        QFile::remove(path("chatter.bin"));
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyCh"), "--out", path("chatter.bin"), "--chatter",
+                                        "--restart-ms", "1500", "--uid", "C100000000000001"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyCh")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyCh"), imagePath});
+        QCOMPARE(station.waitForDone("C100000000000001")["result"].toString(), QString("ok"));
+        const QJsonObject skipped = station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; });
+        QCOMPARE(skipped["uid"].toString(), QString("C100000000000001"));
+        for (const QJsonObject &o : std::as_const(station.seen))
+            QVERIFY2(o["event"] != "done" || o["uid"] == "C100000000000001", qPrintable(station.out));
+        QTRY_COMPARE(slurp("chatter.bin"), fixture::padded(img));
+        dev.proc.terminate();
+        QVERIFY(dev.proc.waitForFinished(3000));
+        const QString said = QString::fromLocal8Bit(dev.proc.readAllStandardOutput());
+        const QRegularExpressionMatch m =
+            QRegularExpression("firmware: (\\d+) lines of output, (\\d+) bytes from the host").match(said);
+        QVERIFY2(m.hasMatch(), qPrintable(said));
+        QVERIFY(m.captured(1).toInt() > 20);
+        QCOMPARE(m.captured(2).toInt(), 0);
+    }
+
+    // A board flashed, back in its bootloader and skipped, then another board put on the
+    // fixture without a hang-up: the new one is flashed.
+    void nextBoardAfterASkip()
+    {
+        QFile::remove(path("next.bin"));
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyNx"), "--out", path("next.bin"), "--restart-ms", "200",
+                                        "--uid", "5000000000000001", "--swap-idle-ms", "500",
+                                        "--swap-uid", "5000000000000002"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyNx")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyNx"), imagePath});
+        QCOMPARE(station.waitForDone("5000000000000001")["result"].toString(), QString("ok"));
+        QCOMPARE(station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; })["uid"].toString(),
+                 QString("5000000000000001"));
+        QFile::remove(path("next.bin"));
+        QCOMPARE(station.waitForDone("5000000000000002", 10000)["result"].toString(), QString("ok"));
+        QTRY_COMPARE(slurp("next.bin"), fixture::padded(img)); // written once the EOT is in
+    }
+
+    // The image missing when a device announced itself: that attempt fails; with the image
+    // back, the device's next announcement is handled afresh.
+    void imageBackAfterAFailedLoad()
+    {
+        const QString fw = fixture::writeFile(dir, "flaky.kvx", img);
+        QFile::remove(path("flaky.bin"));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyFl"), fw});
+        QTest::qWait(300);
+        QVERIFY(QFile::rename(fw, fw + ".away"));
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyFl"), "--once", "--out", path("flaky.bin"),
+                                        "--uid", "F100000000000001"});
+        const QJsonObject failed = station.waitForDone("F100000000000001");
+        QCOMPARE(failed["result"].toString(), QString("failed"));
+        QVERIFY(failed["message"].toString().endsWith("no such file"));
+        QVERIFY(QFile::rename(fw + ".away", fw));
+        QCOMPARE(station.waitForDone("F100000000000001", 15000)["result"].toString(), QString("ok"));
+        QCOMPARE(dev.finish(), 0);
+        QCOMPARE(slurp("flaky.bin"), fixture::padded(img));
+    }
+
+    // A device that cancels every download gets --attempts of them, then one note, and is
+    // left alone (answered, not flashed).
+    void attemptsPerDevice()
+    {
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyAt"), "--cancel-after", "1", "--restart-ms", "100",
+                                        "--uid", "AA00000000000001"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyAt")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--attempts", "2", "-p", path("ttyAt"), imagePath});
+        const QJsonObject note = station.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+        QCOMPARE(note["message"].toString(),
+                 QString("UID AA00000000000001 failed 2 times; not trying again: take it off the line"));
+        QTest::qWait(3000); // the device would have been flashed several more times by now
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 1);
+        int dones = 0, notes = 0;
+        for (const QJsonObject &o : std::as_const(station.seen)) {
+            if (o["event"] == "done") {
+                ++dones;
+                QCOMPARE(o["result"].toString(), QString("canceled"));
+            }
+            notes += o["event"] == "note";
+        }
+        QCOMPARE(dones, 2);
+        QCOMPARE(notes, 1);
+    }
+
     // A signal mid-download: the download is recorded as interrupted and the station is gone
     // within two seconds.
     void signalMidDownload()

@@ -154,6 +154,12 @@ void kelvraUpdate::present(const TransferEvent &event)
         case TransferEvent::Cause::DeviceRestart:
             failure = event.text + QStringLiteral(": the device restarted");
             break;
+        case TransferEvent::Cause::DeviceChanged:
+            failure = event.text + QStringLiteral(": another device announced itself");
+            break;
+        case TransferEvent::Cause::Resends:
+            failure = event.text + QStringLiteral(": the device refused one block too often");
+            break;
         }
         setStatus(failure);
         break;

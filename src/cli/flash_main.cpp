@@ -118,7 +118,11 @@ private:
 
 QJsonObject doneObject(const FlashJob &job)
 {
-    QJsonObject o = cli::doneJson(job.port(), FlashJob::resultName(job.result()), job.message());
+    // Still pending at exit: a signal ended the run.
+    const bool interrupted = job.result() == FlashJob::Result::Pending;
+    QJsonObject o = cli::doneJson(job.port(),
+                                  interrupted ? QStringLiteral("interrupted") : FlashJob::resultName(job.result()),
+                                  interrupted ? QStringLiteral("interrupted") : job.message());
     o[QStringLiteral("uid")] = cli::orNull(job.uid());
     o[QStringLiteral("version")] = cli::orNull(job.version());
     o[QStringLiteral("image_sha256")] = cli::orNull(job.imageSha256());
@@ -158,7 +162,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption timeoutOpt(
         {"t", "timeout"},
         "Give up on a device that shows no sign of life this long (default: wait). During a "
-        "download only progress counts: a block sent, a block sent again, the end.",
+        "download only progress counts: a block sent, the end (a block sent again does not).",
         "SECONDS");
     const QCommandLineOption retriesOpt(
         "retries",
@@ -173,6 +177,11 @@ int main(int argc, char *argv[])
         "announces itself on the ports (-p auto: every serial port with a device behind it), "
         "waiting for ports that are not there yet or come back.");
     const QCommandLineOption countOpt("count", "With --station: stop after N devices have ended.", "N");
+    const QCommandLineOption attemptsOpt(
+        "attempts",
+        "With --station: failed downloads a device (UID) gets in this run (default 3); then it is "
+        "answered but not flashed until the station restarts.",
+        "N");
     const QCommandLineOption againOpt(
         "again", "With --station: flash a device again that was flashed OK with this image in this run.");
     const QCommandLineOption recordOpt(
@@ -199,7 +208,7 @@ int main(int argc, char *argv[])
         "(default: a file per database in ~/.local/state/kelvra-flash).",
         "FILE");
     parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt, countOpt,
-                       againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt});
+                       attemptsOpt, againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
@@ -250,7 +259,8 @@ int main(int argc, char *argv[])
         return cli::importRecords(*records, parser.value(importOpt), parser.isSet(jsonOpt));
     }
     const bool station = parser.isSet(stationOpt);
-    for (const QCommandLineOption *opt : {&countOpt, &againOpt, &recordOpt, &spoolOpt, &stationNameOpt, &journalOpt}) {
+    for (const QCommandLineOption *opt :
+         {&countOpt, &attemptsOpt, &againOpt, &recordOpt, &spoolOpt, &stationNameOpt, &journalOpt}) {
         if (!station && parser.isSet(*opt)) {
             cli::printError(Tool, QStringLiteral("--%1 is for --station").arg(opt->names().last()));
             return cli::ExitUsage;
@@ -258,6 +268,9 @@ int main(int argc, char *argv[])
     }
     int count = 0;
     if (!cli::intOption(Tool, parser, countOpt, 1, count))
+        return cli::ExitUsage;
+    int attempts = 3;
+    if (!cli::intOption(Tool, parser, attemptsOpt, 1, attempts))
         return cli::ExitUsage;
 
     const QStringList positional = parser.positionalArguments();
@@ -340,6 +353,7 @@ int main(int argc, char *argv[])
         so.timeoutMs = timeoutMs;
         so.retries = retries;
         so.count = count;
+        so.attempts = attempts;
         so.again = parser.isSet(againOpt);
         so.json = json;
         so.stationName = parser.isSet(stationNameOpt) ? parser.value(stationNameOpt)
@@ -486,6 +500,13 @@ int main(int argc, char *argv[])
     }
     if (interrupted == 130) {
         bar.breakLine();
+        if (json) {
+            // Every ending gets its done object, this one too.
+            for (const auto &job : jobs) {
+                if (job->result() == FlashJob::Result::Pending)
+                    cli::printJson(doneObject(*job));
+            }
+        }
         cli::printError(Tool, QStringLiteral("interrupted"));
         return 130;
     }

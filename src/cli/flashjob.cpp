@@ -3,23 +3,9 @@
 #include "cli/clicommon.h"
 #include "transfer/image.h"
 
-#include <QCryptographicHash>
-
 #include <cerrno>
 
 namespace kelvra::cli {
-
-namespace {
-
-QString sha256Hex(QFile &file)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    const bool ok = hash.addData(&file);
-    file.seek(0);
-    return ok ? QString::fromLatin1(hash.result().toHex()) : QString();
-}
-
-} // namespace
 
 FlashJob::FlashJob(const QString &port, const QString &imagePath, Options options, QObject *parent)
     : QObject(parent), name(port), imagePath(imagePath), opts(options),
@@ -81,13 +67,12 @@ void FlashJob::handle(const TransferEvent &event)
         Q_EMIT identified(event.text, uidText, versionString);
         // As if "Download" were pressed the moment the device is linked. The image is opened
         // afresh: it was checked before any port was opened, but may have changed since.
-        const ImageStatus status = openImage(image, imagePath);
+        const ImageStatus status = image.open(imagePath, opts.hashImage);
         if (status != ImageStatus::Ready) {
             finish(Result::Failed, imageProblemText(status, imagePath));
             return;
         }
-        if (opts.hashImage)
-            imageHash = sha256Hex(image);
+        imageHash.clear();
         engine.arm(&image, image.size());
         return;
     }
@@ -108,10 +93,12 @@ void FlashJob::handle(const TransferEvent &event)
         Q_EMIT progressed();
         return;
     case TransferEvent::Kind::Resent:
+        // Not progress: a device (or whatever else is on the line) that refuses one block
+        // over and over must not keep us waiting for ever.
         ++nakCount;
-        feedWatchdog();
         return;
     case TransferEvent::Kind::Finished:
+        imageHash = image.sha256();
         finish(Result::Ok, event.text);
         return;
     case TransferEvent::Kind::Canceled:
@@ -130,7 +117,26 @@ void FlashJob::handle(const TransferEvent &event)
             finish(Result::Restarted, QStringLiteral("device restarted during the download"));
             return;
         }
-        finish(Result::Failed, event.text);
+        switch (event.cause) {
+        case TransferEvent::Cause::DeviceChanged:
+            deviceFault = true;
+            finish(Result::Failed, QStringLiteral("another device announced itself during the download (UID %1)")
+                                       .arg(TransferEngine::uidHex(engine.identity())));
+            return;
+        case TransferEvent::Cause::Resends:
+            deviceFault = true;
+            finish(Result::Failed, QStringLiteral("the device refused one block %1 times")
+                                       .arg(TransferEngine::MaxResends + 1));
+            return;
+        case TransferEvent::Cause::ImageRead:
+            finish(Result::Failed, image.changed() ? QStringLiteral("the image changed during the download")
+                                                   : QStringLiteral("the image could not be read to its end"));
+            return;
+        case TransferEvent::Cause::None:
+        case TransferEvent::Cause::DeviceRestart:
+            finish(Result::Failed, event.text);
+            return;
+        }
         return;
     }
 }
@@ -139,11 +145,17 @@ void FlashJob::finish(Result r, const QString &message)
 {
     if (outcome != Result::Pending)
         return;
-    outcome = r;
-    text = message;
     silence.stop();
     engine.reset();
-    link.close(); // waits until the EOT has left: the device must see it
+    // Waits until the EOT has left: the device must see it, and "OK" holds only if it did.
+    if (!link.close() && r == Result::Ok) {
+        outcome = Result::Lost;
+        text = QStringLiteral("connection lost before the end of the download was sent");
+        imageHash.clear();
+    } else {
+        outcome = r;
+        text = message;
+    }
     image.close();
     Q_EMIT finished();
 }
@@ -161,7 +173,7 @@ int FlashJob::exitStatus() const
     case Result::OpenFailed:
         return ExitPort;
     case Result::Failed:
-        return ExitImage;
+        return deviceFault ? ExitCanceled : ExitImage;
     case Result::Timeout:
         return ExitTimeout;
     }

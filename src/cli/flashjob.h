@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/seriallink.h"
+#include "transfer/image.h"
 #include "transfer/transferengine.h"
 
 #include <QElapsedTimer>
@@ -31,7 +32,7 @@ public:
     struct Options {
         int timeoutMs = 0; // 0: wait for ever
         int retries = 0;   // downloads started again after the device restarted
-        bool hashImage = false; // imageSha256() wanted: the image is hashed when a download starts
+        bool hashImage = false; // imageSha256() wanted: the image is hashed as it is sent
     };
 
     FlashJob(const QString &port, const QString &imagePath, Options options,
@@ -49,8 +50,8 @@ public:
     bool isIdentified() const { return !uidText.isEmpty(); }
     QString uid() const { return uidText; }
     QString version() const { return versionString; }
-    // SHA-256 (hex) of the image as opened for the current or last download; empty before, and
-    // unless Options::hashImage.
+    // SHA-256 (hex) of the image bytes sent, once the whole image was; empty before, and unless
+    // Options::hashImage.
     QString imageSha256() const { return imageHash; }
     qint64 bytesSent() const { return sent; }
     qint64 totalBytes() const { return total; }
@@ -79,7 +80,7 @@ private:
     int restartsLeft;
     SerialLink link;
     TransferEngine engine;
-    QFile image;
+    StreamedImage image;
     QTimer silence;
     QElapsedTimer started;
     Result outcome = Result::Pending;
@@ -92,6 +93,7 @@ private:
     int blockCount = 0;
     int nakCount = 0;
     int pct = 0;
+    bool deviceFault = false; // Failed through the device, not through the image
 };
 
 } // namespace kelvra::cli

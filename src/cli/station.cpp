@@ -42,6 +42,9 @@ QString flashedKey(const QString &uid, const QString &sha256)
 
 StationPort::StationPort(Station &station, const QString &name) : station(station), portName(name)
 {
+    // Boards are swapped on a fixture without a hang-up, and a flashed board's firmware talks
+    // on the line: only an announcement that repeats is a bootloader.
+    engine.setConfirmAnnouncements(true);
     silence.setSingleShot(true);
     connect(&silence, &QTimer::timeout, this, [this] {
         end(QStringLiteral("timeout"),
@@ -136,10 +139,15 @@ void StationPort::handle(const TransferEvent &event)
         feedWatchdog();
         return;
     case TransferEvent::Kind::Resent:
-        ++naks;
-        feedWatchdog();
+        ++naks; // not progress: see FlashJob
         return;
     case TransferEvent::Kind::Finished:
+        // "ok" only once the EOT has left: a port that vanished as it was written took it
+        // with it.
+        if (!link.drain()) {
+            end(QStringLiteral("lost"), QStringLiteral("connection lost before the end of the download was sent"));
+            return;
+        }
         end(QStringLiteral("ok"), event.text);
         return;
     case TransferEvent::Kind::Canceled:
@@ -151,11 +159,23 @@ void StationPort::handle(const TransferEvent &event)
             station.note(portName, QStringLiteral("%1 restarted during the download; flashing it again").arg(uid));
             return; // its announcement follows; Identified arms again
         }
-        end(event.cause == TransferEvent::Cause::DeviceRestart ? QStringLiteral("restarted")
-                                                                : QStringLiteral("failed"),
-            event.cause == TransferEvent::Cause::DeviceRestart
-                ? QStringLiteral("device restarted during the download")
-                : event.text);
+        switch (event.cause) {
+        case TransferEvent::Cause::DeviceRestart:
+            end(QStringLiteral("restarted"), QStringLiteral("device restarted during the download"));
+            return;
+        case TransferEvent::Cause::DeviceChanged:
+            // The new board is taken once its announcement repeats.
+            end(QStringLiteral("failed"), QStringLiteral("another device announced itself during the download"));
+            return;
+        case TransferEvent::Cause::Resends:
+            end(QStringLiteral("failed"), QStringLiteral("the device refused one block %1 times")
+                                              .arg(TransferEngine::MaxResends + 1));
+            return;
+        case TransferEvent::Cause::ImageRead:
+        case TransferEvent::Cause::None:
+            end(QStringLiteral("failed"), event.text);
+            return;
+        }
         return;
     }
 }
@@ -173,10 +193,19 @@ void StationPort::beginFlash()
         image = {};
         flashing = true;
         end(QStringLiteral("failed"), problem);
+        // Not linked: the device, unanswered, announces itself again, and is handled afresh
+        // then, with the image back by then or not.
+        engine.reset();
         return;
     }
+    // Left linked and answered (it stays in its bootloader, idle); another board placed on
+    // the fixture announces itself, and that is taken once it repeats.
     if (!station.options().again && station.flashedBefore(uid, loaded->sha256)) {
         station.skipped(portName, uid, version);
+        return;
+    }
+    if (station.failedAttempts(uid) >= station.options().attempts) {
+        station.givenUp(portName, uid);
         return;
     }
     image = *loaded;
@@ -194,6 +223,9 @@ void StationPort::end(const QString &result, const QString &detail)
     if (!flashing)
         return;
     flashing = false;
+    // A failed download counts against the device; a missing image or a stop does not.
+    if (result != QLatin1String("ok") && result != QLatin1String("interrupted") && !image.sha256.isEmpty())
+        station.attemptFailed(uid);
     silence.stop();
     FlashRecord r;
     r.startedAt = startedAt;
@@ -299,6 +331,16 @@ void Station::note(const QString &port, const QString &message)
         printError(Tool, port + QStringLiteral(": ") + message);
 }
 
+void Station::givenUp(const QString &port, const QString &uid)
+{
+    if (toldGivenUp.contains(uid))
+        return;
+    toldGivenUp.insert(uid);
+    note(port, QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
+                   .arg(uid)
+                   .arg(failedAttempts(uid)));
+}
+
 void Station::skipped(const QString &port, const QString &uid, const QString &version)
 {
     const QString message = QStringLiteral("%1 was flashed with this image in this run already; "
@@ -328,7 +370,7 @@ void Station::ended(const FlashRecord &r, qint64 bytesSent)
     if (r.result == QLatin1String("ok"))
         flashedOk.insert(flashedKey(r.uid, r.imageSha256));
     else
-        ++failedAttempts;
+        ++failedEndings;
     if (!lastEnding.contains(r.uid))
         deviceOrder.append(r.uid);
     lastEnding.insert(r.uid, r);
@@ -376,7 +418,7 @@ Station::Tally Station::tally() const
 {
     Tally t;
     t.attempts = attempts;
-    t.failedAttempts = failedAttempts;
+    t.failedAttempts = failedEndings;
     for (const QString &uid : deviceOrder) {
         const FlashRecord &last = lastEnding[uid];
         ++t.devices;

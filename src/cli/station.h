@@ -11,8 +11,8 @@
 
 #include <QBuffer>
 #include <QElapsedTimer>
-#include <QObject>
 #include <QHash>
+#include <QObject>
 #include <QSet>
 #include <QTimer>
 
@@ -31,6 +31,7 @@ struct StationOptions {
     QStringList ports; // names or paths; "auto" for every serial port with a device behind it
     int timeoutMs = 0;
     int retries = 0;
+    int attempts = 3; // failed downloads a UID gets per run
     int count = 0; // stop after this many devices ended; 0: run until a signal
     bool again = false;
     bool json = false;
@@ -123,6 +124,11 @@ public:
     bool isStopping() const { return stopping; }
     std::optional<StationImage> loadImage(QString *problem);
     bool flashedBefore(const QString &uid, const QString &sha) const;
+    // Failed downloads of a device in this run; past options().attempts it is left alone.
+    int failedAttempts(const QString &uid) const { return failures.value(uid); }
+    void attemptFailed(const QString &uid) { ++failures[uid]; }
+    // Says once per UID that it is not flashed again.
+    void givenUp(const QString &port, const QString &uid);
     void note(const QString &port, const QString &message);
     void skipped(const QString &port, const QString &uid, const QString &version);
     void ended(const FlashRecord &record, qint64 bytesSent);
@@ -144,8 +150,10 @@ private:
     QHash<QString, FlashRecord> lastEnding; // by UID
     QStringList deviceOrder;                // UIDs by their first ending
     int attempts = 0;
-    int failedAttempts = 0;
+    int failedEndings = 0;
     QString journalProblem; // the last journal failure said, so it is said once
+    QHash<QString, int> failures; // uid -> failed downloads in this run
+    QSet<QString> toldGivenUp;
     bool stopping = false;
     bool done = false;
 

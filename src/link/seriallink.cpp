@@ -54,6 +54,7 @@ bool SerialLink::open(const QString &portName)
 
     lastError.clear();
     losing = false;
+    writeFailed = false;
     port.setPortName(path);
     // Settings given while closed are applied by open().
     port.setBaudRate(QSerialPort::Baud115200);
@@ -94,18 +95,29 @@ QString openErrorText(const QSerialPort &port, int savedErrno)
     return text + QLatin1Char(' ') + port.errorString() + QLatin1Char('.');
 }
 
-void SerialLink::close()
+bool SerialLink::close()
 {
     if (!port.isOpen())
-        return;
+        return !writeFailed;
     // QSerialPort::close() drops whatever is still in its write buffer: an EOT or the last
     // block would never reach the device.
+    const bool drained = drain();
+    restoreSerialFlags();
+    port.close();
+    return drained;
+}
+
+bool SerialLink::drain()
+{
+    if (!port.isOpen())
+        return false;
     const QDeadlineTimer deadline(DrainTimeoutMs);
     while (port.bytesToWrite() > 0 && port.waitForBytesWritten(int(deadline.remainingTime()))) {
     }
+    if (port.bytesToWrite() > 0)
+        writeFailed = true; // never left, and never will once the port is closed
     drainDriver(deadline);
-    restoreSerialFlags();
-    port.close();
+    return !writeFailed;
 }
 
 // What the driver holds is not sent yet either: a UART has an output queue, and
@@ -169,10 +181,14 @@ QByteArray SerialLink::readChunk()
     return port.read(ReadChunk);
 }
 
-void SerialLink::write(const QByteArray &bytes)
+bool SerialLink::write(const QByteArray &bytes)
 {
-    if (bytes.isEmpty() || !port.isOpen())
-        return;
+    if (bytes.isEmpty())
+        return true;
+    if (!port.isOpen()) {
+        writeFailed = true;
+        return false;
+    }
     // QSerialPort only queues, and its queue drains on a later pass of the event loop, which
     // costs every block a round of notifiers. The device is waiting for exactly these bytes:
     // hand them to the driver now, and queue only what it cannot take yet (behind anything
@@ -180,11 +196,18 @@ void SerialLink::write(const QByteArray &bytes)
     qsizetype done = 0;
     if (port.bytesToWrite() == 0) {
         const ssize_t n = ::write(int(port.handle()), bytes.constData(), size_t(bytes.size()));
-        if (n > 0)
+        if (n > 0) {
             done = n;
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            writeFailed = true; // EIO: the device end is gone; queueing would hide that
+            return false;
+        }
     }
-    if (done < bytes.size())
-        port.write(bytes.constData() + done, bytes.size() - done);
+    if (done < bytes.size() && port.write(bytes.constData() + done, bytes.size() - done) < 0) {
+        writeFailed = true;
+        return false;
+    }
+    return true;
 }
 
 void SerialLink::onError(QSerialPort::SerialPortError error)
@@ -211,7 +234,7 @@ QList<TransferEvent> pump(SerialLink &link, TransferEngine &engine)
 {
     QList<TransferEvent> events;
     for (QByteArray chunk = link.readChunk(); !chunk.isEmpty(); chunk = link.readChunk()) {
-        engine.feed(chunk);
+        engine.feed(chunk, QDeadlineTimer::current().deadline());
         link.write(engine.takeOutgoing());
         events += engine.takeEvents();
     }

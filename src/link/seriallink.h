@@ -39,12 +39,18 @@ public:
     int errorNumber() const { return openErrno; }
 
     // Waits (2 s at most) until every byte written has left, then restores the settings found
-    // at open and closes. Safe to call when closed.
-    void close();
+    // at open and closes. Safe to call when closed. Returns drain()'s answer.
+    bool close();
+
+    // Waits (2 s at most) until every byte written has left for the driver and the line.
+    // False when some never did, or a write failed since the port was opened: the device has
+    // not seen everything we sent (the EOT above all).
+    bool drain();
 
     // Up to ReadChunk bytes that have arrived; empty when none are left.
     QByteArray readChunk();
-    void write(const QByteArray &bytes);
+    // False when the bytes could not be handed on (the port went away); they are dropped.
+    bool write(const QByteArray &bytes);
 
     QSerialPort &serialPort() { return port; }
     // Whether the driver took the low-latency request (USB-serial adapters do; ptys and
@@ -68,6 +74,7 @@ private:
     QString lastError;
     int openErrno = 0;
     bool losing = false;
+    bool writeFailed = false; // since the port was opened
     std::optional<int> savedSerialFlags; // the driver's flags before we set low latency
 };
 

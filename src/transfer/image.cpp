@@ -2,6 +2,8 @@
 
 #include <QFile>
 
+#include <sys/stat.h>
+
 namespace kelvra {
 
 ImageStatus openImage(QFile &file, const QString &path)
@@ -50,6 +52,80 @@ QString imageProblemText(ImageStatus status, const QString &path)
     }
     }
     return {};
+}
+
+StreamedImage::~StreamedImage()
+{
+    StreamedImage::close();
+}
+
+ImageStatus StreamedImage::open(const QString &path, bool withHash)
+{
+    close();
+    changedUnderUs = false;
+    hashing = withHash;
+    hash.reset();
+    filePath = path;
+    const ImageStatus status = openImage(file, path);
+    if (status != ImageStatus::Ready)
+        return status;
+    if (::fstat(file.handle(), &opened) != 0) {
+        file.close();
+        return ImageStatus::NotReadable;
+    }
+    length = qint64(opened.st_size);
+    QIODevice::open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    return ImageStatus::Ready;
+}
+
+void StreamedImage::close()
+{
+    if (isOpen())
+        QIODevice::close();
+    file.close();
+}
+
+bool StreamedImage::seek(qint64 pos)
+{
+    if (pos != 0 || !file.seek(0))
+        return false;
+    hash.reset();
+    return QIODevice::seek(0);
+}
+
+QString StreamedImage::sha256() const
+{
+    return hashing ? QString::fromLatin1(hash.result().toHex()) : QString();
+}
+
+// Both the open file (written in place) and the name (another file moved over it) count: what
+// the user means by "the image" is the file at that path as it was when the download began.
+bool StreamedImage::stillTheSame()
+{
+    struct stat now {};
+    auto same = [this](const struct stat &st) {
+        return st.st_dev == opened.st_dev && st.st_ino == opened.st_ino &&
+               st.st_size == opened.st_size && st.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
+               st.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+    };
+    if (::fstat(file.handle(), &now) != 0 || !same(now))
+        return false;
+    return ::stat(QFile::encodeName(filePath).constData(), &now) == 0 && same(now);
+}
+
+qint64 StreamedImage::readData(char *data, qint64 maxSize)
+{
+    if (changedUnderUs)
+        return -1;
+    const qint64 got = file.read(data, maxSize);
+    // Checked after the read, so a change during it counts too.
+    if (!stillTheSame()) {
+        changedUnderUs = true;
+        return -1;
+    }
+    if (got > 0 && hashing)
+        hash.addData(QByteArrayView(data, got));
+    return got;
 }
 
 } // namespace kelvra

@@ -1,5 +1,6 @@
 // The bootloader protocol, host side. Bytes in, bytes and events out: no port, no widget,
-// no clock, so the dialog, the command line flasher and the tests all drive the same code.
+// no clock of its own (the front end says when bytes were read), so the dialog, the command
+// line flasher and the tests all drive the same code, byte by byte and instant by instant.
 //
 // Theory of operation. The device announces itself with ETX and 16 identity bytes; we answer
 // with eight ETX and from then on echo one ETX per device byte, which is how the device knows
@@ -9,17 +10,29 @@
 // for the last block again, CAN aborts, and the ACK after the last block gets EOT. The device
 // must announce itself again before another download.
 //
-// A device that restarts mid-download (brown-out, watchdog) announces itself again: ETX and
-// its identity, repeated until answered. During Sending, ETX followed by the UID of the
-// device being flashed is taken as that announcement: the download fails and the bytes are
-// read as a fresh identification. Before the first block of a download it is more likely a
-// repeat of the first announcement that crossed our answer on the line; it is answered and
-// the download stays armed. Bytes that may still be the start of an announcement are held
-// back (never more than nine) and keep their usual meaning the moment they cannot be.
+// An announcement is ETX and 16 identity bytes, and its identity bytes may hold any value,
+// ACK, NAK and CAN included. Once linked we therefore read an ETX from the device as the start
+// of an announcement, and the 16 bytes after it as identity, never as requests, whatever
+// state we are in by the time they come and however the reads cut them:
+// - while linked, a repeat of the announcement that crossed our answer (the device repeats
+//   until answered) may be cut by the arming; its rest is identity, and the download stays
+//   armed;
+// - during a download, the device we flash announces itself when it restarted (brown-out,
+//   watchdog), and another device does when a board is swapped on a fixture without a
+//   hang-up. Either ends the download as failed, never as done, and the announcement is read
+//   as a fresh identification. Before the first block, the same device announcing is a repeat
+//   that crossed our answer, or a restart that lost nothing: answered, and still armed.
+// An ETX that is line noise would hold back the request behind it; a pause inside the 16 bytes
+// (see AnnouncementGapMs) drops what was held, and the device asks again after its timeout.
+// Dropping is safe, replaying is not: the device's second request would pull a block twice.
 //
 // Invariants we keep beyond the bare protocol, since a wrong byte can brick a device:
 // - the tail of the final block past the image end is 0xFF (erased flash), never leftovers;
-// - a NAK resends only a block of the current download;
+// - a NAK resends only a block of the current download, and one block at most MaxResends
+//   times: a device that keeps refusing it is not pulling blocks;
+// - at a production fixture (setConfirmAnnouncements), a device is taken only when its
+//   announcement repeats identically, and nothing is sent before then: a flashed board's
+//   firmware talks on the line, and its output may hold an ETX and anything after it;
 // - EOT ("Download OK") goes out only after every image byte did; a read error ends the
 //   transfer with "Download failed" and nothing more is sent;
 // - progress is computed in 64 bits from the bytes actually sent and ends at exactly 100.
@@ -34,40 +47,58 @@
 
 namespace kelvra {
 
-void TransferEngine::feed(QByteArrayView bytes)
+void TransferEngine::feed(QByteArrayView bytes, qint64 nowMs)
 {
+    if (candidateLen >= 0 && nowMs - candidateAt > AnnouncementGapMs) {
+        candidateLen = -1;
+        havePrevious = false;
+    }
+    now = nowMs;
     for (char b : bytes)
         step(b);
 }
 
 void TransferEngine::step(char b)
 {
+    if (candidateLen >= 0) {
+        candidate[size_t(candidateLen++)] = static_cast<uint8_t>(b);
+        candidateAt = now;
+        if (fsm == State::Linked && !confirm)
+            out.append(ctl::ETX); // as written, every byte is answered while linked
+        if (candidateLen == IdentitySize) {
+            candidateLen = -1;
+            announced();
+        }
+        return;
+    }
     switch (fsm) {
     case State::WaitStart:
-        if (b == ctl::ETX) {
+        if (b != ctl::ETX) {
+            havePrevious = false; // a repeat follows its announcement with nothing between
+            return;
+        }
+        if (confirm) {
+            startCandidate();
+        } else {
             position = 0;
             fsm = State::ReadId;
         }
         return;
     case State::Armed:
+        if (b == ctl::ETX) {
+            startCandidate();
+            return;
+        }
         file_len = 0;
         haveBlock = false;
-        heldCount = 0;
+        resends = 0;
         fsm = State::Sending;
         events.append({TransferEvent::Kind::Started, {}, 0, file_size, 0});
-        // An ETX here may open a repeat of the announcement that crossed our answer: its UID
-        // bytes must not be taken as requests (a UID may hold an ACK, NAK or CAN byte).
-        if (b == ctl::ETX)
-            sendingStep(b);
         return;
     case State::ReadId:
-        serial[position++] = static_cast<uint8_t>(b);
+        serial[size_t(position++)] = static_cast<uint8_t>(b);
         if (position == IdentitySize) {
             out.append(8, ctl::ETX);
-            if (std::exchange(rearmAfterIdentity, false)) {
-                fsm = State::Armed;
-                return;
-            }
             fsm = State::Linked;
             events.append({TransferEvent::Kind::Identified, identityLine(serial)});
         }
@@ -76,53 +107,94 @@ void TransferEngine::step(char b)
         sendingStep(b);
         return;
     case State::Linked:
-        out.append(ctl::ETX);
+        if (b == ctl::ETX)
+            startCandidate();
+        else
+            havePrevious = false;
+        if (!confirm || b != ctl::ETX)
+            out.append(ctl::ETX);
         return;
+    }
+}
+
+void TransferEngine::startCandidate()
+{
+    candidateLen = 0;
+    candidateAt = now;
+}
+
+bool TransferEngine::confirmed()
+{
+    const bool repeated = havePrevious && candidate == previous;
+    previous = candidate;
+    havePrevious = !repeated;
+    return repeated;
+}
+
+void TransferEngine::identified()
+{
+    serial = candidate;
+    havePrevious = false;
+    out.append(8, ctl::ETX);
+    fsm = State::Linked;
+    events.append({TransferEvent::Kind::Identified, identityLine(serial)});
+}
+
+void TransferEngine::announced()
+{
+    switch (fsm) {
+    case State::WaitStart:
+        if (confirmed())
+            identified();
+        return;
+    case State::Linked:
+        // As written, the identity stays while linked: a repeat was answered byte by byte, and
+        // anything else may be noise. At a fixture, a confirmed announcement is a device that
+        // (re)started, possibly a new board: it is handled afresh.
+        if (confirm && confirmed())
+            identified();
+        return;
+    case State::Armed:
+    case State::Sending: {
+        const bool sameDevice = std::equal(candidate.begin(), candidate.begin() + 8, serial.begin());
+        if (sameDevice && !haveBlock) {
+            serial = candidate;
+            out.append(8, ctl::ETX);
+            fsm = State::Armed;
+            return;
+        }
+        finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+               sameDevice ? TransferEvent::Cause::DeviceRestart
+                          : TransferEvent::Cause::DeviceChanged);
+        if (confirm) {
+            previous = candidate; // taken once it repeats
+            havePrevious = true;
+        } else {
+            identified();
+        }
+        return;
+    }
+    case State::ReadId:
+        return; // never: ReadId reads its own identity bytes
     }
 }
 
 void TransferEngine::sendingStep(char b)
 {
-    if (heldCount > 0) {
-        if (static_cast<uint8_t>(b) == serial[heldCount - 1]) {
-            held[heldCount++] = b;
-            if (heldCount == int(held.size())) {
-                heldCount = 0;
-                if (haveBlock) {
-                    // The device we are flashing has restarted (brown-out, watchdog): the
-                    // download is over, and what it sends now is a fresh identification, of
-                    // which we hold the ETX and the UID already.
-                    finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
-                           TransferEvent::Cause::DeviceRestart);
-                } else {
-                    // No block asked for yet: a repeat of the announcement that crossed our
-                    // answer on the line (a slow host), or a restart before the download
-                    // began. Nothing is lost either way: answer it and stay armed.
-                    rearmAfterIdentity = true;
-                }
-                fsm = State::ReadId;
-                position = 8;
-            }
-            return;
-        }
-        // Not the announcement after all. The held ETX means nothing here; every byte after
-        // it goes through again, since it may be a request or the start of the real
-        // announcement.
-        const auto replay = held;
-        const int n = heldCount;
-        heldCount = 0;
-        for (int i = 1; i < n; ++i)
-            step(replay[i]);
-        step(b);
-        return;
-    }
     switch (b) {
     case ctl::ETX:
-        held[0] = b;
-        heldCount = 1;
+        startCandidate();
         return;
     case ctl::ACK:
         if (file_len >= file_size) {
+            // The image must end where its size said: a file that grew while it was sent is
+            // not the image we sent, and EOT would tell the device to start a splice.
+            char beyond = 0;
+            if (file->read(&beyond, 1) != 0) {
+                finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+                       TransferEvent::Cause::ImageRead);
+                return;
+            }
             out.append(ctl::EOT);
             finish(TransferEvent::Kind::Finished, QStringLiteral("Download OK"));
         } else {
@@ -130,11 +202,17 @@ void TransferEngine::sendingStep(char b)
         }
         return;
     case ctl::NAK:
-        if (haveBlock) {
-            out.append(ctl::STX);
-            out.append(lastBlock.data(), lastBlock.size());
-            events.append({TransferEvent::Kind::Resent, {}, file_len, file_size, percent()});
+        if (!haveBlock)
+            return;
+        if (resends == MaxResends) {
+            finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+                   TransferEvent::Cause::Resends);
+            return;
         }
+        ++resends;
+        out.append(ctl::STX);
+        out.append(lastBlock.data(), lastBlock.size());
+        events.append({TransferEvent::Kind::Resent, {}, file_len, file_size, percent()});
         return;
     case ctl::CAN:
         finish(TransferEvent::Kind::Canceled, QStringLiteral("DOWNLOAD CANCELED"));
@@ -160,6 +238,7 @@ void TransferEngine::sendBlock()
     lastBlock[BlockSize] = char(crc >> 8);
     lastBlock[BlockSize + 1] = char(crc & 0xff);
     haveBlock = true;
+    resends = 0;
     file_len += got;
 
     out.append(ctl::STX);
@@ -171,10 +250,12 @@ void TransferEngine::finish(TransferEvent::Kind kind, const QString &text,
                             TransferEvent::Cause cause)
 {
     fsm = State::WaitStart;
-    heldCount = 0;
+    candidateLen = -1;
+    havePrevious = false;
     events.append({kind, text, file_len, file_size, percent(), cause});
     file = nullptr;
     haveBlock = false;
+    resends = 0;
 }
 
 int TransferEngine::percent() const
@@ -193,6 +274,7 @@ bool TransferEngine::arm(QIODevice *image, qint64 size)
     file = image;
     file_size = size;
     file_len = 0;
+    haveBlock = false;
     fsm = State::Armed;
     return true;
 }
@@ -208,12 +290,13 @@ void TransferEngine::disarm()
 void TransferEngine::reset()
 {
     fsm = State::WaitStart;
-    rearmAfterIdentity = false;
     position = 0;
+    candidateLen = -1;
+    havePrevious = false;
     file = nullptr;
     file_len = 0;
     haveBlock = false;
-    heldCount = 0;
+    resends = 0;
 }
 
 QByteArray TransferEngine::takeOutgoing()

@@ -46,6 +46,8 @@ struct TransferEvent {
         None,
         ImageRead,     // Failed: the image could not be read to its end
         DeviceRestart, // Failed: the device announced itself again mid-download
+        DeviceChanged, // Failed: another device announced itself (a board swapped on a fixture)
+        Resends,       // Failed: the device refused one block more often than we resend it
     };
     Kind kind;
     QString text;     // what the status line shows, for the kinds that carry a message
@@ -60,12 +62,28 @@ class TransferEngine
 public:
     static constexpr int BlockSize = 1024;
     static constexpr int IdentitySize = 16;
+    // XMODEM senders give up on a block after ten tries; a device that refuses more is broken
+    // or is not pulling blocks at all.
+    static constexpr int MaxResends = 10;
+    // A device sends its announcement in one burst (1.5 ms at 115200 baud, two reads behind a
+    // USB adapter's 16 ms latency timer). A pause this long inside one is no announcement.
+    static constexpr qint64 AnnouncementGapMs = 200;
     using Identity = std::array<uint8_t, IdentitySize>;
 
     State state() const { return fsm; }
 
-    // Processes device bytes in arrival order. Bytes to send and events pile up until taken.
-    void feed(QByteArrayView bytes);
+    // Processes device bytes in arrival order, read at `nowMs` (any monotonic clock in
+    // milliseconds). Bytes to send and events pile up until taken. Without a time the clock
+    // stands still: nothing times out.
+    void feed(QByteArrayView bytes, qint64 nowMs);
+    void feed(QByteArrayView bytes) { feed(bytes, now); }
+
+    // For a host that sees many devices come and go on one line (a production fixture, where
+    // boards are swapped without a hang-up and a flashed board's firmware talks on the line):
+    // a device is taken only when its announcement comes twice in a row, identically. A
+    // bootloader repeats until answered; firmware output does not repeat itself. Announcements
+    // are not answered until then. Off by default: the protocol as written.
+    void setConfirmAnnouncements(bool on) { confirm = on; }
 
     // The user's "Download" with an opened image of `size` bytes (> 0). Accepted while
     // Linked or Armed (a later press replaces the image, which has not been read yet);
@@ -90,6 +108,10 @@ public:
 private:
     void step(char b);
     void sendingStep(char b);
+    void startCandidate();
+    void announced();
+    bool confirmed();
+    void identified();
     void sendBlock();
     void finish(TransferEvent::Kind kind, const QString &text,
                 TransferEvent::Cause cause = TransferEvent::Cause::None);
@@ -98,17 +120,25 @@ private:
     State fsm = State::WaitStart;
     Identity serial{};
     int position = 0; // identity bytes collected so far
+    bool confirm = false;
+    qint64 now = 0;
+
+    // An announcement under way outside ReadId: after an ETX while Linked, Armed or Sending
+    // (and in WaitStart when announcements need confirming), the next 16 bytes are identity,
+    // whatever they hold and however they are read, never requests.
+    int candidateLen = -1; // identity bytes of it so far; -1: none under way
+    Identity candidate{};
+    qint64 candidateAt = 0; // when its last byte came
+    // The last complete announcement, while nothing but another announcement followed it.
+    bool havePrevious = false;
+    Identity previous{};
 
     QIODevice *file = nullptr;
     qint64 file_size = 0;
     qint64 file_len = 0;    // image bytes sent in this download
     bool haveBlock = false; // whether lastBlock holds a block of this download
+    int resends = 0;        // of lastBlock
     std::array<char, BlockSize + 2> lastBlock{};
-    // Bytes held back during Sending while they may still be the device announcing itself
-    // again: ETX followed by a prefix of its UID.
-    std::array<char, 1 + 8> held{};
-    int heldCount = 0;
-    bool rearmAfterIdentity = false; // the identity being read answers an armed download
 
     QByteArray out;
     QList<TransferEvent> events;

@@ -34,11 +34,23 @@ void DeviceModel::setOptions(DeviceOptions options)
     opts = std::move(options);
     if (opts.identity.size() != 16)
         opts.identity = DeviceOptions::makeIdentity(QByteArray::fromHex("0123456789ABCDEF"), 1, 2);
+    if (opts.swapIdentity.size() != 16)
+        opts.swapIdentity = opts.identity;
 }
 
 void DeviceModel::start()
 {
     out.clear();
+    forgetDownload();
+    heardByFirmware = 0;
+    chatterLines = 0;
+    announce(opts.announceEveryMs);
+}
+
+void DeviceModel::swapBoard()
+{
+    swapped = true;
+    opts.identity = opts.swapIdentity;
     forgetDownload();
     announce(opts.announceEveryMs);
 }
@@ -66,6 +78,13 @@ void DeviceModel::announce(int everyMs)
     out.append(kelvra::ctl::ETX);
     out.append(opts.identity);
     setTimer(everyMs);
+    if (opts.repeatCut > 0 && !repeatDone) {
+        repeatDone = true;
+        const QByteArray repeat = kelvra::ctl::ETX + opts.identity;
+        out.append(repeat.left(opts.repeatCut));
+        repeatRest = repeat.mid(opts.repeatCut);
+        setTimer(RepeatRestMs);
+    }
 }
 
 void DeviceModel::probe()
@@ -100,6 +119,7 @@ void DeviceModel::feed(QByteArrayView bytes)
             if (b == kelvra::ctl::ETX && ++etxCount == 8) {
                 state = Phase::Linked;
                 awaitingAnswer = false;
+                idleMs = 0;
                 setTimer(opts.keepAliveEveryMs);
             }
             break;
@@ -117,7 +137,7 @@ void DeviceModel::feed(QByteArrayView bytes)
                     inBlock = true;
                 } else if (b == kelvra::ctl::EOT) {
                     state = Phase::Finished;
-                    setTimer(-1);
+                    setTimer(opts.chatter ? ChatterEveryMs : -1);
                     return;
                 } // anything else: late keep-alive answers
                 break;
@@ -127,6 +147,9 @@ void DeviceModel::feed(QByteArrayView bytes)
                 onBlock();
             break;
         case Phase::Finished:
+            if (opts.chatter)
+                ++heardByFirmware;
+            break;
         case Phase::Canceled:
         case Phase::HangUp:
             break;
@@ -176,6 +199,10 @@ void DeviceModel::onBlock()
         announce(RestartAnnounceMs);
         return;
     }
+    if (blockCount == opts.swapAfter && !swapped) {
+        swapBoard(); // pulled without a word; the next one announces itself
+        return;
+    }
     if (blockCount == opts.hangupAfter) {
         state = Phase::HangUp;
         setTimer(-1);
@@ -191,12 +218,22 @@ void DeviceModel::onBlock()
 
 void DeviceModel::timeout()
 {
+    if (!repeatRest.isEmpty()) {
+        out.append(std::exchange(repeatRest, {}));
+        setTimer(state == Phase::Announcing ? announceEveryMs : opts.keepAliveEveryMs);
+        return;
+    }
     switch (state) {
     case Phase::Announcing:
         announce(announceEveryMs);
         return;
     case Phase::Linked:
         if (!awaitingAnswer) {
+            idleMs += opts.keepAliveEveryMs;
+            if (opts.swapIdleMs > 0 && !swapped && idleMs >= opts.swapIdleMs) {
+                swapBoard();
+                return;
+            }
             probe();
             return;
         }
@@ -219,6 +256,13 @@ void DeviceModel::timeout()
         request(lastRequest);
         return;
     case Phase::Finished:
+        if (opts.chatter) {
+            // Firmware output: a counter makes every line differ, as real output does.
+            out.append(kelvra::ctl::ETX + QByteArray::number(chatterLines++).rightJustified(10, '0') +
+                       kelvra::ctl::ACK + kelvra::ctl::NAK + "ok\r\n" + kelvra::ctl::ACK);
+            setTimer(ChatterEveryMs);
+        }
+        return;
     case Phase::Canceled:
     case Phase::HangUp:
         return;

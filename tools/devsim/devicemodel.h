@@ -24,6 +24,19 @@ struct DeviceOptions {
     int blockWaitMs = 1000;   // a block that does not complete in time is asked for again
     int maxRetries = 3;       // then the device gives up and announces itself again
     bool keepImage = true;    // false: only count and hash the blocks (for huge images)
+    // A production fixture, where boards are swapped without a hang-up: after this many blocks
+    // of a download (swapAfter), or once linked and idle this long (swapIdleMs), the board is
+    // replaced by one with swapIdentity, which announces itself at once. Once per run.
+    int swapAfter = -1;
+    int swapIdleMs = 0;
+    QByteArray swapIdentity;
+    // The first announcement is followed at once by this many bytes of its repeat (ETX and
+    // identity bytes), and the rest of the repeat a moment later: the repeat straddles the
+    // host's answer and its arming. 0: off.
+    int repeatCut = 0;
+    // After a download, the board runs its firmware, whose output (ETX, ACK and NAK bytes
+    // among it) goes out on the line until the bootloader starts again.
+    bool chatter = false;
 
     static QByteArray makeIdentity(const QByteArray &uid8, int major, int minor);
 };
@@ -46,6 +59,8 @@ public:
     static constexpr char KeepAlive = 0x00;
     // How often a device that restarted announces itself until a host answers.
     static constexpr int RestartAnnounceMs = 300;
+    static constexpr int RepeatRestMs = 30;
+    static constexpr int ChatterEveryMs = 20;
 
     explicit DeviceModel(DeviceOptions options);
 
@@ -71,6 +86,10 @@ public:
     int restarts() const { return restartCount; }
     // Set when a block sent again after our NAK differed from its first copy.
     bool resendMismatch() const { return resendDiffers; }
+    // Bytes the host sent while the firmware ran (chatter); a host must send none.
+    int firmwareHeard() const { return heardByFirmware; }
+    int firmwareLines() const { return chatterLines; }
+    const DeviceOptions &options() const { return opts; }
 
 private:
     void announce(int everyMs);
@@ -79,6 +98,7 @@ private:
     void request(char what);
     void onBlock();
     void setTimer(int ms) { timer = ms; }
+    void swapBoard();
 
     DeviceOptions opts;
     Phase state = Phase::Announcing;
@@ -104,6 +124,12 @@ private:
     int badCrcCount = 0;
     bool resendDiffers = false;
     uint32_t noiseSeed = 0x2545F491u;
+    bool swapped = false;
+    bool repeatDone = false;
+    QByteArray repeatRest;
+    int idleMs = 0;
+    int heardByFirmware = 0;
+    int chatterLines = 0;
 };
 
 } // namespace kelvra::sim

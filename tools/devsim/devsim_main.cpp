@@ -85,8 +85,22 @@ int main(int argc, char *argv[])
     const QCommandLineOption countOpt("count", "Play N devices in one process: links PATH0 ... "
                                       "PATH{N-1} with --link (else one slave path a line), UIDs "
                                       "counting up from --uid, received images FILE0 ... with --out.", "N");
+    const QCommandLineOption swapOpt("swap-after", "A board swapped on a fixture: after this many blocks "
+                                     "the board is replaced, without a hang-up, by one with --swap-uid, "
+                                     "which announces itself at once.", "BLOCKS");
+    const QCommandLineOption swapIdleOpt("swap-idle-ms", "The same once the board has been answered and "
+                                         "idle this long without a download.", "MS");
+    const QCommandLineOption swapUidOpt("swap-uid", "Identity bytes 0-7 of the board put on the line by "
+                                        "--swap-after or --swap-idle-ms (default: --uid plus one).", "HEX16");
+    const QCommandLineOption repeatOpt("repeat-announcement", "Send the first BYTES bytes of a repeat of "
+                                       "the announcement right behind the first one, and its rest a moment "
+                                       "later, as a bootloader whose repeat crosses the host's answer.", "BYTES");
+    const QCommandLineOption chatterOpt("chatter", "After a download, run a firmware that talks on the line "
+                                        "(ETX, ACK and NAK bytes among its output) until the bootloader "
+                                        "starts again; report the bytes the host sent it meanwhile.");
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
-                       resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt, countOpt});
+                       resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt, countOpt, swapOpt,
+                       swapIdleOpt, swapUidOpt, repeatOpt, chatterOpt});
     if (const auto done = cli::parseCommandLine(parser, Tool, true))
         return *done;
     if (!parser.positionalArguments().isEmpty()) {
@@ -105,6 +119,16 @@ int main(int argc, char *argv[])
         }
         uid = QByteArray::fromHex(parser.value(uidOpt).toLatin1());
     }
+    QByteArray swapUid(8, Qt::Uninitialized);
+    qToBigEndian<quint64>(qFromBigEndian<quint64>(uid.constData()) + 1, swapUid.data());
+    if (parser.isSet(swapUidOpt)) {
+        static const QRegularExpression hex16(QStringLiteral("^[0-9A-Fa-f]{16}$"));
+        if (!hex16.match(parser.value(swapUidOpt)).hasMatch()) {
+            cli::printError(Tool, QStringLiteral("--swap-uid wants 16 hex digits, got '%1'").arg(parser.value(swapUidOpt)));
+            return cli::ExitUsage;
+        }
+        swapUid = QByteArray::fromHex(parser.value(swapUidOpt).toLatin1());
+    }
     int major = 1, minor = 2;
     if (parser.isSet(versionOpt)) {
         static const QRegularExpression version(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})$"));
@@ -121,8 +145,10 @@ int main(int argc, char *argv[])
     opts.noise = parser.isSet(noiseOpt);
     if (!cli::intOption(Tool, parser, nakOpt, 1, opts.nakEvery) || !cli::intOption(Tool, parser, cancelOpt, 1, opts.cancelAfter) ||
         !cli::intOption(Tool, parser, hangupOpt, 1, opts.hangupAfter) || !cli::intOption(Tool, parser, flashOpt, 0, opts.flashMs) ||
-        !cli::intOption(Tool, parser, resetOpt, 1, opts.resetAfter))
+        !cli::intOption(Tool, parser, resetOpt, 1, opts.resetAfter) || !cli::intOption(Tool, parser, swapOpt, 1, opts.swapAfter) ||
+        !cli::intOption(Tool, parser, swapIdleOpt, 1, opts.swapIdleMs) || !cli::intOption(Tool, parser, repeatOpt, 1, opts.repeatCut, 16))
         return cli::ExitUsage;
+    opts.chatter = parser.isSet(chatterOpt);
     int restartMs = 2000;
     if (!cli::intOption(Tool, parser, restartOpt, 0, restartMs))
         return cli::ExitUsage;
@@ -155,6 +181,7 @@ int main(int argc, char *argv[])
         QByteArray id(8, Qt::Uninitialized);
         qToBigEndian<quint64>(firstUid + quint64(i), id.data());
         each.identity = DeviceOptions::makeIdentity(id, major, minor);
+        each.swapIdentity = DeviceOptions::makeIdentity(swapUid, major, minor);
         devices.push_back(std::make_unique<PtyDevice>(each));
         PtyDevice &device = *devices.back();
         device.setPaced(parser.isSet(paceOpt));
@@ -248,7 +275,14 @@ int main(int argc, char *argv[])
                 return;
             }
             // A real device starts its firmware first; a host shows its outcome meanwhile.
-            QTimer::singleShot(restartMs, device, [device] { device->start(); });
+            QTimer::singleShot(restartMs, device, [=] {
+                DeviceModel &m = device->model();
+                if (phase == DeviceModel::Phase::Finished && m.options().chatter)
+                    cli::printLine(who + QStringLiteral("firmware: %1 lines of output, %2 bytes from the host")
+                                             .arg(m.firmwareLines())
+                                             .arg(m.firmwareHeard()));
+                device->start();
+            });
         });
     }
 
