@@ -78,8 +78,9 @@ void DeviceModel::announce(int everyMs)
     out.append(kelvra::ctl::ETX);
     out.append(opts.identity);
     setTimer(everyMs);
+    // Every announcement carries the cut repeat until one of them is answered with the rest
+    // still to come: announcements made before the host opened the line are flushed with it.
     if (opts.repeatCut > 0 && !repeatDone) {
-        repeatDone = true;
         const QByteArray repeat = kelvra::ctl::ETX + opts.identity;
         out.append(repeat.left(opts.repeatCut));
         repeatRest = repeat.mid(opts.repeatCut);
@@ -118,6 +119,7 @@ void DeviceModel::feed(QByteArrayView bytes)
         case Phase::Announcing:
             if (b == kelvra::ctl::ETX && ++etxCount == 8) {
                 state = Phase::Linked;
+                repeatDone = repeatDone || !repeatRest.isEmpty();
                 awaitingAnswer = false;
                 idleMs = 0;
                 setTimer(opts.keepAliveEveryMs);
