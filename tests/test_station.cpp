@@ -223,6 +223,30 @@ private Q_SLOTS:
         QCOMPARE(m.captured(2).toInt(), 0);
     }
 
+    // A bootloader whose repeated announcement crosses the station's answer and arming: the
+    // rest of the repeat is identity, not requests; the device gets the image from its first
+    // block (a UID byte of 0x06 would otherwise pull one nobody reads).
+    void repeatAcrossTheArming_data()
+    {
+        QTest::addColumn<int>("cut");
+        for (int cut : {1, 2, 6, 9})
+            QTest::addRow("repeat cut after %d bytes", cut) << cut;
+    }
+    void repeatAcrossTheArming()
+    {
+        QFETCH(int, cut);
+        const QString out = path("repeat-%1.bin").arg(cut);
+        const QString port = path("ttyRp%1").arg(cut);
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--out", out, "--uid", "A000000000060001",
+                                        "--repeat-announcement", QString::number(cut)});
+        QTRY_VERIFY(QFileInfo::exists(port));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--count", "1", "-t", "5", "-p", port, imagePath});
+        QCOMPARE(station.waitForDone("A000000000060001")["result"].toString(), QString("ok"));
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(dev.finish(), 0);
+        QCOMPARE(slurp(out.section('/', -1)), fixture::padded(img));
+    }
+
     // A board flashed, back in its bootloader and skipped, then another board put on the
     // fixture without a hang-up: the new one is flashed.
     void nextBoardAfterASkip()
