@@ -156,7 +156,8 @@ void FlashJob::finish(Result r, const QString &message)
         outcome = r;
         text = message;
     }
-    image.close();
+    if (isIdentified()) // only then was the image opened
+        image.close();
     Q_EMIT finished();
 }
 
