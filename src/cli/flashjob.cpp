@@ -67,7 +67,7 @@ void FlashJob::handle(const TransferEvent &event)
         Q_EMIT identified(event.text, uidText, versionString);
         // As if "Download" were pressed the moment the device is linked. The image is opened
         // afresh: it was checked before any port was opened, but may have changed since.
-        const ImageStatus status = image.open(imagePath, opts.hashImage);
+        const ImageStatus status = image.openFile(imagePath, opts.hashImage);
         if (status != ImageStatus::Ready) {
             finish(Result::Failed, imageProblemText(status, imagePath));
             return;

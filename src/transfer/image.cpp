@@ -59,7 +59,7 @@ StreamedImage::~StreamedImage()
     StreamedImage::close();
 }
 
-ImageStatus StreamedImage::open(const QString &path, bool withHash)
+ImageStatus StreamedImage::openFile(const QString &path, bool withHash)
 {
     close();
     changedUnderUs = false;

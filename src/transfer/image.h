@@ -39,7 +39,7 @@ public:
     ~StreamedImage() override;
 
     // Opens the file afresh by name, as openImage().
-    ImageStatus open(const QString &path, bool hashing);
+    ImageStatus openFile(const QString &path, bool hashing);
     void close() override;
     bool isSequential() const override { return false; }
     qint64 size() const override { return length; }
