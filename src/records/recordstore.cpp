@@ -415,19 +415,6 @@ std::optional<ReportData> readReport(QSqlDatabase db, int rows, QString *why)
     return data;
 }
 
-QString recordLine(const QSqlRecord &r)
-{
-    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
-        .arg(r.value(QStringLiteral("id")).toLongLong())
-        .arg(r.value(QStringLiteral("finished_at")).toString(), r.value(QStringLiteral("station")).toString(),
-             r.value(QStringLiteral("port")).toString(), r.value(QStringLiteral("uid")).toString(),
-             r.value(QStringLiteral("device_version")).toString(),
-             r.value(QStringLiteral("image_sha256")).toString().left(12),
-             r.value(QStringLiteral("result")).toString())
-        .arg(r.value(QStringLiteral("seconds")).toDouble(), 0, 'f', 2)
-        .arg(r.value(QStringLiteral("detail")).toString());
-}
-
 QJsonObject recordJson(const QSqlRecord &r)
 {
     return {{"id", r.value(QStringLiteral("id")).toLongLong()},
@@ -443,39 +430,19 @@ QJsonObject recordJson(const QSqlRecord &r)
             {"detail", r.value(QStringLiteral("detail")).toString()}};
 }
 
-} // namespace
-
-std::optional<QString> RecordStore::report(int rows, QString *error)
+QString recordLine(const QJsonObject &r)
 {
-    if (!opened && !open(error, Access::ReadOnly))
-        return std::nullopt;
-    QString why;
-    const std::optional<ReportData> data = readReport(QSqlDatabase::database(connection, false), rows, &why);
-    if (!data) {
-        *error = failure(why);
-        return std::nullopt;
-    }
-    // "devices": devices whose latest record for that image has that result; "attempts":
-    // every record.
-    QString out = QStringLiteral("%1  %2  %3  %4\n")
-                      .arg(QStringLiteral("image sha256"), -64)
-                      .arg(QStringLiteral("result"), -11)
-                      .arg(QStringLiteral("devices"), -7)
-                      .arg(QStringLiteral("attempts"));
-    for (const ReportData::Count &c : data->counts)
-        out += QStringLiteral("%1  %2  %3  %4\n").arg(c.sha, -64).arg(c.result, -11).arg(c.devices, -7).arg(c.attempts);
-    out += QStringLiteral("\n%1 devices whose latest record is not ok%2\n")
-               .arg(data->notOk.size())
-               .arg(data->notOk.isEmpty() ? QString() : QStringLiteral(" (id finished_at station port uid version image result seconds detail):"));
-    for (const QSqlRecord &r : data->notOk)
-        out += recordLine(r) + QLatin1Char('\n');
-    out += QStringLiteral("\nlast %1 flashes (id finished_at station port uid version image result "
-                          "seconds detail):\n")
-               .arg(data->last.size());
-    for (const QSqlRecord &r : data->last)
-        out += recordLine(r) + QLatin1Char('\n');
-    return out;
+    return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
+        .arg(r.value(QLatin1String("id")).toInteger())
+        .arg(r.value(QLatin1String("finished_at")).toString(), r.value(QLatin1String("station")).toString(),
+             r.value(QLatin1String("port")).toString(), r.value(QLatin1String("uid")).toString(),
+             r.value(QLatin1String("device_version")).toString(),
+             r.value(QLatin1String("image_sha256")).toString().left(12), r.value(QLatin1String("result")).toString())
+        .arg(r.value(QLatin1String("seconds")).toDouble(), 0, 'f', 2)
+        .arg(r.value(QLatin1String("detail")).toString());
 }
+
+} // namespace
 
 std::optional<QJsonObject> RecordStore::reportJson(int rows, QString *error)
 {
@@ -498,6 +465,40 @@ std::optional<QJsonObject> RecordStore::reportJson(int rows, QString *error)
     for (const QSqlRecord &r : data->last)
         last.append(recordJson(r));
     return QJsonObject{{"event", "report"}, {"counts", counts}, {"not_ok", notOk}, {"last", last}};
+}
+
+std::optional<QString> RecordStore::report(int rows, QString *error)
+{
+    const std::optional<QJsonObject> data = reportJson(rows, error);
+    if (!data)
+        return std::nullopt;
+    // "devices": devices whose latest record for that image has that result; "attempts":
+    // every record.
+    QString out = QStringLiteral("%1  %2  %3  %4\n")
+                      .arg(QStringLiteral("image sha256"), -64)
+                      .arg(QStringLiteral("result"), -11)
+                      .arg(QStringLiteral("devices"), -7)
+                      .arg(QStringLiteral("attempts"));
+    for (const QJsonValue &v : data->value(QLatin1String("counts")).toArray()) {
+        const QJsonObject c = v.toObject();
+        out += QStringLiteral("%1  %2  %3  %4\n")
+                   .arg(c.value(QLatin1String("image_sha256")).toString(), -64)
+                   .arg(c.value(QLatin1String("result")).toString(), -11)
+                   .arg(c.value(QLatin1String("devices")).toInteger(), -7)
+                   .arg(c.value(QLatin1String("attempts")).toInteger());
+    }
+    const QJsonArray notOk = data->value(QLatin1String("not_ok")).toArray();
+    const QString columns = QStringLiteral("(id finished_at station port uid version image result seconds detail):");
+    out += QStringLiteral("\n%1 devices whose latest record is not ok%2\n")
+               .arg(notOk.size())
+               .arg(notOk.isEmpty() ? QString() : QLatin1Char(' ') + columns);
+    for (const QJsonValue &r : notOk)
+        out += recordLine(r.toObject()) + QLatin1Char('\n');
+    const QJsonArray last = data->value(QLatin1String("last")).toArray();
+    out += QStringLiteral("\nlast %1 flashes %2\n").arg(last.size()).arg(columns);
+    for (const QJsonValue &r : last)
+        out += recordLine(r.toObject()) + QLatin1Char('\n');
+    return out;
 }
 
 } // namespace kelvra
