@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <memory>
@@ -163,32 +164,53 @@ private Q_SLOTS:
     }
 
     // The store is away at exit and the spool cannot be written: what is in the journal is
-    // safe; what reached no disk at all is printed whole and counted lost, with a status of
-    // its own.
+    // safe. A journal that cannot be written (a full disk: here a limit on file sizes) stops
+    // the station from flashing more boards, and what reached no disk at all is printed whole
+    // and counted lost, with a status of its own.
     void spoolThatCannotBeWritten_data()
     {
-        QTest::addColumn<QString>("journal");
+        QTest::addColumn<bool>("journalFull");
         QTest::addColumn<QString>("uid");
-        QTest::addColumn<int>("status");
-        QTest::newRow("journal fine") << "journal-fine.jsonl" << "DF00000000000001" << 0;
-        QTest::newRow("journal full too") << "/dev/full" << "DF00000000000002" << 6;
+        QTest::newRow("journal fine") << false << "DF00000000000001";
+        QTest::newRow("journal full too") << true << "DF00000000000002";
     }
     void spoolThatCannotBeWritten()
     {
-        QFETCH(QString, journal);
+        QFETCH(bool, journalFull);
         QFETCH(QString, uid);
-        QFETCH(int, status);
         const QString app = "full-" + uid;
         const QString port = path("ttyF" + uid);
-        const QString journalPath = journal.startsWith('/') ? journal : path(journal);
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record", pgUrl(app), "--spool",
-                                           "/dev/full", "--journal", journalPath, imagePath});
+        const QString second = path("ttyG" + uid);
+        const QString journal = path("journal-" + uid + ".jsonl");
+        const QStringList args{"--station", "--json", "-p", port, "-p", second, "--record", pgUrl(app), "--spool",
+                               "/dev/full", "--journal", journal, imagePath};
+        // A journal at its size limit (1 KiB, set by the shell, which then becomes the station)
+        // takes no more record: what it holds are notes of records committed long ago.
+        if (journalFull) {
+            QFile full(journal);
+            QVERIFY(full.open(QIODevice::WriteOnly));
+            const QByteArray note = R"({"committed":"line-9|ttyUSB9|0000000000000000|2026-01-01T00:00:00.000Z"})" "\n";
+            while (full.size() + note.size() <= 1024)
+                full.write(note);
+        }
+        Program station("sh", QStringList{"-c", QString("ulimit -f %1 && exec \"$0\" \"$@\"").arg(journalFull ? 1 : 1024),
+                                          KELVRA_FLASH_BIN} + args);
         QVERIFY(started(station));
         QVERIFY2(pg.stop(), qPrintable(pg.problem));
         Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
         QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+        if (journalFull) {
+            // The next board is answered, not flashed, while its record could not be kept.
+            const QString out = path("refused-" + uid + ".bin");
+            Program next(KELVRA_DEVSIM_BIN, {"--link", second, "--out", out, "--uid", "DF000000000000FF"});
+            const QJsonObject refused = station.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+            QVERIFY2(refused["message"].toString().endsWith("endings cannot be kept on disk; not flashing until they can"),
+                     qPrintable(refused["message"].toString()));
+            QTest::qWait(1000);
+            QVERIFY(!QFileInfo::exists(out));
+        }
         station.signal(SIGTERM);
-        QCOMPARE(station.finish(), status);
+        QCOMPARE(station.finish(), journalFull ? 6 : 0);
         QVERIFY2(pg.restart(), qPrintable(pg.problem));
         sql.close();
         QVERIFY(sql.open());
@@ -196,19 +218,68 @@ private Q_SLOTS:
         const QJsonObject summary = station.seen.last();
         QCOMPARE(summary["spooled"].toInt(), 0);
         QVERIFY2(station.err.contains("spool /dev/full: No space left on device"), qPrintable(station.err));
-        if (status == 0) {
+        if (!journalFull) {
             QCOMPARE(summary["lost"].toInt(), 0);
-            QVERIFY(station.err.contains("1 records kept in the journal " + journalPath));
-            QVERIFY(fileSize(journalPath) > 0);
+            QVERIFY(station.err.contains("1 records kept in the journal " + journal));
+            QVERIFY(fileSize(journal) > 0);
         } else {
             QCOMPARE(summary["lost"].toInt(), 1);
             QVERIFY2(station.err.contains("1 records LOST"), qPrintable(station.err));
+            QCOMPARE(summary["devices"].toInt(), 1);
             // The record itself, whole, for whoever reads the log.
             const QString line = station.err.split('\n').filter("\"uid\":\"" + uid + "\"").value(0);
             const QJsonObject printed = QJsonDocument::fromJson(line.toUtf8()).object();
             QCOMPARE(printed["result"].toString(), QString("ok"));
             QCOMPARE(printed["image_sha256"].toString(), sha256(img));
         }
+    }
+
+    // A journal that was full and has room again takes the records held meanwhile; none is
+    // glued to a line cut short, and each reaches the store once.
+    void journalFullThenRoomAgain()
+    {
+        if (::geteuid() != 0)
+            QSKIP("mounting a small file system needs root");
+        const QString small = path("small");
+        QVERIFY(QDir().mkpath(small));
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=16k", "tmpfs", small}) != 0)
+            QSKIP("no tmpfs can be mounted here");
+        const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {small}); });
+        const QString app = "room";
+        const QString journal = small + "/journal.jsonl";
+        const QStringList args{"--station", "--json", "-p", path("ttyRoom0"), "-p", path("ttyRoom1"), "--record",
+                               pgUrl(app), "--journal", journal, "--spool", path("room-spool.jsonl"), imagePath};
+        Program station(KELVRA_FLASH_BIN, args);
+        QVERIFY(started(station));
+        QVERIFY2(pg.stop(), qPrintable(pg.problem));
+        {
+            QFile filler(small + "/filler");
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            while (filler.write(QByteArray(1024, 'x')) == 1024 && filler.flush()) {
+            }
+        }
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom0"), "--once", "--uid", "F0F0000000000001"});
+        QCOMPARE(station.waitForDone("F0F0000000000001")["result"].toString(), QString("ok"));
+        QVERIFY(station.waitForError("this record is held in memory"));
+        QFile::remove(small + "/filler");
+        // The next board brings the held record to the disk before it is flashed.
+        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom1"), "--once", "--uid", "F0F0000000000002"});
+        QCOMPARE(station.waitForDone("F0F0000000000002")["result"].toString(), QString("ok"));
+        QVERIFY(std::any_of(station.seen.cbegin(), station.seen.cend(), [](const QJsonObject &o) {
+            return o["message"].toString().startsWith("the journal takes records again (1 held in memory are on disk now)");
+        }));
+        station.proc.kill();
+        station.finish();
+        QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        sql.close();
+        QVERIFY(sql.open());
+        Program again(KELVRA_FLASH_BIN, args);
+        QTRY_COMPARE_WITH_TIMEOUT(pgRows("F0F0000000000001") + pgRows("F0F0000000000002"), 2, 15000);
+        again.signal(SIGTERM);
+        QCOMPARE(again.finish(), 0);
+        QVERIFY2(!again.err.contains("cut short"), qPrintable(again.err));
+        QCOMPARE(pgRows("F0F0000000000001"), 1);
+        QCOMPARE(pgRows("F0F0000000000002"), 1);
     }
 
     // An insert slower than the station's wait at exit commits after the station has gone:

@@ -182,6 +182,13 @@ void StationPort::handle(const TransferEvent &event)
 
 void StationPort::beginFlash()
 {
+    // A station proves which board got which image: while endings cannot be kept on disk,
+    // no new board is flashed. Unanswered, the device announces itself again and is taken
+    // then, once the journal takes records again.
+    if (!station.recordsKept(portName)) {
+        engine.reset();
+        return;
+    }
     startedAt = QDateTime::currentDateTimeUtc();
     clock.start();
     blocks = 0;
@@ -360,10 +367,10 @@ void Station::ended(const FlashRecord &r, qint64 bytesSent)
         QString problem;
         if (!records->add(r, &problem)) {
             if (problem != journalProblem)
-                printError(Tool, problem + QStringLiteral("; records are held in memory until the database takes them"));
+                printError(Tool, problem + QStringLiteral("; this record is held in memory, and no board is "
+                                                          "flashed until the journal takes it"));
             journalProblem = problem;
-        } else {
-            journalProblem.clear();
+            refusedWhileFull = false;
         }
     }
     ++attempts;
@@ -393,6 +400,28 @@ void Station::ended(const FlashRecord &r, qint64 bytesSent)
     }
     if (opts.count > 0 && attempts >= opts.count)
         stop();
+}
+
+bool Station::recordsKept(const QString &port)
+{
+    if (!records)
+        return true;
+    QString problem;
+    int kept = 0;
+    if (records->keep(&problem, &kept)) {
+        if (!journalProblem.isEmpty())
+            note(port, QStringLiteral("the journal takes records again (%1 held in memory are on disk now); "
+                                      "flashing again")
+                           .arg(kept));
+        journalProblem.clear();
+        return true;
+    }
+    if (problem != journalProblem || !refusedWhileFull) {
+        note(port, QStringLiteral("%1: endings cannot be kept on disk; not flashing until they can").arg(problem));
+        refusedWhileFull = true;
+    }
+    journalProblem = problem;
+    return false;
 }
 
 // What the station does, said once at start: a new user sees it is alive and where its
@@ -490,6 +519,8 @@ int runStation(const StationOptions &options, RecordWriter *records)
     // Output to a terminal or pipe that has gone (ssh closed) must not kill the station on
     // its way out, before the records are safe.
     ::signal(SIGPIPE, SIG_IGN);
+    // A limit on file sizes is a full disk to us: a write that says so, not the end.
+    ::signal(SIGXFSZ, SIG_IGN);
     Station station(options, records);
     QObject::connect(&station, &Station::finished, qApp, &QCoreApplication::quit);
     onQuitSignals([&station] { station.stop(); });

@@ -131,6 +131,9 @@ public:
     void givenUp(const QString &port, const QString &uid);
     void note(const QString &port, const QString &message);
     void skipped(const QString &port, const QString &uid, const QString &version);
+    // Whether every ending so far is on disk (the journal), trying again for those that were
+    // not; says so when that changes.
+    bool recordsKept(const QString &port);
     void ended(const FlashRecord &record, qint64 bytesSent);
 
 Q_SIGNALS:
@@ -152,6 +155,7 @@ private:
     int attempts = 0;
     int failedEndings = 0;
     QString journalProblem; // the last journal failure said, so it is said once
+    bool refusedWhileFull = false; // a board was refused since the last failure was said
     QHash<QString, int> failures; // uid -> failed downloads in this run
     QSet<QString> toldGivenUp;
     bool stopping = false;

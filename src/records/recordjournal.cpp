@@ -129,6 +129,12 @@ bool RecordJournal::take(const QString &path, QString *error)
         *error = QStringLiteral("journal %1: %2").arg(path, systemError(errno));
         return false;
     }
+    struct stat kind {};
+    if (::fstat(f, &kind) != 0 || !S_ISREG(kind.st_mode)) {
+        ::close(f);
+        *error = QStringLiteral("journal %1: not a regular file").arg(path);
+        return false;
+    }
     if (!lockFile(f)) {
         const int why = errno;
         const pid_t pid = holder(f);
@@ -159,7 +165,7 @@ void RecordJournal::read(int from, QList<FlashRecord> &records)
     char buffer[65536];
     struct stat st {};
     if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
-        return; // a device given as the journal (/dev/full reads as endless zeros)
+        return; // /dev/full as a sibling would read as endless zeros
     ::lseek(from, 0, SEEK_SET);
     for (;;) {
         const ssize_t n = ::read(from, buffer, sizeof buffer);
@@ -225,8 +231,15 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
         return false;
     }
     const QByteArray line = QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact) + '\n';
+    struct stat before {};
+    const bool sized = ::fstat(fd, &before) == 0;
     if (!writeAll(line, true)) {
-        *error = QStringLiteral("journal %1: %2").arg(filePath, systemError(errno));
+        const int why = errno;
+        // A line cut short by a full disk must not glue itself to the next record.
+        if (sized) {
+            [[maybe_unused]] const int cut = ::ftruncate(fd, before.st_size);
+        }
+        *error = QStringLiteral("journal %1: %2").arg(filePath, systemError(why));
         return false;
     }
     outstanding.insert(record.key());

@@ -122,12 +122,12 @@ bool RecordWriter::start(QString *error)
     }
     if (shared->journal) {
         for (const FlashRecord &r : shared->journal->leftOver())
-            queue(r, true);
+            queue(r, true, true);
     }
     return true;
 }
 
-void RecordWriter::queue(const FlashRecord &record, bool journalled)
+void RecordWriter::queue(const FlashRecord &record, bool journalled, bool earlierRun)
 {
     {
         QMutexLocker lock(&shared->mutex);
@@ -135,7 +135,7 @@ void RecordWriter::queue(const FlashRecord &record, bool journalled)
         if (shared->sequenceOf.contains(key))
             return; // handed over already: one row per key whatever happens
         shared->sequenceOf.insert(key, shared->next);
-        shared->outstanding.emplace(shared->next++, Unwritten{record, journalled});
+        shared->outstanding.emplace(shared->next++, Unwritten{record, journalled, earlierRun});
     }
     if (worker) {
         RecordWorker *w = worker;
@@ -145,13 +145,40 @@ void RecordWriter::queue(const FlashRecord &record, bool journalled)
 
 bool RecordWriter::add(const FlashRecord &record, QString *error)
 {
-    bool journalled = false;
-    if (shared->journal)
-        journalled = shared->journal->append(record, error);
-    else
-        *error = QStringLiteral("no journal");
-    queue(record, journalled);
+    // Older records held in memory go to the journal first, so its order is the endings'.
+    const bool journalled = keep(error) && shared->journal->append(record, error);
+    queue(record, journalled, false);
     return journalled;
+}
+
+bool RecordWriter::keep(QString *error, int *kept)
+{
+    if (!shared->journal) {
+        *error = QStringLiteral("no journal");
+        return false;
+    }
+    if (kept)
+        *kept = 0;
+    QList<std::pair<quint64, FlashRecord>> held;
+    {
+        QMutexLocker lock(&shared->mutex);
+        for (const auto &[seq, u] : shared->outstanding)
+            if (!u.journalled)
+                held.append({seq, u.record});
+    }
+    for (const auto &[seq, record] : std::as_const(held)) {
+        if (!shared->journal->append(record, error))
+            return false;
+        if (kept)
+            ++*kept;
+        QMutexLocker lock(&shared->mutex);
+        const auto it = shared->outstanding.find(seq);
+        if (it != shared->outstanding.end())
+            it->second.journalled = true;
+        else
+            shared->journal->committed(record.key()); // the store took it meanwhile
+    }
+    return true;
 }
 
 QList<RecordWriter::Unwritten> RecordWriter::stop(int ms)

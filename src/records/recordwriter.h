@@ -27,6 +27,7 @@ public:
     struct Unwritten {
         FlashRecord record;
         bool journalled = false; // on disk in the journal, written at the next start
+        bool earlierRun = false; // left in the journal by an earlier run
     };
 
     explicit RecordWriter(RecordDestination destination, std::shared_ptr<RecordJournal> journal = {});
@@ -36,8 +37,11 @@ public:
     // reached or written. Then queues what the journal kept from earlier runs.
     bool start(QString *error);
     // Journals the record and queues it. False, with `error`, when the journal could not
-    // take it: the record is then held in memory only.
+    // take it: the record is then held in memory only, until keep() gets it onto the disk.
     bool add(const FlashRecord &record, QString *error);
+    // Journals the records held in memory only, oldest first. True when none is left; false,
+    // with `error`, while the journal still cannot take them. `kept` counts those it took.
+    bool keep(QString *error, int *kept = nullptr);
     // Writes what it can within `ms` and returns the records still unwritten, oldest first.
     // A write that hangs is left to finish on its own; the key of its record keeps it from
     // being stored twice.
@@ -61,7 +65,7 @@ private:
         std::atomic<bool> stopping = false;
         std::shared_ptr<RecordJournal> journal;
     };
-    void queue(const FlashRecord &record, bool journalled);
+    void queue(const FlashRecord &record, bool journalled, bool earlierRun);
 
     RecordDestination dest;
     std::shared_ptr<Shared> shared;
