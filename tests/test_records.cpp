@@ -380,6 +380,22 @@ private Q_SLOTS:
         QCOMPARE(typo.finish(), 3);
         QVERIFY2(typo.err.contains(missing + " does not exist"), qPrintable(typo.err));
         QVERIFY(!QFileInfo::exists(missing));
+
+        // A SQLite file no station has open: read as it is, with nothing left behind (a log
+        // owned by the reader would keep a station of another user from writing).
+        const QString db = path("read-only.db");
+        Program create(KELVRA_FLASH_BIN, {"--record", db, "--import", "/dev/null"});
+        QCOMPARE(create.finish(), 0);
+        QVERIFY(!QFileInfo::exists(db + "-wal"));
+        Program plain(KELVRA_FLASH_BIN, {"--record", db, "--report"});
+        QCOMPARE(plain.finish(), 0);
+        QVERIFY2(plain.out.startsWith("image sha256"), qPrintable(plain.err));
+        QVERIFY(!QFileInfo::exists(db + "-wal"));
+        QVERIFY(!QFileInfo::exists(db + "-shm"));
+
+        Program notDb(KELVRA_FLASH_BIN, {"--record", imagePath, "--report"});
+        QCOMPARE(notDb.finish(), 3);
+        QVERIFY2(notDb.err.contains("file is not a database"), qPrintable(notDb.err));
     }
 
     // A spool from another station goes in once; the report counts devices by their latest

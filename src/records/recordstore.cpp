@@ -268,18 +268,32 @@ bool RecordStore::open(QString *error, Access access)
             db.setPassword(dest.password);
             db.setDatabaseName(dest.database);
             db.setConnectOptions(dest.options);
-        } else {
+        } else if (access == Access::Write) {
             db.setDatabaseName(dest.path);
             // Several stations on one machine share the file: wait for each other's writes.
-            db.setConnectOptions(access == Access::ReadOnly
-                                     ? QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000;QSQLITE_OPEN_READONLY")
-                                     : QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        } else if (QFileInfo::exists(dest.path + QStringLiteral("-wal"))) {
+            // A station has it open (or left its log): read through the files it made.
+            db.setDatabaseName(dest.path);
+            db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000;QSQLITE_OPEN_READONLY"));
+        } else {
+            // Everything is in the file itself. Read it as it is: a read-only connection would
+            // leave a log and a shared-memory file behind, owned by whoever reads, and a
+            // station of another user could then no longer write.
+            db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(dest.path).absoluteFilePath()).toString(QUrl::FullyEncoded)
+                               + QStringLiteral("?immutable=1"));
+            db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
         }
         if (!db.open()) {
             *error = failure(errorText(db.lastError()));
             return false;
         }
         if (access == Access::ReadOnly) {
+            QSqlQuery probe(db);
+            if (sqlite && !probe.exec(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"))) {
+                *error = failure(errorText(probe.lastError())); // "file is not a database"
+                return false;
+            }
             if (!db.tables().contains(QStringLiteral("flashes"))) {
                 *error = failure(QStringLiteral("holds no records (no table flashes)"));
                 return false;
