@@ -112,6 +112,34 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(spool));
     }
 
+    // A stop asked for while the store makes the station wait at start (a SQLite file that
+    // another writer holds) ends it within the two seconds a signal is given, not when the
+    // store gives up.
+    void stopWhileTheStoreOpens()
+    {
+        const QString db = path("held-at-start.db");
+        Program create(KELVRA_FLASH_BIN, {"--record", db, "--import", "/dev/null"});
+        QCOMPARE(create.finish(), 0);
+        QSqlDatabase holder = QSqlDatabase::addDatabase("QSQLITE", "start-holder");
+        holder.setDatabaseName(db);
+        QVERIFY(holder.open());
+        QSqlQuery lock(holder);
+        QVERIFY2(lock.exec("BEGIN EXCLUSIVE"), qPrintable(lock.lastError().text()));
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", db, imagePath});
+        QTest::qWait(700);
+        QElapsedTimer clock;
+        clock.start();
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(station.err.contains("stopped while the record store was being opened"), qPrintable(station.err));
+        QVERIFY(lock.exec("ROLLBACK"));
+        lock = QSqlQuery();
+        holder.close();
+        holder = {};
+        QSqlDatabase::removeDatabase("start-holder");
+    }
+
     // The station ends, with the store away, by a closed terminal or a kill: the records it
     // reported are on disk, and the next start writes each of them once.
     void journalOutlivesTheStation_data()

@@ -19,9 +19,12 @@ namespace kelvra::cli {
 
 namespace {
 int signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t quitSeen = 0;
+std::function<void()> quitHandler;
 
 void onSignal(int)
 {
+    quitSeen = 1;
     const char b = 1;
     [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &b, 1);
 }
@@ -102,16 +105,18 @@ void quitOnSignals(int status)
 
 void onQuitSignals(std::function<void()> handler)
 {
+    quitHandler = std::move(handler);
     if (signalPipe[0] >= 0)
         return;
     if (::pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, qApp);
-    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [handler = std::move(handler)] {
+    QObject::connect(notifier, &QSocketNotifier::activated, qApp, [] {
         char b;
         while (::read(signalPipe[0], &b, 1) > 0) {
         }
-        handler();
+        if (quitHandler)
+            quitHandler();
     });
     struct sigaction sa {};
     sa.sa_handler = onSignal;
@@ -122,13 +127,9 @@ void onQuitSignals(std::function<void()> handler)
     ::sigaction(SIGHUP, &sa, nullptr);
 }
 
-void blockQuitSignals()
+bool quitSignalled()
 {
-    sigset_t quit;
-    sigemptyset(&quit);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&quit, sig);
-    ::pthread_sigmask(SIG_BLOCK, &quit, nullptr);
+    return quitSeen != 0;
 }
 
 void hidePasswords(int argc, char **argv)

@@ -59,11 +59,11 @@ QJsonValue orNull(const QString &text);
 // Makes SIGINT, SIGTERM and SIGHUP (the terminal or ssh session closed) end the event loop with `status` (through a self-pipe, so the
 // handler itself does nothing but write one byte).
 void quitOnSignals(int status);
-// Runs `handler` from the event loop on SIGINT, SIGTERM and SIGHUP instead.
+// Runs `handler` from the event loop on SIGINT, SIGTERM and SIGHUP instead. A later call
+// replaces the handler; a signal that came before the loop runs is served once it does.
 void onQuitSignals(std::function<void()> handler);
-// Holds SIGINT, SIGTERM and SIGHUP pending in this thread and the threads it starts, until
-// the caller unblocks them once a handler is in place.
-void blockQuitSignals();
+// Whether one of those signals has come, for waits outside the event loop.
+bool quitSignalled();
 
 // Without -p: the one listed port, or a usage error on stderr that shows the list.
 // Returns an empty string after reporting the error.

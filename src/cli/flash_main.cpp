@@ -19,6 +19,8 @@
 
 #include <cmath>
 #include <memory>
+#include <string>
+#include <vector>
 #include <unistd.h>
 
 using namespace kelvra;
@@ -139,7 +141,15 @@ int main(int argc, char *argv[])
 {
     cli::installEventLoop();
     cli::raiseOpenFileLimit();
-    QCoreApplication app(argc, argv);
+    // Qt reads the arguments from a copy; the process's own, which ps and /proc/PID/cmdline
+    // show every user, lose their database passwords at once (as database clients do).
+    std::vector<std::string> kept(argv, argv + argc);
+    std::vector<char *> args;
+    for (std::string &arg : kept)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    cli::hidePasswords(argc, argv);
+    QCoreApplication app(argc, args.data());
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
 
@@ -213,10 +223,6 @@ int main(int argc, char *argv[])
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
         return *done;
-    // A password on the command line is readable in /proc/PID/cmdline by every user for the
-    // whole shift: blank it in our own argument memory, as database clients do. The parser
-    // holds its own copy.
-    cli::hidePasswords(argc, argv);
 
     std::optional<RecordDestination> records;
     if (parser.isSet(recordOpt)) {
@@ -362,10 +368,9 @@ int main(int argc, char *argv[])
                                               : QStringLiteral("kelvra-spool.jsonl");
         // The store must work before any device is touched: a line that flashes without
         // its records would have to be flashed again.
-        // A stop asked for while the journal and the store open waits for the station to
-        // serve it (runStation lets it through); threads started now inherit the mask, so
-        // the signal comes to this thread.
-        cli::blockQuitSignals();
+        // A signal while the journal and the store open: the station stops before it starts,
+        // without waiting for a store that does not answer.
+        cli::onQuitSignals([] {});
         std::unique_ptr<RecordWriter> writer;
         if (records) {
             so.recordShown = records->shown;
@@ -390,7 +395,11 @@ int main(int argc, char *argv[])
                                           .arg(journal->path())
                                           .arg(journal->leftOver().size()));
             writer = std::make_unique<RecordWriter>(*records, journal);
-            if (!writer->start(&problem)) {
+            if (!writer->start(&problem, cli::quitSignalled)) {
+                if (cli::quitSignalled()) {
+                    cli::printError(Tool, QStringLiteral("stopped while the record store was being opened"));
+                    return cli::ExitOk;
+                }
                 cli::printError(Tool, problem);
                 return cli::ExitPort;
             }

@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstring>
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -524,13 +523,6 @@ int runStation(const StationOptions &options, RecordWriter *records)
     Station station(options, records);
     QObject::connect(&station, &Station::finished, qApp, &QCoreApplication::quit);
     onQuitSignals([&station] { station.stop(); });
-    // Held since the start (see blockQuitSignals): a stop asked for while the journal and the
-    // store were being opened is served now, the normal way.
-    sigset_t quit;
-    sigemptyset(&quit);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        sigaddset(&quit, sig);
-    ::pthread_sigmask(SIG_UNBLOCK, &quit, nullptr);
     station.start();
     station.announce();
     QCoreApplication::exec();

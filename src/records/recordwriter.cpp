@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <future>
 
@@ -106,16 +107,26 @@ RecordWriter::~RecordWriter()
         stop(2000);
 }
 
-bool RecordWriter::start(QString *error)
+bool RecordWriter::start(QString *error, const std::function<bool()> &cancelled)
 {
     thread = new QThread;
     worker = new RecordWorker(dest, shared);
     worker->moveToThread(thread);
     QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
     thread->start();
-    std::promise<QString> opened;
-    QMetaObject::invokeMethod(worker, [this, &opened] { opened.set_value(worker->open()); });
-    *error = opened.get_future().get();
+    // Shared with the worker: a start given up on must not leave it a promise on our stack.
+    auto opened = std::make_shared<std::promise<QString>>();
+    std::future<QString> result = opened->get_future();
+    RecordWorker *w = worker;
+    QMetaObject::invokeMethod(w, [w, opened] { opened->set_value(w->open()); });
+    while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (cancelled && cancelled()) {
+            *error = QStringLiteral("stopped before the record store answered");
+            stop(0);
+            return false;
+        }
+    }
+    *error = result.get();
     if (!error->isEmpty()) {
         stop(2000);
         return false;

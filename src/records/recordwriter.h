@@ -7,6 +7,7 @@
 #include <QObject>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -34,8 +35,10 @@ public:
     ~RecordWriter();
 
     // Starts the thread and opens the store there; false with `error` when it cannot be
-    // reached or written. Then queues what the journal kept from earlier runs.
-    bool start(QString *error);
+    // reached or written, or when `cancelled` turns true first (checked every 50 ms: a stop
+    // asked for does not wait for a store that does not answer). Then queues what the
+    // journal kept from earlier runs.
+    bool start(QString *error, const std::function<bool()> &cancelled = {});
     // Journals the record and queues it. False, with `error`, when the journal could not
     // take it: the record is then held in memory only, until keep() gets it onto the disk.
     bool add(const FlashRecord &record, QString *error);
