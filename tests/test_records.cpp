@@ -372,6 +372,27 @@ private Q_SLOTS:
         QVERIFY2(station.err.contains(error), qPrintable(station.err));
     }
 
+    // A station's login needs no more than to read and add rows to a table its owner made,
+    // and says nothing about objects that are there already.
+    void leastPrivilegeStation()
+    {
+        QSqlQuery q(sql);
+        QVERIFY(q.exec("DROP ROLE IF EXISTS station"));
+        QVERIFY(q.exec("CREATE ROLE station LOGIN"));
+        QVERIFY(q.exec("GRANT SELECT, INSERT ON flashes TO station"));
+        const QString url = pg.url().replace("kelvra@", "station@") + "?application_name=least";
+        const QString port = path("ttyLeast");
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record", url, imagePath});
+        QVERIFY(started(station));
+        Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", "1EA5700000000001"});
+        QCOMPARE(station.waitForDone("1EA5700000000001")["result"].toString(), QString("ok"));
+        QTRY_COMPARE(pgRows("1EA5700000000001"), 1);
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QVERIFY2(!station.err.contains("NOTICE"), qPrintable(station.err));
+        QVERIFY(q.exec("REVOKE ALL ON flashes FROM station"));
+    }
+
     // A password given on the command line is not readable in the process list.
     void passwordHiddenFromProcessList()
     {

@@ -307,7 +307,9 @@ bool RecordStore::open(QString *error, Access access)
             *error = failure(errorText(q.lastError()));
             return false;
         }
-        if (!q.exec(createTable(dest.driver))) {
+        // Created only when missing: a station's login may hold no more than SELECT and
+        // INSERT on a table its owner made.
+        if (!db.tables().contains(QStringLiteral("flashes")) && !q.exec(createTable(dest.driver))) {
             // Two stations creating the table at the same moment: one of them loses the race.
             if (!q.exec(createTable(dest.driver))) {
                 *error = failure(errorText(q.lastError()));
@@ -349,8 +351,19 @@ bool RecordStore::migrate(QString *error)
         *error = failure(errorText(q.lastError()));
         return false;
     }
+    const QString hasIndex =
+        dest.driver == QLatin1String("QPSQL")
+            ? QStringLiteral("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'flashes' "
+                             "AND indexname = 'flashes_record_key'")
+            : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
+                             "AND name = 'flashes_record_key'");
+    if (q.exec(hasIndex) && q.next() && q.value(0).toInt() > 0)
+        return true;
     if (!q.exec(KeyIndex) && !q.exec(KeyIndex)) {
-        *error = failure(errorText(q.lastError()));
+        *error = failure(errorText(q.lastError())
+                         + QStringLiteral(" (the table has no unique index on record_key yet: start a station "
+                                          "once with the table owner's login, or run ")
+                         + KeyIndex + QLatin1Char(')'));
         return false;
     }
     return true;
