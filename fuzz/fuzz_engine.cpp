@@ -74,12 +74,15 @@ struct Model {
         candidateLen = -1;
         havePrevious = false;
     }
-    // A pause in the middle of an announcement: it was none.
+    // A pause in the middle of an announcement: it was none, or its rest cannot be told from
+    // requests; a download under way fails.
     void pause()
     {
         if (candidateLen >= 0) {
             candidateLen = -1;
             havePrevious = false;
+            if (state == State::Armed || state == State::Sending)
+                end(Kind::Failed, TransferEvent::Cause::AnnouncementBroken);
         }
     }
     void identify()

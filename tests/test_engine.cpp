@@ -341,45 +341,35 @@ private Q_SLOTS:
 
     // An ETX during a download opens an announcement: what follows it within the burst is
     // identity, never a request, even when it turns out to be no announcement at all (a UID
-    // prefix cut short, line noise). What was held is dropped after a pause, so the device's
-    // next request (it asks again after its timeout) is served as if only that had come.
-    void etxHoldsNothingBackForEver_data()
+    // prefix cut short, line noise). A pause inside it ends the download as failed: what comes
+    // after may be the rest of an announcement (the device paused, or our process stalled
+    // between two reads), and no byte of it may pull a block.
+    void pauseInsideAnAnnouncementFailsTheDownload_data()
     {
-        QTest::addColumn<QByteArray>("identity");
         QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<char>("request");
-        QTest::addColumn<int>("expected"); // 1: block 1, 0: block 0 again, -1: nothing (CAN)
-        QTest::addColumn<State>("after");
+        QTest::addColumn<QByteArray>("after"); // what comes after the pause
         const QByteArray id = fixture::identity;
-        for (int n = 1; n <= 7; ++n) {
-            const QByteArray cut = QByteArray(1, ctl::ETX) + id.left(n);
-            QTest::addRow("UID cut after %d, ACK", n) << id << cut + ctl::ACK << ctl::ACK << 1 << State::Sending;
-            QTest::addRow("UID cut after %d, NAK", n) << id << cut + ctl::NAK << ctl::NAK << 0 << State::Sending;
-            QTest::addRow("UID cut after %d, CAN", n) << id << cut + ctl::CAN << ctl::CAN << -1 << State::WaitStart;
+        const QByteArray acks = QByteArray::fromHex("0606060606060606") + id.mid(8);
+        for (int n : {0, 1, 7, 15}) {
+            QTest::addRow("UID cut after %d, then ACK", n) << QByteArray(1, ctl::ETX) + id.left(n)
+                                                            << QByteArray(1, ctl::ACK);
+            QTest::addRow("a UID of ACKs cut after %d, then its rest", n)
+                << QByteArray(1, ctl::ETX) + acks.left(n) << acks.mid(n);
         }
-        QTest::newRow("noise with ETX, then ACK")
-            << id << QByteArray("\x03\x03\x55\x03\x01\x03", 6) + ctl::ACK << ctl::ACK << 1 << State::Sending;
-        QTest::newRow("another device's UID, then ACK")
-            << id << QByteArray(1, ctl::ETX) + QByteArray::fromHex("0123456789ABCDEE") + ctl::ACK
-            << ctl::ACK << 1 << State::Sending;
-        const QByteArray ackId = QByteArray::fromHex("0106FF67") + id.mid(4);
-        QTest::newRow("ACK inside a UID prefix")
-            << ackId << QByteArray("\x03\x01\x06\x00", 4) << ctl::ACK << 1 << State::Sending;
-        QTest::newRow("fifteen requests after an ETX")
-            << id << QByteArray(1, ctl::ETX) + QByteArray(15, ctl::ACK) << ctl::ACK << 1 << State::Sending;
+        QTest::newRow("noise with ETX, then ACK") << QByteArray("\x03\x03\x55\x03\x01\x03", 6)
+                                                  << QByteArray(1, ctl::ACK);
+        QTest::newRow("fifteen requests after an ETX, then one more")
+            << QByteArray(1, ctl::ETX) + QByteArray(15, ctl::ACK) << QByteArray(1, ctl::ACK);
     }
-    void etxHoldsNothingBackForEver()
+    void pauseInsideAnAnnouncementFailsTheDownload()
     {
-        QFETCH(QByteArray, identity);
         QFETCH(QByteArray, bytes);
-        QFETCH(char, request);
-        QFETCH(int, expected);
-        QFETCH(State, after);
+        QFETCH(QByteArray, after);
         const QByteArray img = fixture::patternImage(5000);
         for (Split split : {Split::Whole, Split::PerByte}) {
             ImageBuffer image(img);
             TransferEngine engine;
-            feed(engine, fixture::announcement(identity), Split::Whole, 1000);
+            feed(engine, fixture::announcement(), Split::Whole, 1000);
             QVERIFY(engine.arm(&image, img.size()));
             feed(engine, "x", Split::Whole, 1000);
             QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, 1000), fixture::expectedBlock(img, 0));
@@ -390,15 +380,39 @@ private Q_SLOTS:
             QVERIFY(engine.takeEvents().isEmpty());
             // Within the burst's time, still held: the device cannot have asked yet.
             QCOMPARE(feed(engine, QByteArray(), split, 1100 + TransferEngine::AnnouncementGapMs), QByteArray());
-            // The device asks again after its timeout.
-            const QByteArray out = feed(engine, QByteArray(1, request), split,
-                                        1101 + TransferEngine::AnnouncementGapMs);
-            QCOMPARE(out, expected < 0 ? QByteArray() : fixture::expectedBlock(img, expected));
-            QCOMPARE(engine.state(), after);
+            QCOMPARE(feed(engine, after, split, 1101 + TransferEngine::AnnouncementGapMs), QByteArray());
             const auto events = engine.takeEvents();
-            QVERIFY(!kinds(events).contains(Kind::Failed));
-            QCOMPARE(kinds(events).contains(Kind::Canceled), expected < 0);
+            QCOMPARE(kinds(events), QList<Kind>{Kind::Failed});
+            QCOMPARE(events[0].cause, TransferEvent::Cause::AnnouncementBroken);
+            QCOMPARE(events[0].bytes, qint64(1024));
+            QCOMPARE(engine.state(), State::WaitStart);
         }
+    }
+
+    // The same pause inside a repeat that crossed the arming: the download has not started,
+    // and none of the rest starts it or pulls a block.
+    void pauseInsideTheCrossingRepeat_data()
+    {
+        QTest::addColumn<int>("cut");
+        for (int cut = 1; cut <= TransferEngine::IdentitySize; ++cut)
+            QTest::addRow("cut %d", cut) << cut;
+    }
+    void pauseInsideTheCrossingRepeat()
+    {
+        QFETCH(int, cut);
+        const QByteArray img = fixture::patternImage(3000);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        const QByteArray repeat = fixture::announcement(QByteArray::fromHex("0606060606060606") + fixture::identity.mid(8));
+        QCOMPARE(feed(engine, repeat + repeat.left(cut), Split::Whole, 0), QByteArray(8 + cut, ctl::ETX));
+        engine.takeEvents();
+        QVERIFY(engine.arm(&image, img.size()));
+        const QByteArray out = feed(engine, repeat.sliced(cut) + QByteArray(3, ctl::ACK), Split::Whole,
+                                    TransferEngine::AnnouncementGapMs + 1);
+        QVERIFY2(!out.contains(ctl::STX) && !out.contains(ctl::EOT), out.toHex().constData());
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Failed});
+        QCOMPARE(events[0].cause, TransferEvent::Cause::AnnouncementBroken);
     }
 
     // An identity with `byte` at `position`, the rest the fixture's.

@@ -344,6 +344,45 @@ private Q_SLOTS:
         QCOMPARE(slurp(out), fixture::padded(img));
     }
 
+    // Another board announces itself mid-download with a pause inside its announcement (its
+    // own, or the host's process stalled between two reads): the download fails, and none of
+    // the announcement's bytes (a UID of ACKs) pulls a block.
+    void pauseInsideAnAnnouncementMidDownload()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QProcess proc;
+        proc.start(KELVRA_FLASH_BIN, {"--json", "-t", "5", "-p", pty.path, image(fixture::patternImage(5 * 1024))});
+        QVERIFY(proc.waitForStarted());
+        QByteArray got;
+        auto exchange = [&](const QByteArray &bytes, int waitMs) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QTest::qWait(waitMs);
+            char buf[8192];
+            for (ssize_t n; (n = ::read(pty.master, buf, sizeof buf)) > 0;)
+                got.append(buf, n);
+        };
+        QTest::qWait(300);
+        exchange(fixture::announcement(), 300);
+        QCOMPARE(got, QByteArray(8, kelvra::ctl::ETX));
+        got.clear();
+        exchange(QByteArray(1, 0x00) + kelvra::ctl::ACK, 200);
+        exchange(QByteArray(1, kelvra::ctl::ACK), 200);
+        QCOMPARE(got.size(), qsizetype(2 * (kelvra::TransferEngine::BlockSize + 3))); // two blocks
+        got.clear();
+        const QByteArray other = fixture::announcement(QByteArray::fromHex("0606060606060606") + fixture::identity.mid(8));
+        exchange(other.left(4), 400);
+        exchange(other.mid(4), 300);
+        QVERIFY(proc.state() == QProcess::NotRunning || proc.waitForFinished(5000));
+        exchange({}, 0);
+        // Nothing but answers to the announcement, if anything: no block, no EOT.
+        QVERIFY2(got.count(kelvra::ctl::ETX) == got.size(), got.toHex().constData());
+        QCOMPARE(proc.exitCode(), 1);
+        const QByteArray out = proc.readAllStandardOutput();
+        QVERIFY2(out.contains(R"("result":"failed")"), out.constData());
+        QVERIFY(out.contains("the line paused inside an announcement during the download"));
+    }
+
     // A device that refuses a block over and over is not making progress: -t ends it, however
     // many resends it draws.
     void resendsAreNotProgress()

@@ -125,8 +125,12 @@ void FlashJob::handle(const TransferEvent &event)
             return;
         case TransferEvent::Cause::Resends:
             deviceFault = true;
-            finish(Result::Failed, QStringLiteral("the device refused one block %1 times")
-                                       .arg(TransferEngine::MaxResends + 1));
+            finish(Result::Failed, QStringLiteral("the device refused one block again after %1 resends")
+                                       .arg(TransferEngine::MaxResends));
+            return;
+        case TransferEvent::Cause::AnnouncementBroken:
+            deviceFault = true;
+            finish(Result::Failed, QStringLiteral("the line paused inside an announcement during the download"));
             return;
         case TransferEvent::Cause::ImageRead:
             finish(Result::Failed, image.changed() ? QStringLiteral("the image changed during the download")

@@ -167,8 +167,11 @@ void StationPort::handle(const TransferEvent &event)
             end(QStringLiteral("failed"), QStringLiteral("another device announced itself during the download"));
             return;
         case TransferEvent::Cause::Resends:
-            end(QStringLiteral("failed"), QStringLiteral("the device refused one block %1 times")
-                                              .arg(TransferEngine::MaxResends + 1));
+            end(QStringLiteral("failed"), QStringLiteral("the device refused one block again after %1 resends")
+                                              .arg(TransferEngine::MaxResends));
+            return;
+        case TransferEvent::Cause::AnnouncementBroken:
+            end(QStringLiteral("failed"), QStringLiteral("the line paused inside an announcement during the download"));
             return;
         case TransferEvent::Cause::ImageRead:
         case TransferEvent::Cause::None:

@@ -23,8 +23,11 @@
 //   as a fresh identification. Before the first block, the same device announcing is a repeat
 //   that crossed our answer, or a restart that lost nothing: answered, and still armed.
 // An ETX that is line noise would hold back the request behind it; a pause inside the 16 bytes
-// (see AnnouncementGapMs) drops what was held, and the device asks again after its timeout.
-// Dropping is safe, replaying is not: the device's second request would pull a block twice.
+// (see AnnouncementGapMs) drops what was held. Before a download that is harmless. Armed or
+// sending, it ends the download as failed: what comes after the pause may be the rest of an
+// announcement (a device's own pause, or our own process stalled between two reads), and
+// identity bytes read as requests would pull blocks nobody asked for. Replaying the held
+// bytes is no better: the device's second request would pull a block twice.
 //
 // Invariants we keep beyond the bare protocol, since a wrong byte can brick a device:
 // - the tail of the final block past the image end is 0xFF (erased flash), never leftovers;
@@ -52,6 +55,9 @@ void TransferEngine::feed(QByteArrayView bytes, qint64 nowMs)
     if (candidateLen >= 0 && nowMs - candidateAt > AnnouncementGapMs) {
         candidateLen = -1;
         havePrevious = false;
+        if (fsm == State::Armed || fsm == State::Sending)
+            finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+                   TransferEvent::Cause::AnnouncementBroken);
     }
     now = nowMs;
     for (char b : bytes)

@@ -47,6 +47,7 @@ struct TransferEvent {
         ImageRead,     // Failed: the image could not be read to its end
         DeviceRestart, // Failed: the device announced itself again mid-download
         DeviceChanged, // Failed: another device announced itself (a board swapped on a fixture)
+        AnnouncementBroken, // Failed: the line paused inside what began as an announcement
         Resends,       // Failed: the device refused one block more often than we resend it
     };
     Kind kind;
@@ -66,7 +67,8 @@ public:
     // or is not pulling blocks at all.
     static constexpr int MaxResends = 10;
     // A device sends its announcement in one burst (1.5 ms at 115200 baud, two reads behind a
-    // USB adapter's 16 ms latency timer). A pause this long inside one is no announcement.
+    // USB adapter's 16 ms latency timer). A pause this long inside one is no announcement, or
+    // one we cannot read as a whole (the host stalled between two reads).
     static constexpr qint64 AnnouncementGapMs = 200;
     using Identity = std::array<uint8_t, IdentitySize>;
 
