@@ -4,8 +4,9 @@
 // a NAK resends the last block of this download only and at most ten times, EOT comes only
 // after the last block, the 16 bytes after an ETX once linked are identity and never requests,
 // an announcement mid-download ends it as failed (a restart for the same UID, another device
-// else), at a fixture only a repeated announcement is taken and nothing is sent before,
-// progress stays within 0..100 and never falls within a download.
+// else), at a fixture only a repeated announcement is taken and nothing is sent before, nor
+// for bytes after the start that are no request, a pause inside an announcement fails a
+// download under way, progress stays within 0..100 and never falls within a download.
 //
 // Cheap per input: the expected blocks are computed once, and the buffers live across inputs.
 #include "transfer/crc16.h"
@@ -198,6 +199,8 @@ struct Model {
                 event(Kind::Resent);
             } else if (b == ctl::CAN) {
                 end(Kind::Canceled);
+            } else if (confirm && blocks == 0 && b != ctl::NAK) {
+                end(Kind::Failed, TransferEvent::Cause::NoRequest); // a firmware talking, not asking
             }
             return;
         }

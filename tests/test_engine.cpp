@@ -597,6 +597,48 @@ private Q_SLOTS:
         QCOMPARE(events.first().text, QString("UID: A0 00 00 00 00 06 00 01 V1.2"));
     }
 
+    // At a fixture, until the first block, the bytes after the start must be requests: a
+    // firmware that printed one line twice talks on, and no block goes out for its ACK bytes.
+    // A bootloader's NAK before any block is harmless and waits for its ACK.
+    void firstBytesAtAFixtureMustBeRequests_data()
+    {
+        QTest::addColumn<QByteArray>("after"); // after the start byte
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("text, then ACK") << QByteArray("\xfe\x06", 2) << true;
+        QTest::newRow("STX") << QByteArray(1, ctl::STX) << true;
+        QTest::newRow("ACK") << QByteArray(1, ctl::ACK) << false;
+        QTest::newRow("NAK, then ACK") << QByteArray("\x15\x06", 2) << false;
+    }
+    void firstBytesAtAFixtureMustBeRequests()
+    {
+        QFETCH(QByteArray, after);
+        QFETCH(bool, fails);
+        const QByteArray img = fixture::patternImage(3000);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        engine.setConfirmAnnouncements(true);
+        feed(engine, fixture::announcement() + fixture::announcement());
+        engine.takeEvents();
+        QVERIFY(engine.arm(&image, img.size()));
+        const QByteArray out = feed(engine, QByteArray(1, char(0xff)) + after);
+        const auto events = engine.takeEvents();
+        if (fails) {
+            QCOMPARE(out, QByteArray());
+            QCOMPARE(kinds(events), (QList<Kind>{Kind::Started, Kind::Failed}));
+            QCOMPARE(events.last().cause, TransferEvent::Cause::NoRequest);
+        } else {
+            QCOMPARE(out, fixture::expectedBlock(img, 0));
+            // Past the first block, stray bytes are line noise again.
+            QCOMPARE(feed(engine, QByteArray("\xfe\x06", 2)), fixture::expectedBlock(img, 1));
+        }
+        // The protocol as written takes any byte between requests as noise.
+        TransferEngine plain;
+        ImageBuffer again(img);
+        feed(plain, fixture::announcement());
+        QVERIFY(plain.arm(&again, img.size()));
+        QCOMPARE(feed(plain, QByteArray(1, char(0xff)) + QByteArray("\xfe\x06", 2)), fixture::expectedBlock(img, 0));
+    }
+
     void bytesAfterEotAreHandledInWaitStart()
     {
         const QByteArray img = fixture::patternImage(7);

@@ -2,6 +2,7 @@
 // SQLite and in a real PostgreSQL server that the test starts itself.
 #include "enginefixture.h"
 #include "programfixture.h"
+#include "rawpty.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -245,6 +246,35 @@ private Q_SLOTS:
         QCOMPARE(station.finish(), 0);
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp(out.section('/', -1)), fixture::padded(img));
+    }
+
+    // A running firmware that prints one line twice, a line that happens to start with ETX,
+    // then talks on (ACK bytes among its output): taken for a device, it is still no
+    // bootloader. Nothing but answers to its "announcement" is sent, and no ending is ok.
+    void firmwarePrintingOneLineTwice()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", pty.path, imagePath});
+        QTest::qWait(500);
+        QByteArray got;
+        auto send = [&](const QByteArray &bytes, int waitMs) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QTest::qWait(waitMs);
+            char buf[8192];
+            for (ssize_t n; (n = ::read(pty.master, buf, sizeof buf)) > 0;)
+                got.append(buf, n);
+        };
+        const QByteArray banner("\x03KELVRA FW 2.0 \r\n", 17);
+        send(banner, 10);
+        send(banner, 50);
+        for (int i = 0; i < 20; ++i)
+            send(QByteArray::fromHex("fffe06") + char(0x10 + i % 5) + char(0x64), 50);
+        QVERIFY2(got.count(kelvra::ctl::ETX) == got.size(), got.toHex().constData());
+        station.signal(SIGTERM);
+        station.finish();
+        for (const QJsonObject &o : std::as_const(station.seen))
+            QVERIFY2(o["event"] != "done" || o["result"] != "ok", qPrintable(station.out));
     }
 
     // A board flashed, back in its bootloader and skipped, then another board put on the

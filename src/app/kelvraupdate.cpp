@@ -160,6 +160,9 @@ void kelvraUpdate::present(const TransferEvent &event)
         case TransferEvent::Cause::Resends:
             failure = event.text + QStringLiteral(": the device refused one block too often");
             break;
+        case TransferEvent::Cause::NoRequest:
+            failure = event.text + QStringLiteral(": the device sent no request");
+            break;
         case TransferEvent::Cause::AnnouncementBroken:
             failure = event.text + QStringLiteral(": the line paused inside the device's announcement");
             break;

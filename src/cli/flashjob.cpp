@@ -128,6 +128,10 @@ void FlashJob::handle(const TransferEvent &event)
             finish(Result::Failed, QStringLiteral("the device refused one block again after %1 resends")
                                        .arg(TransferEngine::MaxResends));
             return;
+        case TransferEvent::Cause::NoRequest:
+            deviceFault = true;
+            finish(Result::Failed, QStringLiteral("the bytes after the start were no request: not a bootloader"));
+            return;
         case TransferEvent::Cause::AnnouncementBroken:
             deviceFault = true;
             finish(Result::Failed, QStringLiteral("the line paused inside an announcement during the download"));

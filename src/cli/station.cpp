@@ -170,6 +170,10 @@ void StationPort::handle(const TransferEvent &event)
             end(QStringLiteral("failed"), QStringLiteral("the device refused one block again after %1 resends")
                                               .arg(TransferEngine::MaxResends));
             return;
+        case TransferEvent::Cause::NoRequest:
+            end(QStringLiteral("failed"), QStringLiteral("the bytes after the start were no request: a running "
+                                                         "firmware, not a bootloader"));
+            return;
         case TransferEvent::Cause::AnnouncementBroken:
             end(QStringLiteral("failed"), QStringLiteral("the line paused inside an announcement during the download"));
             return;

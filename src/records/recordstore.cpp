@@ -307,16 +307,8 @@ bool RecordStore::open(QString *error, Access access)
             *error = failure(errorText(q.lastError()));
             return false;
         }
-        // Created only when missing: a station's login may hold no more than SELECT and
-        // INSERT on a table its owner made.
-        if (!db.tables().contains(QStringLiteral("flashes")) && !q.exec(createTable(dest.driver))) {
-            // Two stations creating the table at the same moment: one of them loses the race.
-            if (!q.exec(createTable(dest.driver))) {
-                *error = failure(errorText(q.lastError()));
-                return false;
-            }
-        }
-        if (!migrate(error))
+        q.finish(); // the pragma answers with a row; an open statement would hold up commits
+        if (!prepareTable(error))
             return false;
         // Prove that a row can be written, without leaving one.
         if (!db.transaction()) {
@@ -340,32 +332,74 @@ bool RecordStore::open(QString *error, Access access)
     return true;
 }
 
-// A table from before records had keys gets the column and its index.
-bool RecordStore::migrate(QString *error)
+// The table, its key column (a table from before records had keys lacks it) and the key's
+// unique index, each made only when missing: a station's login may hold no more than SELECT
+// and INSERT on a table its owner made.
+bool RecordStore::tableReady()
 {
     QSqlDatabase db = QSqlDatabase::database(connection, false);
+    if (!db.tables().contains(QStringLiteral("flashes"))
+        || !db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key")))
+        return false;
     QSqlQuery q(db);
-    if (!db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key"))
-        && !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN record_key TEXT"))
-        && !db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key"))) {
-        *error = failure(errorText(q.lastError()));
-        return false;
-    }
-    const QString hasIndex =
-        dest.driver == QLatin1String("QPSQL")
-            ? QStringLiteral("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'flashes' "
-                             "AND indexname = 'flashes_record_key'")
-            : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
-                             "AND name = 'flashes_record_key'");
-    if (q.exec(hasIndex) && q.next() && q.value(0).toInt() > 0)
+    const bool indexed =
+        q.exec(dest.driver == QLatin1String("QPSQL")
+                   ? QStringLiteral("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'flashes' "
+                                    "AND indexname = 'flashes_record_key'")
+                   : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
+                                    "AND name = 'flashes_record_key'"))
+        && q.next() && q.value(0).toInt() > 0;
+    q.finish();
+    return indexed;
+}
+
+bool RecordStore::prepareTable(QString *error)
+{
+    if (tableReady())
         return true;
-    if (!q.exec(KeyIndex) && !q.exec(KeyIndex)) {
-        *error = failure(errorText(q.lastError())
-                         + QStringLiteral(" (the table has no unique index on record_key yet: start a station "
-                                          "once with the table owner's login, or run ")
-                         + KeyIndex + QLatin1Char(')'));
+    QSqlDatabase db = QSqlDatabase::database(connection, false);
+    QSqlQuery q(db);
+    // One station at a time changes the schema, the others wait for it (SQLite: a write
+    // transaction taken at once, so no read snapshot has to be upgraded, which SQLite refuses
+    // without waiting when another station wrote meanwhile).
+    const bool began = dest.driver == QLatin1String("QSQLITE") ? q.exec(QStringLiteral("BEGIN IMMEDIATE"))
+                                                               : db.transaction();
+    if (!began) {
+        *error = failure(errorText(dest.driver == QLatin1String("QSQLITE") ? q.lastError() : db.lastError()));
         return false;
     }
+    // PostgreSQL: stations that start together would each create the table and all but one
+    // fail; a lock held until the end of the transaction lines them up.
+    if (dest.driver == QLatin1String("QPSQL") && !q.exec(QStringLiteral("SELECT pg_advisory_xact_lock(74051612)"))) {
+        *error = failure(errorText(q.lastError()));
+        db.rollback();
+        return false;
+    }
+    q.finish();
+    auto fail = [&](const QString &why) {
+        if (dest.driver == QLatin1String("QSQLITE"))
+            q.exec(QStringLiteral("ROLLBACK"));
+        else
+            db.rollback();
+        *error = failure(why);
+        return false;
+    };
+    if (!db.tables().contains(QStringLiteral("flashes")) && !q.exec(createTable(dest.driver)))
+        return fail(errorText(q.lastError()));
+    if (!db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key"))
+        && !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN record_key TEXT")))
+        return fail(errorText(q.lastError()));
+    if (!q.exec(KeyIndex))
+        return fail(errorText(q.lastError())
+                    + QStringLiteral(" (the table has no unique index on record_key yet: start a station once "
+                                     "with the table owner's login, or run ")
+                    + KeyIndex + QLatin1Char(')'));
+    q.finish(); // SQLite commits nothing while a statement of the transaction is still open
+    QSqlQuery commit(db);
+    const bool committed =
+        dest.driver == QLatin1String("QSQLITE") ? commit.exec(QStringLiteral("COMMIT")) : db.commit();
+    if (!committed)
+        return fail(errorText(dest.driver == QLatin1String("QSQLITE") ? commit.lastError() : db.lastError()));
     return true;
 }
 

@@ -61,7 +61,8 @@ public:
 private:
     QString failure(const QString &what) const;
     QString sqliteFileProblem(Access access) const;
-    bool migrate(QString *error);
+    bool tableReady();
+    bool prepareTable(QString *error);
 
     RecordDestination dest;
     QString connection; // Qt SQL's name of our connection

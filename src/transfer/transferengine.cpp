@@ -35,7 +35,8 @@
 //   times: a device that keeps refusing it is not pulling blocks;
 // - at a production fixture (setConfirmAnnouncements), a device is taken only when its
 //   announcement repeats identically, and nothing is sent before then: a flashed board's
-//   firmware talks on the line, and its output may hold an ETX and anything after it;
+//   firmware talks on the line, and its output may hold an ETX and anything after it; and
+//   until the first block, a byte that is no request ends the download before a block goes;
 // - EOT ("Download OK") goes out only after every image byte did; a read error ends the
 //   transfer with "Download failed" and nothing more is sent;
 // - progress is computed in 64 bits from the bytes actually sent and ends at exactly 100.
@@ -224,7 +225,11 @@ void TransferEngine::sendingStep(char b)
         finish(TransferEvent::Kind::Canceled, QStringLiteral("DOWNLOAD CANCELED"));
         return;
     default:
-        return; // line noise between requests
+        // Line noise between requests; but at a fixture, a device that has not pulled its first
+        // block yet and sends other bytes is talking, not asking.
+        if (confirm && !haveBlock)
+            finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"), TransferEvent::Cause::NoRequest);
+        return;
     }
 }
 

@@ -48,6 +48,7 @@ struct TransferEvent {
         DeviceRestart, // Failed: the device announced itself again mid-download
         DeviceChanged, // Failed: another device announced itself (a board swapped on a fixture)
         AnnouncementBroken, // Failed: the line paused inside what began as an announcement
+        NoRequest, // Failed: at a fixture, the bytes after the start were no request (firmware talking)
         Resends,       // Failed: the device refused one block more often than we resend it
     };
     Kind kind;
@@ -84,7 +85,10 @@ public:
     // boards are swapped without a hang-up and a flashed board's firmware talks on the line):
     // a device is taken only when its announcement comes twice in a row, identically. A
     // bootloader repeats until answered; firmware output does not repeat itself. Announcements
-    // are not answered until then. Off by default: the protocol as written.
+    // are not answered until then. And since a firmware may print one line twice: until the
+    // first block, a byte after the start that is no request (ACK, NAK, CAN, or an ETX that
+    // opens an announcement) ends the download as failed, before anything is sent. Off by
+    // default: the protocol as written.
     void setConfirmAnnouncements(bool on) { confirm = on; }
 
     // The user's "Download" with an opened image of `size` bytes (> 0). Accepted while
