@@ -19,6 +19,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 using kelvra::State;
@@ -76,14 +77,15 @@ struct Model {
         havePrevious = false;
     }
     // A pause in the middle of an announcement: it was none, or its rest cannot be told from
-    // requests; a download under way fails.
+    // requests. The host sees it when the next bytes come: a download armed or under way by
+    // then fails (armed meanwhile too: the rest of a repeat may cross the arming).
+    bool brokenByPause = false;
     void pause()
     {
         if (candidateLen >= 0) {
             candidateLen = -1;
             havePrevious = false;
-            if (state == State::Armed || state == State::Sending)
-                end(Kind::Failed, TransferEvent::Cause::AnnouncementBroken);
+            brokenByPause = true;
         }
     }
     void identify()
@@ -134,6 +136,8 @@ struct Model {
 
     void byte(char b)
     {
+        if (std::exchange(brokenByPause, false) && (state == State::Armed || state == State::Sending))
+            end(Kind::Failed, TransferEvent::Cause::AnnouncementBroken);
         if (candidateLen >= 0) {
             candidate[size_t(candidateLen++)] = uint8_t(b);
             if (state == State::Linked && !confirm)
