@@ -13,6 +13,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -420,6 +423,7 @@ private Q_SLOTS:
         QTest::newRow("copied over in place") << "copy";
         QTest::newRow("renamed over") << "rename";
         QTest::newRow("grown") << "append";
+        QTest::newRow("rewritten in place, its time put back") << "retime";
     }
     void imageChangedDuringTheDownload()
     {
@@ -442,6 +446,16 @@ private Q_SLOTS:
             QCOMPARE(f.write(src.readAll()), qint64(img.size()));
         } else if (how == "rename") {
             QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        } else if (how == "retime") {
+            struct stat before {};
+            QVERIFY(::stat(QFile::encodeName(path).constData(), &before) == 0);
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.seek(90 * 1024));
+            QCOMPARE(f.write("NEWTAIL!"), qint64(8));
+            f.close();
+            const timespec times[2] = {before.st_atim, before.st_mtim};
+            QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
         } else {
             QFile f(path);
             QVERIFY(f.open(QIODevice::Append));

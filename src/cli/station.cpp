@@ -301,12 +301,16 @@ std::optional<StationImage> Station::loadImage(QString *problem)
     struct stat st {};
     const QByteArray path = QFile::encodeName(opts.imagePath);
     if (::stat(path.constData(), &st) == 0) {
-        const QString key = QStringLiteral("%1:%2:%3:%4.%5")
+        // The change time too: a writer may put the modification time back, and no program
+        // can set the change time.
+        const QString key = QStringLiteral("%1:%2:%3:%4.%5:%6.%7")
                                 .arg(st.st_dev)
                                 .arg(st.st_ino)
                                 .arg(st.st_size)
                                 .arg(st.st_mtim.tv_sec)
-                                .arg(st.st_mtim.tv_nsec);
+                                .arg(st.st_mtim.tv_nsec)
+                                .arg(st.st_ctim.tv_sec)
+                                .arg(st.st_ctim.tv_nsec);
         if (key == cachedKey)
             return cached;
         QFile file;

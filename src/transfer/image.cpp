@@ -106,7 +106,10 @@ bool StreamedImage::stillTheSame()
     auto same = [this](const struct stat &st) {
         return st.st_dev == opened.st_dev && st.st_ino == opened.st_ino &&
                st.st_size == opened.st_size && st.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-               st.st_mtim.tv_nsec == opened.st_mtim.tv_nsec;
+               st.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
+               // A writer may put the modification time back; no program can set the
+               // change time.
+               st.st_ctim.tv_sec == opened.st_ctim.tv_sec && st.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
     };
     if (::fstat(file.handle(), &now) != 0 || !same(now))
         return false;
