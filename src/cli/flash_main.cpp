@@ -186,7 +186,7 @@ int main(int argc, char *argv[])
         "Production station: run until SIGINT/SIGTERM (or --count), flashing every device that "
         "announces itself on the ports (-p auto: every serial port with a device behind it), "
         "waiting for ports that are not there yet or come back.");
-    const QCommandLineOption countOpt("count", "With --station: stop after N devices have ended.", "N");
+    const QCommandLineOption countOpt("count", "With --station: stop after N endings (every ending counts, whatever its result and device).", "N");
     const QCommandLineOption attemptsOpt(
         "attempts",
         "With --station: failed downloads a device (UID) gets in this run (default 3); then it is "

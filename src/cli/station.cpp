@@ -552,19 +552,27 @@ int runStation(const StationOptions &options, RecordWriter *records)
             if (why.isEmpty())
                 why = QStringLiteral("the database did not answer in time");
             printError(Tool, QStringLiteral("%1 records are not in the database yet (%2)").arg(unwritten).arg(why));
+            // This run's records only: an earlier run's went to the spool when that run ended
+            // (or it was killed, and they are in the journal, as they still are).
+            QList<RecordWriter::Unwritten> ours;
+            for (const RecordWriter::Unwritten &u : left)
+                if (!u.earlierRun)
+                    ours.append(u);
             QString problem;
-            if (spool(options.spoolPath, left, &problem)) {
-                spooled = unwritten;
-                printError(Tool, QStringLiteral("%1 records spooled to %2 (kelvra-flash --record DEST --import %2 writes them)")
+            bool spoolOk = true;
+            if (!ours.isEmpty() && (spoolOk = spool(options.spoolPath, ours, &problem))) {
+                spooled = int(ours.size());
+                printError(Tool, QStringLiteral("%1 records of this run spooled to %2 (kelvra-flash --record DEST "
+                                                "--import %2 writes them)")
                                      .arg(spooled)
                                      .arg(options.spoolPath));
-            } else {
+            } else if (!spoolOk) {
                 printError(Tool, QStringLiteral("spool %1: %2").arg(options.spoolPath, problem));
             }
             int journalled = 0;
             for (const RecordWriter::Unwritten &u : left) {
                 journalled += u.journalled;
-                if (u.journalled || spooled)
+                if (u.journalled || (spooled && !u.earlierRun))
                     continue;
                 ++lost;
                 const QByteArray line = QJsonDocument(u.record.toJson()).toJson(QJsonDocument::Compact) + '\n';
