@@ -480,6 +480,11 @@ private Q_SLOTS:
         QVERIFY2(second.out.startsWith(spool.fileName() + ": 4 records, 0 new, 4 already recorded"),
                  qPrintable(second.out));
 
+        // Not a spool at all: said, and a failure.
+        Program garbage(KELVRA_FLASH_BIN, {"--record", db, "--import", imagePath});
+        QCOMPARE(garbage.finish(), 2);
+        QVERIFY2(garbage.err.contains("no record in it"), qPrintable(garbage.err));
+
         Program report(KELVRA_FLASH_BIN, {"--record", db, "--report", "--json"});
         QCOMPARE(report.finish(), 0);
         const QJsonObject o = QJsonDocument::fromJson(report.out.toUtf8()).object();

@@ -677,7 +677,15 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
                       .arg(found - fresh - int(failed))
                       .arg(unreadable ? QStringLiteral(", %1 lines unreadable").arg(unreadable) : QString()));
     }
-    return failed ? ExitPort : ExitOk;
+    if (failed)
+        return ExitPort;
+    if (found == 0 && unreadable > 0) {
+        // Not a spool at all (the station's --json output, a database, random bytes).
+        printError(Tool, QStringLiteral("--import %1: no record in it; a spool or journal holds one JSON "
+                                        "record per line").arg(file));
+        return ExitUsage;
+    }
+    return ExitOk;
 }
 
 } // namespace kelvra::cli
