@@ -101,6 +101,12 @@ private Q_SLOTS:
         QVERIFY(lock.exec("ROLLBACK"));
         QTRY_COMPARE_WITH_TIMEOUT(rows(holder, "SELECT uid FROM flashes"),
                                   (QList<QVariantList>{{"B0B0000000000001"}}), 15000);
+        // The operator was told the records waited, and that they are in now.
+        const QJsonObject away = station.waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
+        QVERIFY2(away["message"].toString().startsWith("the database does not take records (record store "),
+                 qPrintable(away["message"].toString()));
+        const QJsonObject back = station.waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
+        QCOMPARE(back["message"].toString(), QString("the database takes records again: 1 written that waited"));
         lock = QSqlQuery();
         holder.close();
         holder = {};

@@ -358,6 +358,14 @@ void Station::givenUp(const QString &port, const QString &uid)
                    .arg(failedAttempts(uid)));
 }
 
+void Station::recordsNote(const QString &message)
+{
+    if (opts.json)
+        printJson({{"event", "records"}, {"message", message}});
+    else
+        printError(Tool, QStringLiteral("records: ") + message);
+}
+
 void Station::skipped(const QString &port, const QString &uid, const QString &version)
 {
     const QString message = QStringLiteral("%1 was flashed with this image in this run already; "
@@ -534,6 +542,8 @@ int runStation(const StationOptions &options, RecordWriter *records)
     Station station(options, records);
     QObject::connect(&station, &Station::finished, qApp, &QCoreApplication::quit);
     onQuitSignals([&station] { station.stop(); });
+    if (records)
+        records->setNotifier(&station, [&station](const QString &message) { station.recordsNote(message); });
     station.start();
     station.announce();
     QCoreApplication::exec();
@@ -545,6 +555,7 @@ int runStation(const StationOptions &options, RecordWriter *records)
     int spooled = 0;
     int lost = 0;
     if (records) {
+        records->setNotifier(nullptr, {});
         const QList<RecordWriter::Unwritten> left = records->stop(RecordsStopMs);
         unwritten = int(left.size());
         if (!left.isEmpty()) {

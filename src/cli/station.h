@@ -130,6 +130,8 @@ public:
     // Says once per UID that it is not flashed again.
     void givenUp(const QString &port, const QString &uid);
     void note(const QString &port, const QString &message);
+    // The record store's state, as its writer tells it.
+    void recordsNote(const QString &message);
     void skipped(const QString &port, const QString &uid, const QString &version);
     // Whether every ending so far is on disk (the journal), trying again for those that were
     // not; says so when that changes.

@@ -55,6 +55,13 @@ public:
                     QMutexLocker lock(&shared->mutex);
                     shared->lastError = error;
                 }
+                if (!waiting) {
+                    waiting = true;
+                    writtenBefore = written();
+                    tell(QStringLiteral("the database does not take records (%1); they wait on disk and are "
+                                        "written when it does")
+                             .arg(error));
+                }
                 if (!shared->stopping) {
                     retry.start(retryMs);
                     retryMs = std::min(retryMs * 2, LastRetryMs);
@@ -77,6 +84,24 @@ public:
             if (shared->journal)
                 shared->journal->committed(key);
         }
+        if (waiting) {
+            waiting = false;
+            tell(QStringLiteral("the database takes records again: %1 written that waited").arg(written() - writtenBefore));
+        }
+    }
+
+    int written() const
+    {
+        QMutexLocker lock(&shared->mutex);
+        return shared->written;
+    }
+
+    void tell(const QString &message)
+    {
+        QMutexLocker lock(&shared->mutex); // held while posting: the context cannot go meanwhile
+        if (shared->noteContext && shared->note)
+            QMetaObject::invokeMethod(shared->noteContext, [f = shared->note, message] { f(message); },
+                                      Qt::QueuedConnection);
     }
 
     void finish()
@@ -93,6 +118,8 @@ private:
     QTimer retry;
     int retryMs = FirstRetryMs;
     std::deque<FlashRecord> queue;
+    bool waiting = false; // a write failed and the queue has not been written since
+    int writtenBefore = 0;
 };
 
 RecordWriter::RecordWriter(RecordDestination destination, std::shared_ptr<RecordJournal> journal)
@@ -213,6 +240,13 @@ QList<RecordWriter::Unwritten> RecordWriter::stop(int ms)
     for (const auto &entry : shared->outstanding)
         left.append(entry.second);
     return left;
+}
+
+void RecordWriter::setNotifier(QObject *context, std::function<void(const QString &)> tell)
+{
+    QMutexLocker lock(&shared->mutex);
+    shared->noteContext = context;
+    shared->note = context ? std::move(tell) : nullptr;
 }
 
 int RecordWriter::written() const

@@ -50,6 +50,11 @@ public:
     // being stored twice.
     QList<Unwritten> stop(int ms);
 
+    // `tell` is called on `context`'s thread when the store stops taking records and when it
+    // takes them again (a line operator should know records are waiting). Clear it (nullptr)
+    // before `context` goes.
+    void setNotifier(QObject *context, std::function<void(const QString &)> tell);
+
     int written() const;
     // The last write error, empty while writes succeed.
     QString lastError() const;
@@ -66,6 +71,8 @@ private:
         int written = 0;
         QString lastError;
         std::atomic<bool> stopping = false;
+        QObject *noteContext = nullptr; // with `note`, under `mutex`
+        std::function<void(const QString &)> note;
         std::shared_ptr<RecordJournal> journal;
     };
     void queue(const FlashRecord &record, bool journalled, bool earlierRun);
