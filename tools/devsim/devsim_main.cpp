@@ -91,7 +91,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption swapIdleOpt("swap-idle-ms", "The same once the board has been answered and "
                                          "idle this long without a download.", "MS");
     const QCommandLineOption swapUidOpt("swap-uid", "Identity bytes 0-7 of the board put on the line by "
-                                        "--swap-after or --swap-idle-ms (default: --uid plus one).", "HEX16");
+                                        "--swap-after or --swap-idle-ms (default: the UID after the last device's; with --count, "
+                                        "device i's board gets this plus i).", "HEX16");
     const QCommandLineOption repeatOpt("repeat-announcement", "Send the first BYTES bytes of a repeat of "
                                        "the announcement right behind the first one, and its rest a moment "
                                        "later, as a bootloader whose repeat crosses the host's answer.", "BYTES");
@@ -119,8 +120,7 @@ int main(int argc, char *argv[])
         }
         uid = QByteArray::fromHex(parser.value(uidOpt).toLatin1());
     }
-    QByteArray swapUid(8, Qt::Uninitialized);
-    qToBigEndian<quint64>(qFromBigEndian<quint64>(uid.constData()) + 1, swapUid.data());
+    QByteArray swapUid; // empty: after the last device's UID
     if (parser.isSet(swapUidOpt)) {
         static const QRegularExpression hex16(QStringLiteral("^[0-9A-Fa-f]{16}$"));
         if (!hex16.match(parser.value(swapUidOpt)).hasMatch()) {
@@ -181,7 +181,12 @@ int main(int argc, char *argv[])
         QByteArray id(8, Qt::Uninitialized);
         qToBigEndian<quint64>(firstUid + quint64(i), id.data());
         each.identity = DeviceOptions::makeIdentity(id, major, minor);
-        each.swapIdentity = DeviceOptions::makeIdentity(swapUid, major, minor);
+        // Every device's new board has a UID of its own, none of them another device's.
+        QByteArray swapped(8, Qt::Uninitialized);
+        qToBigEndian<quint64>((swapUid.isEmpty() ? firstUid + quint64(count) : qFromBigEndian<quint64>(swapUid.constData()))
+                                  + quint64(i),
+                              swapped.data());
+        each.swapIdentity = DeviceOptions::makeIdentity(swapped, major, minor);
         devices.push_back(std::make_unique<PtyDevice>(each));
         PtyDevice &device = *devices.back();
         device.setPaced(parser.isSet(paceOpt));
