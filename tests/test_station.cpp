@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QMap>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -246,6 +247,27 @@ private Q_SLOTS:
         QCOMPARE(station.finish(), 0);
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp(out.section('/', -1)), fixture::padded(img));
+    }
+
+    // Several fixtures in one simulator, each board swapped mid-download: every new board has
+    // a UID of its own, so each old board fails as swapped (not as restarted) and each new one
+    // is flashed.
+    void boardsSwappedOnSeveralFixtures()
+    {
+        Program sim(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("ttyFx"), "--uid", "7000000000000000",
+                                        "--swap-after", "1"});
+        QTRY_VERIFY(QFileInfo::exists(path("ttyFx1")));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--count", "4", "-t", "5", "-p", path("ttyFx0"),
+                                           "-p", path("ttyFx1"), imagePath});
+        QCOMPARE(station.finish(20000), 1); // the boards pulled mid-download never passed
+        QMap<QString, QString> results;
+        for (const QJsonObject &o : std::as_const(station.seen))
+            if (o["event"] == "done")
+                results.insert(o["uid"].toString(), o["result"].toString());
+        QCOMPARE(results, (QMap<QString, QString>{{"7000000000000000", "failed"},
+                                                  {"7000000000000001", "failed"},
+                                                  {"7000000000000002", "ok"},
+                                                  {"7000000000000003", "ok"}}));
     }
 
     // A running firmware that prints one line twice, a line that happens to start with ETX,
