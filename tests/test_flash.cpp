@@ -413,7 +413,8 @@ private Q_SLOTS:
         proc.waitForFinished(3000);
         QCOMPARE(proc.exitCode(), 5);
         QVERIFY2(clock.elapsed() < 1600, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY(proc.readAllStandardError().contains("no answer from the device for 1 s"));
+        const QByteArray said = proc.readAllStandardError();
+        QVERIFY2(said.contains("no progress from the device for 1 s: it refused the last block "), said.constData());
     }
 
     // The file replaced while it is sent: no splice reported as OK.

@@ -13,8 +13,13 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
 {
     silence.setSingleShot(true);
     connect(&silence, &QTimer::timeout, this, [this] {
+        // A device that answered, with NAKs, is not silent: say what it did.
         finish(Result::Timeout,
-               QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0));
+               refusedSinceProgress > 0
+                   ? QStringLiteral("no progress from the device for %1 s: it refused the last block %2 times")
+                         .arg(opts.timeoutMs / 1000.0)
+                         .arg(refusedSinceProgress)
+                   : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0));
     });
     connect(&link, &SerialLink::readyRead, this, &FlashJob::receive);
     connect(&link, &SerialLink::lost, this,
@@ -80,11 +85,13 @@ void FlashJob::handle(const TransferEvent &event)
         started.start();
         blockCount = 0;
         nakCount = 0;
+        refusedSinceProgress = 0;
         feedWatchdog();
         [[fallthrough]];
     case TransferEvent::Kind::Progress:
         if (event.kind == TransferEvent::Kind::Progress) {
             ++blockCount;
+            refusedSinceProgress = 0;
             feedWatchdog();
         }
         sent = event.bytes;
@@ -96,6 +103,7 @@ void FlashJob::handle(const TransferEvent &event)
         // Not progress: a device (or whatever else is on the line) that refuses one block
         // over and over must not keep us waiting for ever.
         ++nakCount;
+        ++refusedSinceProgress;
         return;
     case TransferEvent::Kind::Finished:
         imageHash = image.sha256();

@@ -92,6 +92,7 @@ private:
     qint64 total = 0;
     int blockCount = 0;
     int nakCount = 0;
+    int refusedSinceProgress = 0; // NAKs since the last block that went out first time
     int pct = 0;
     bool deviceFault = false; // Failed through the device, not through the image
 };
