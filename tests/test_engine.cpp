@@ -597,6 +597,35 @@ private Q_SLOTS:
         QCOMPARE(events.first().text, QString("UID: A0 00 00 00 00 06 00 01 V1.2"));
     }
 
+    // A fixture that begins to listen in the middle of an announcement whose identity holds a
+    // 0x03: the rest of that one and the start of the next, read from the 0x03 on, repeat as
+    // identically as the real thing. The pause a bootloader makes between its repeats tells
+    // them apart: the device is taken with its own UID, never a rotation of it.
+    void listeningFromTheMiddleOfAnAnnouncement_data()
+    {
+        QTest::addColumn<int>("position"); // of the 0x03 in the identity
+        for (int position : {0, 4, 9, 15})
+            QTest::addRow("0x03 at %d", position) << position;
+    }
+    void listeningFromTheMiddleOfAnAnnouncement()
+    {
+        QFETCH(int, position);
+        const QByteArray id = identityWith(ctl::ETX, position);
+        const QByteArray ann = fixture::announcement(id);
+        TransferEngine engine;
+        engine.setConfirmAnnouncements(true);
+        feed(engine, ann.mid(1), Split::Whole, 0); // the real ETX came before we listened
+        QByteArray out;
+        for (int repeat = 1; repeat <= 3; ++repeat)
+            out += feed(engine, ann, Split::PerByte, repeat * 100); // a repeat every 100 ms
+        QCOMPARE(out, QByteArray(8, ctl::ETX));
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Identified});
+        TransferEngine::Identity expected;
+        std::copy(id.begin(), id.end(), expected.begin());
+        QCOMPARE(engine.identity(), expected);
+    }
+
     // At a fixture, until the first block, the bytes after the start must be requests: a
     // firmware that printed one line twice talks on, and no block goes out for its ACK bytes.
     // A bootloader's NAK before any block is harmless and waits for its ACK.

@@ -268,50 +268,58 @@ private Q_SLOTS:
         }
     }
 
-    // A journal that was full and has room again takes the records held meanwhile; none is
-    // glued to a line cut short, and each reaches the store once.
-    void journalFullThenRoomAgain()
+    // The disk under the journal fills up while a board is flashed, with the store away: the
+    // board's record still reaches the journal (space was set aside when its flash began),
+    // the next board is not flashed while there is no room, and after a kill every record
+    // that was reported reaches the store once.
+    void journalDiskFillsUp()
     {
         if (::geteuid() != 0)
             QSKIP("mounting a small file system needs root");
         const QString small = path("small");
         QVERIFY(QDir().mkpath(small));
-        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=16k", "tmpfs", small}) != 0)
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", small}) != 0)
             QSKIP("no tmpfs can be mounted here");
         const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {small}); });
         const QString app = "room";
-        const QString journal = small + "/journal.jsonl";
         const QStringList args{"--station", "--json", "-p", path("ttyRoom0"), "-p", path("ttyRoom1"), "--record",
-                               pgUrl(app), "--journal", journal, "--spool", path("room-spool.jsonl"), imagePath};
-        Program station(KELVRA_FLASH_BIN, args);
-        QVERIFY(started(station));
+                               pgUrl(app), "--journal", small + "/journal.jsonl", "--spool",
+                               path("room-spool.jsonl"), imagePath};
+        auto station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
+        QVERIFY(started(*station));
         QVERIFY2(pg.stop(), qPrintable(pg.problem));
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom0"), "--once", "--flash-ms", "400", "--uid",
+                                          "F0F0000000000001"});
+        QTest::qWait(700); // its flash has begun
         {
             QFile filler(small + "/filler");
-            QVERIFY(filler.open(QIODevice::WriteOnly));
-            while (filler.write(QByteArray(1024, 'x')) == 1024 && filler.flush()) {
+            QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
+            while (filler.write(QByteArray(4096, 'x')) == 4096) {
             }
         }
-        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom0"), "--once", "--uid", "F0F0000000000001"});
-        QCOMPARE(station.waitForDone("F0F0000000000001")["result"].toString(), QString("ok"));
-        QVERIFY(station.waitForError("this record is held in memory"));
-        QFile::remove(small + "/filler");
-        // The next board brings the held record to the disk before it is flashed.
+        QCOMPARE(station->waitForDone("F0F0000000000001")["result"].toString(), QString("ok"));
+        // The next board waits for room.
         Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom1"), "--once", "--uid", "F0F0000000000002"});
-        QCOMPARE(station.waitForDone("F0F0000000000002")["result"].toString(), QString("ok"));
-        QVERIFY(std::any_of(station.seen.cbegin(), station.seen.cend(), [](const QJsonObject &o) {
-            return o["message"].toString().startsWith("the journal takes records again (1 held in memory are on disk now)");
-        }));
-        station.proc.kill();
-        station.finish();
+        const QJsonObject refused = station->waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+        QVERIFY2(refused["message"].toString().endsWith("No space left on device: endings cannot be kept on disk; "
+                                                        "not flashing until they can"),
+                 qPrintable(refused["message"].toString()));
+        QTest::qWait(1000);
+        station->proc.kill();
+        station->finish();
+        QVERIFY2(!station->err.contains("held in memory"), qPrintable(station->err)); // the first record was kept
+        for (const QJsonObject &o : std::as_const(station->seen))
+            QVERIFY2(o["event"] != "done" || o["uid"] != "F0F0000000000002", "flashed with no room for its record");
+
+        QFile::remove(small + "/filler");
         QVERIFY2(pg.restart(), qPrintable(pg.problem));
         sql.close();
         QVERIFY(sql.open());
-        Program again(KELVRA_FLASH_BIN, args);
+        station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
+        QCOMPARE(station->waitForDone("F0F0000000000002")["result"].toString(), QString("ok"));
         QTRY_COMPARE_WITH_TIMEOUT(pgRows("F0F0000000000001") + pgRows("F0F0000000000002"), 2, 15000);
-        again.signal(SIGTERM);
-        QCOMPARE(again.finish(), 0);
-        QVERIFY2(!again.err.contains("cut short"), qPrintable(again.err));
+        station->signal(SIGTERM);
+        QCOMPARE(station->finish(), 0);
         QCOMPARE(pgRows("F0F0000000000001"), 1);
         QCOMPARE(pgRows("F0F0000000000002"), 1);
     }

@@ -424,11 +424,13 @@ bool Station::recordsKept(const QString &port)
 {
     if (!records)
         return true;
+    // The endings held in memory go to the journal first, and the next board's ending must
+    // find room there however full the disk gets while it is flashed.
     QString problem;
     int kept = 0;
-    if (records->keep(&problem, &kept)) {
+    if (records->keep(&problem, &kept) && records->reserve(&problem)) {
         if (!journalProblem.isEmpty())
-            note(port, QStringLiteral("the journal takes records again (%1 held in memory are on disk now); "
+            note(port, QStringLiteral("the journal has room again (%1 records held in memory are on disk now); "
                                       "flashing again")
                            .arg(kept));
         journalProblem.clear();

@@ -246,6 +246,28 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
     return true;
 }
 
+bool RecordJournal::reserve(QString *error)
+{
+    QMutexLocker lock(&mutex);
+    return reserveLocked(error);
+}
+
+bool RecordJournal::reserveLocked(QString *error)
+{
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        *error = QStringLiteral("journal %1: %2").arg(filePath, systemError(errno));
+        return false;
+    }
+    if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, st.st_size, ReservedBytes) == 0)
+        return true;
+    const int why = errno;
+    if (why == EOPNOTSUPP || why == ENOSYS)
+        return true;
+    *error = QStringLiteral("journal %1: %2").arg(filePath, systemError(why));
+    return false;
+}
+
 void RecordJournal::committed(const QString &key)
 {
     QMutexLocker lock(&mutex);
@@ -253,9 +275,13 @@ void RecordJournal::committed(const QString &key)
         return;
     if (outstanding.isEmpty()) {
         // Everything in the file is in the store: start afresh. A crash before this costs
-        // a replay of records the store ignores.
-        if (::ftruncate(fd, 0) == 0)
+        // a replay of records the store ignores. Emptying it gave back the space set aside
+        // for boards in flight: take it again.
+        if (::ftruncate(fd, 0) == 0) {
+            QString ignored;
+            reserveLocked(&ignored);
             return;
+        }
     }
     // Unsynced: a commit line lost with the power makes its record a harmless replay.
     writeAll(QJsonDocument(QJsonObject{{"committed", key}}).toJson(QJsonDocument::Compact) + '\n', false);

@@ -46,9 +46,16 @@ public:
     bool append(const FlashRecord &record, QString *error);
     // The store has the record: marks it, and empties the file when nothing is outstanding.
     void committed(const QString &key);
+    // Sets disk space aside past the file's end, so that the records of the boards being
+    // flashed can be appended even when the disk fills up meanwhile. False, with `error`, when
+    // there is no room; true as well where the file system cannot set space aside (appends
+    // are then checked as they come).
+    bool reserve(QString *error);
+    static constexpr qint64 ReservedBytes = 256 * 1024; // a record and its commit line: < 1 KiB
 
 private:
     bool take(const QString &path, QString *error);
+    bool reserveLocked(QString *error);
     void read(int from, QList<FlashRecord> &records);
     bool writeAll(const QByteArray &bytes, bool sync);
 

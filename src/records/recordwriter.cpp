@@ -189,6 +189,15 @@ bool RecordWriter::add(const FlashRecord &record, QString *error)
     return journalled;
 }
 
+bool RecordWriter::reserve(QString *error)
+{
+    if (!shared->journal) {
+        *error = QStringLiteral("no journal");
+        return false;
+    }
+    return shared->journal->reserve(error);
+}
+
 bool RecordWriter::keep(QString *error, int *kept)
 {
     if (!shared->journal) {

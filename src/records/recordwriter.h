@@ -45,6 +45,9 @@ public:
     // Journals the records held in memory only, oldest first. True when none is left; false,
     // with `error`, while the journal still cannot take them. `kept` counts those it took.
     bool keep(QString *error, int *kept = nullptr);
+    // Sets disk space aside in the journal for the records of boards about to be flashed
+    // (RecordJournal::reserve).
+    bool reserve(QString *error);
     // Writes what it can within `ms` and returns the records still unwritten, oldest first.
     // A write that hangs is left to finish on its own; the key of its record keeps it from
     // being stored twice.

@@ -53,7 +53,8 @@ namespace kelvra {
 
 void TransferEngine::feed(QByteArrayView bytes, qint64 nowMs)
 {
-    if (candidateLen >= 0 && nowMs - candidateAt > AnnouncementGapMs) {
+    const bool idle = fsm == State::WaitStart || fsm == State::Linked;
+    if (candidateLen >= 0 && nowMs - candidateAt > (confirm && idle ? BurstGapMs : AnnouncementGapMs)) {
         candidateLen = -1;
         havePrevious = false;
         if (fsm == State::Armed || fsm == State::Sending)

@@ -71,6 +71,12 @@ public:
     // USB adapter's 16 ms latency timer). A pause this long inside one is no announcement, or
     // one we cannot read as a whole (the host stalled between two reads).
     static constexpr qint64 AnnouncementGapMs = 200;
+    // At a fixture, before a download, an announcement must come as one burst: a pause this
+    // long (more than two USB latency periods) inside it means the bytes held are not one.
+    // A bootloader pauses between its repeats; without this, a host that began listening in
+    // the middle of one would take the rest of it and the start of the next, from a 0x03
+    // inside the identity on, as an announcement, and every repeat would confirm it.
+    static constexpr qint64 BurstGapMs = 40;
     using Identity = std::array<uint8_t, IdentitySize>;
 
     State state() const { return fsm; }
