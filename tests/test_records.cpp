@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <memory>
+#include <sys/stat.h>
 
 using namespace fixture;
 
@@ -132,7 +133,18 @@ private Q_SLOTS:
         QSqlQuery lock(holder);
         QVERIFY2(lock.exec("BEGIN EXCLUSIVE"), qPrintable(lock.lastError().text()));
         Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", db, imagePath});
-        QTest::qWait(700);
+        // Waiting for the store: the file is open, and the stop asked for now finds it there.
+        const QDir fds(QString("/proc/%1/fd").arg(station.proc.processId()));
+        QTRY_VERIFY(([&] {
+            for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+                char target[4096] = {};
+                const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
+                if (n > 0 && QFile::decodeName(QByteArray(target, int(n))) == QFileInfo(db).absoluteFilePath())
+                    return true;
+            }
+            return false;
+        }()));
+        QTest::qWait(200);
         QElapsedTimer clock;
         clock.start();
         station.signal(SIGTERM);
@@ -290,7 +302,13 @@ private Q_SLOTS:
         QVERIFY2(pg.stop(), qPrintable(pg.problem));
         Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom0"), "--once", "--flash-ms", "400", "--uid",
                                           "F0F0000000000001"});
-        QTest::qWait(700); // its flash has begun
+        // Its flash has begun once the station has set space aside in the journal for it.
+        const QByteArray journalFile = QFile::encodeName(small + "/journal.jsonl");
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     struct stat st {};
+                                     return ::stat(journalFile.constData(), &st) == 0 && st.st_blocks * 512 >= 256 * 1024;
+                                 }()),
+                                 10000);
         {
             QFile filler(small + "/filler");
             QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));

@@ -278,7 +278,8 @@ private Q_SLOTS:
         RawPty pty;
         QVERIFY(pty.isOpen());
         Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", pty.path, imagePath});
-        QTest::qWait(500);
+        QVERIFY(station.waitForError("waiting for devices"));
+        QTest::qWait(300); // the line is open
         QByteArray got;
         auto send = [&](const QByteArray &bytes, int waitMs) {
             QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
@@ -293,6 +294,7 @@ private Q_SLOTS:
         for (int i = 0; i < 20; ++i)
             send(QByteArray::fromHex("fffe06") + char(0x10 + i % 5) + char(0x64), 50);
         QVERIFY2(got.count(kelvra::ctl::ETX) == got.size(), got.toHex().constData());
+        QVERIFY(!got.isEmpty()); // it was heard: its "announcement" was answered
         station.signal(SIGTERM);
         station.finish();
         for (const QJsonObject &o : std::as_const(station.seen))
