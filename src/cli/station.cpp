@@ -2,6 +2,7 @@
 
 #include "cli/clicommon.h"
 #include "link/portlist.h"
+#include "records/recordjournal.h"
 #include "records/recordwriter.h"
 #include "transfer/image.h"
 
@@ -506,26 +507,13 @@ bool spool(const QString &path, const QList<RecordWriter::Unwritten> &records, Q
 {
     QByteArray lines;
     for (const RecordWriter::Unwritten &u : records)
-        lines += QJsonDocument(u.record.toJson()).toJson(QJsonDocument::Compact) + '\n';
+        lines += u.record.jsonLine();
     const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
         *problem = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    const char *p = lines.constData();
-    qsizetype left = lines.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0 && errno == EINTR)
-            continue;
-        ok = n > 0;
-        if (ok) {
-            p += n;
-            left -= n;
-        }
-    }
-    ok = ok && ::fsync(fd) == 0;
+    const bool ok = writeFully(fd, lines) && ::fsync(fd) == 0;
     if (!ok)
         *problem = QString::fromLocal8Bit(std::strerror(errno));
     ::close(fd);
@@ -588,7 +576,7 @@ int runStation(const StationOptions &options, RecordWriter *records)
                 if (u.journalled || (spooled && !u.earlierRun))
                     continue;
                 ++lost;
-                const QByteArray line = QJsonDocument(u.record.toJson()).toJson(QJsonDocument::Compact) + '\n';
+                const QByteArray line = u.record.jsonLine();
                 std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
             }
             if (journalled > 0)

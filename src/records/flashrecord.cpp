@@ -1,5 +1,6 @@
 #include "flashrecord.h"
 
+#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace kelvra {
@@ -30,6 +31,11 @@ QJsonObject FlashRecord::toJson() const
             {"blocks", blocks},
             {"naks", naks},
             {"seconds", seconds}};
+}
+
+QByteArray FlashRecord::jsonLine() const
+{
+    return QJsonDocument(toJson()).toJson(QJsonDocument::Compact) + '\n';
 }
 
 std::optional<FlashRecord> FlashRecord::fromJson(const QJsonObject &o, QString *error)

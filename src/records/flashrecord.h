@@ -33,6 +33,8 @@ struct FlashRecord {
     // name it. Retries, the journal, the spool and imports all write by this key.
     QString key() const;
     QJsonObject toJson() const;
+    // toJson() as one line of a journal or spool, newline included.
+    QByteArray jsonLine() const;
     // A record as toJson() wrote it; nothing, with `error` saying why, for anything else.
     static std::optional<FlashRecord> fromJson(const QJsonObject &o, QString *error);
 };

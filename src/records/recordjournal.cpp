@@ -207,7 +207,7 @@ void RecordJournal::read(int from, QList<FlashRecord> &records)
         writeAll("\n", true);
 }
 
-bool RecordJournal::writeAll(const QByteArray &bytes, bool sync)
+bool writeFully(int fd, const QByteArray &bytes)
 {
     const char *p = bytes.constData();
     qsizetype left = bytes.size();
@@ -220,7 +220,12 @@ bool RecordJournal::writeAll(const QByteArray &bytes, bool sync)
         p += n;
         left -= n;
     }
-    return !sync || ::fdatasync(fd) == 0;
+    return true;
+}
+
+bool RecordJournal::writeAll(const QByteArray &bytes, bool sync)
+{
+    return writeFully(fd, bytes) && (!sync || ::fdatasync(fd) == 0);
 }
 
 bool RecordJournal::append(const FlashRecord &record, QString *error)
@@ -230,7 +235,7 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
         *error = QStringLiteral("no journal");
         return false;
     }
-    const QByteArray line = QJsonDocument(record.toJson()).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray line = record.jsonLine();
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
     if (!writeAll(line, true)) {

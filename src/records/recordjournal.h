@@ -19,6 +19,10 @@ namespace kelvra {
 // A journal belongs to one process at a time (a lock on the file): a second station on the
 // same machine and store takes the next free file (NAME-2.jsonl, …), and adopts the records
 // of any such file that nobody holds.
+// Writes all of `bytes` to `fd` (unbuffered, short writes continued); false, with errno
+// set, when the system refused some of it.
+bool writeFully(int fd, const QByteArray &bytes);
+
 class RecordJournal
 {
 public:
