@@ -353,7 +353,7 @@ int main(int argc, char *argv[])
     }
 
     if (station) {
-        cli::StationOptions so;
+        StationOptions so;
         so.imagePath = QFileInfo(imagePath).absoluteFilePath(); // records outlive the working folder
         so.ports = ports;
         so.timeoutMs = timeoutMs;

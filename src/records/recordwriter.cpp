@@ -264,6 +264,12 @@ int RecordWriter::written() const
     return shared->written;
 }
 
+int RecordWriter::waiting() const
+{
+    QMutexLocker lock(&shared->mutex);
+    return int(shared->outstanding.size());
+}
+
 QString RecordWriter::lastError() const
 {
     QMutexLocker lock(&shared->mutex);

@@ -59,6 +59,8 @@ public:
     void setNotifier(QObject *context, std::function<void(const QString &)> tell);
 
     int written() const;
+    // Records handed over and not yet in the store.
+    int waiting() const;
     // The last write error, empty while writes succeed.
     QString lastError() const;
 

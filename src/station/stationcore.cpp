@@ -1,0 +1,638 @@
+#include "stationcore.h"
+
+#include "link/portlist.h"
+#include "records/recordjournal.h"
+#include "transfer/image.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+
+namespace kelvra {
+
+namespace {
+
+constexpr int AutoScanMs = 1000;
+
+// What "flashed OK with this image in this run" is keyed by.
+QString flashedKey(const QString &uid, const QString &sha256)
+{
+    return uid + QLatin1Char(':') + sha256;
+}
+
+bool isResultState(SlotView::State s)
+{
+    return s == SlotView::State::Ok || s == SlotView::State::Failed || s == SlotView::State::Skipped;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+StationPort::StationPort(Station &station, int slot, const QString &name)
+    : station(station), slot(slot), portName(name)
+{
+    // Boards are swapped on a fixture without a hang-up, and a flashed board's firmware talks
+    // on the line: only an announcement that repeats is a bootloader.
+    engine.setConfirmAnnouncements(true);
+    silence.setSingleShot(true);
+    connect(&silence, &QTimer::timeout, this, [this] {
+        end(QStringLiteral("timeout"),
+            QStringLiteral("no progress from the device for %1 s").arg(this->station.options().timeoutMs / 1000.0));
+        engine.reset(); // wait for the device's next announcement
+    });
+    connect(&watcher, &PortWatcher::present, this, [this] {
+        if (link.open(portName)) {
+            watcher.stop();
+            opened();
+            return;
+        }
+        if (link.errorText() != lastOpenError) {
+            lastOpenError = link.errorText();
+            this->station.note(portName, lastOpenError + QStringLiteral(" Trying again."));
+            show(SlotView::State::Unusable, lastOpenError);
+        }
+    });
+    connect(&link, &SerialLink::readyRead, this, &StationPort::receive);
+    connect(&link, &SerialLink::lost, this, [this] {
+        if (flashing)
+            end(QStringLiteral("lost"), QStringLiteral("connection lost"));
+        engine.reset();
+        uid.clear();
+        if (!this->station.isStopping())
+            watcher.watch(devicePath(portName));
+        // A result stays shown after its device has gone (USB devices re-enumerate after a flash).
+        this->station.updateSlot(this->slot, [](SlotView &v) {
+            v.present = false;
+            if (!isResultState(v.state))
+                v.state = SlotView::State::NoAdapter;
+        });
+    });
+}
+
+void StationPort::show(SlotView::State state, const QString &reason)
+{
+    station.updateSlot(slot, [&](SlotView &v) {
+        v.state = state;
+        v.reason = reason;
+        if (state == SlotView::State::Identified || state == SlotView::State::Skipped) {
+            v.uid = uid;
+            v.version = version;
+        }
+    });
+}
+
+void StationPort::start()
+{
+    watcher.watch(devicePath(portName));
+}
+
+void StationPort::opened()
+{
+    lastOpenError.clear();
+    engine.reset();
+    uid.clear();
+    station.updateSlot(slot, [](SlotView &v) {
+        v.present = true;
+        if (!isResultState(v.state)) {
+            v.state = SlotView::State::Waiting;
+            v.reason.clear();
+        }
+    });
+}
+
+void StationPort::shutDown()
+{
+    if (flashing)
+        end(QStringLiteral("interrupted"), QStringLiteral("interrupted"));
+    watcher.stop();
+    silence.stop();
+    engine.reset();
+    link.close();
+    station.updateSlot(slot, [](SlotView &v) {
+        if (!isResultState(v.state))
+            v.state = SlotView::State::Stopped;
+    });
+}
+
+void StationPort::feedWatchdog()
+{
+    if (station.options().timeoutMs > 0)
+        silence.start(station.options().timeoutMs);
+}
+
+void StationPort::receive()
+{
+    const auto events = pump(link, engine);
+    for (const TransferEvent &event : events)
+        handle(event);
+}
+
+void StationPort::handle(const TransferEvent &event)
+{
+    switch (event.kind) {
+    case TransferEvent::Kind::Identified: {
+        const auto &id = engine.identity();
+        uid = TransferEngine::uidHex(id);
+        version = TransferEngine::versionText(id);
+        if (station.isStopping())
+            return; // nothing new starts; the engine keeps answering it
+        if (flashing) {
+            // Back after a restart, with a retry left: the same image from its first block.
+            imageReader.seek(0);
+            engine.arm(&imageReader, image.bytes.size());
+            feedWatchdog();
+            show(SlotView::State::Identified);
+            return;
+        }
+        show(SlotView::State::Identified);
+        beginFlash();
+        return;
+    }
+    case TransferEvent::Kind::Started:
+        blocks = 0;
+        naks = 0;
+        bytesSent = 0;
+        feedWatchdog();
+        station.updateSlot(slot, [&](SlotView &v) {
+            v.state = SlotView::State::Flashing;
+            v.bytes = 0;
+            v.total = event.total;
+            v.elapsedMs = clock.elapsed();
+        });
+        return;
+    case TransferEvent::Kind::Progress:
+        ++blocks;
+        bytesSent = event.bytes;
+        feedWatchdog();
+        station.updateSlot(slot, [&](SlotView &v) {
+            v.bytes = event.bytes;
+            v.total = event.total;
+            v.elapsedMs = clock.elapsed();
+        });
+        return;
+    case TransferEvent::Kind::Resent:
+        ++naks; // not progress: a device that refuses one block for ever must time out
+        return;
+    case TransferEvent::Kind::Finished:
+        // "ok" only once the EOT has left: a port that vanished as it was written took it
+        // with it.
+        if (!link.drain()) {
+            end(QStringLiteral("lost"), QStringLiteral("connection lost before the end of the download was sent"));
+            return;
+        }
+        end(QStringLiteral("ok"), event.text);
+        return;
+    case TransferEvent::Kind::Canceled:
+        end(QStringLiteral("canceled"), event.text);
+        return;
+    case TransferEvent::Kind::Failed:
+        if (event.cause == TransferEvent::Cause::DeviceRestart && restartsLeft > 0) {
+            --restartsLeft;
+            station.note(portName, QStringLiteral("%1 restarted during the download; flashing it again").arg(uid));
+            return; // its announcement follows; Identified arms again
+        }
+        switch (event.cause) {
+        case TransferEvent::Cause::DeviceRestart:
+            end(QStringLiteral("restarted"), QStringLiteral("device restarted during the download"));
+            return;
+        case TransferEvent::Cause::DeviceChanged:
+            // The new board is taken once its announcement repeats.
+            end(QStringLiteral("failed"), QStringLiteral("another device announced itself during the download"));
+            return;
+        case TransferEvent::Cause::Resends:
+            end(QStringLiteral("failed"), QStringLiteral("the device refused one block again after %1 resends")
+                                              .arg(TransferEngine::MaxResends));
+            return;
+        case TransferEvent::Cause::NoRequest:
+            end(QStringLiteral("failed"), QStringLiteral("the bytes after the start were no request: a running "
+                                                         "firmware, not a bootloader"));
+            return;
+        case TransferEvent::Cause::AnnouncementBroken:
+            end(QStringLiteral("failed"), QStringLiteral("the line paused inside an announcement during the download"));
+            return;
+        case TransferEvent::Cause::ImageRead:
+        case TransferEvent::Cause::None:
+            end(QStringLiteral("failed"), event.text);
+            return;
+        }
+        return;
+    }
+}
+
+void StationPort::beginFlash()
+{
+    // A station proves which board got which image: while endings cannot be kept on disk,
+    // no new board is flashed. Unanswered, the device announces itself again and is taken
+    // then, once the journal takes records again.
+    if (!station.recordsKept(portName)) {
+        engine.reset();
+        show(SlotView::State::Waiting, QStringLiteral("not flashing: records cannot be kept on disk"));
+        return;
+    }
+    startedAt = QDateTime::currentDateTimeUtc();
+    clock.start();
+    blocks = 0;
+    naks = 0;
+    bytesSent = 0;
+    QString problem;
+    const std::optional<StationImage> loaded = station.loadImage(&problem);
+    if (!loaded) {
+        image = {};
+        flashing = true;
+        end(QStringLiteral("failed"), problem);
+        // Not linked: the device, unanswered, announces itself again, and is handled afresh
+        // then, with the image back by then or not.
+        engine.reset();
+        return;
+    }
+    // Left linked and answered (it stays in its bootloader, idle); another board placed on
+    // the fixture announces itself, and that is taken once it repeats.
+    if (!station.options().again && station.flashedBefore(uid, loaded->sha256)) {
+        station.skip(portName, uid, version);
+        show(SlotView::State::Skipped);
+        return;
+    }
+    if (station.failedAttempts(uid) >= station.options().attempts) {
+        station.givenUp(portName, uid);
+        show(SlotView::State::Failed, QStringLiteral("failed %1 times; take it off the line")
+                                          .arg(station.failedAttempts(uid)));
+        return;
+    }
+    image = *loaded;
+    imageReader.close();
+    imageReader.setData(image.bytes);
+    imageReader.open(QIODevice::ReadOnly);
+    restartsLeft = station.options().retries;
+    flashing = true;
+    engine.arm(&imageReader, image.bytes.size());
+    feedWatchdog();
+}
+
+void StationPort::end(const QString &result, const QString &detail)
+{
+    if (!flashing)
+        return;
+    flashing = false;
+    // A failed download counts against the device; a missing image or a stop does not.
+    if (result != QLatin1String("ok") && result != QLatin1String("interrupted") && !image.sha256.isEmpty())
+        station.attemptFailed(uid);
+    silence.stop();
+    FlashRecord r;
+    r.startedAt = startedAt;
+    r.finishedAt = QDateTime::currentDateTimeUtc();
+    r.station = station.options().stationName;
+    r.port = portName;
+    r.uid = uid;
+    r.deviceVersion = version;
+    r.imagePath = station.options().imagePath;
+    r.imageSha256 = image.sha256;
+    r.imageBytes = image.bytes.size();
+    r.result = result;
+    r.detail = detail;
+    r.blocks = blocks;
+    r.naks = naks;
+    r.seconds = clock.isValid() ? clock.elapsed() / 1000.0 : 0;
+    station.updateSlot(slot, [&](SlotView &v) {
+        const bool ok = result == QLatin1String("ok");
+        v.state = ok ? SlotView::State::Ok : SlotView::State::Failed;
+        v.reason = ok ? QString() : detail;
+        v.uid = uid;
+        v.version = version;
+        v.bytes = bytesSent;
+        v.elapsedMs = clock.isValid() ? clock.elapsed() : 0;
+        ++v.endings;
+    });
+    station.ended(r, bytesSent);
+    station.portFinished();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Station::Station(StationOptions options, RecordWriter *records, QObject *parent)
+    : QObject(parent), opts(std::move(options)), records(records), autoScan(this)
+{
+    autoScan.setInterval(AutoScanMs);
+    connect(&autoScan, &QTimer::timeout, this, &Station::scanAuto);
+}
+
+Station::~Station() = default;
+
+void Station::start()
+{
+    for (int i = 0; i < opts.ports.size(); ++i) {
+        const QString &name = opts.ports[i];
+        if (name == QLatin1String("auto")) {
+            scanAuto();
+            autoScan.start();
+            continue;
+        }
+        addPort(name, i < opts.labels.size() && !opts.labels[i].isEmpty() ? opts.labels[i]
+                                                                         : QString::number(i + 1));
+    }
+}
+
+void Station::addPort(const QString &name, const QString &label)
+{
+    known.insert(devicePath(name));
+    {
+        QMutexLocker lock(&viewMutex);
+        SlotView v;
+        v.label = label;
+        v.port = name;
+        v.serial = ++viewChanges;
+        views.append(v);
+    }
+    ports.push_back(std::make_unique<StationPort>(*this, int(ports.size()), name));
+    ports.back()->start();
+}
+
+// Every serial port with a device behind it, now and whenever one appears.
+void Station::scanAuto()
+{
+    for (const QString &name : serialPortNames()) {
+        const QString path = devicePath(name);
+        if (known.contains(path) || isPhantomPort(path))
+            continue;
+        addPort(name, name);
+    }
+}
+
+void Station::updateSlot(int slot, const std::function<void(SlotView &)> &change)
+{
+    QMutexLocker lock(&viewMutex);
+    if (slot < 0 || slot >= views.size())
+        return;
+    SlotView &v = views[slot];
+    change(v);
+    v.serial = ++viewChanges;
+}
+
+Station::Snapshot Station::snapshot() const
+{
+    QMutexLocker lock(&viewMutex);
+    Snapshot s;
+    s.slots = views;
+    s.tally = shownTally;
+    s.changes = viewChanges;
+    s.stopping = stopping || draining;
+    const qint64 hourAgo = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+    for (const qint64 at : lastEndedAt)
+        s.tally.lastHour += at >= hourAgo;
+    return s;
+}
+
+quint64 Station::changes() const
+{
+    QMutexLocker lock(&viewMutex);
+    return viewChanges;
+}
+
+std::optional<StationImage> Station::loadImage(QString *problem)
+{
+    struct stat st {};
+    const QByteArray path = QFile::encodeName(opts.imagePath);
+    if (::stat(path.constData(), &st) != 0) {
+        *problem = imageProblemText(ImageStatus::Missing, opts.imagePath);
+        return std::nullopt;
+    }
+    // The change time too: a writer may put the modification time back, and no program can
+    // set the change time.
+    const QString key = QStringLiteral("%1:%2:%3:%4.%5:%6.%7")
+                            .arg(st.st_dev)
+                            .arg(st.st_ino)
+                            .arg(st.st_size)
+                            .arg(st.st_mtim.tv_sec)
+                            .arg(st.st_mtim.tv_nsec)
+                            .arg(st.st_ctim.tv_sec)
+                            .arg(st.st_ctim.tv_nsec);
+    if (key == cachedKey)
+        return cached;
+    QFile file;
+    const ImageStatus status = openImage(file, opts.imagePath);
+    if (status != ImageStatus::Ready) {
+        *problem = imageProblemText(status, opts.imagePath);
+        return std::nullopt;
+    }
+    StationImage img;
+    img.bytes = file.readAll();
+    if (img.bytes.size() != st.st_size) {
+        *problem = QStringLiteral("%1: changed while being read; try again").arg(opts.imagePath);
+        return std::nullopt;
+    }
+    img.sha256 = QString::fromLatin1(QCryptographicHash::hash(img.bytes, QCryptographicHash::Sha256).toHex());
+    if (!opts.expectedSha256.isEmpty() && img.sha256.compare(opts.expectedSha256, Qt::CaseInsensitive) != 0) {
+        *problem = QStringLiteral("the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
+                       .arg(img.sha256.left(8), opts.expectedSha256.left(8).toLower());
+        return std::nullopt;
+    }
+    cached = img;
+    cachedKey = key;
+    return img;
+}
+
+bool Station::flashedBefore(const QString &uid, const QString &sha) const
+{
+    return flashedOk.contains(flashedKey(uid, sha));
+}
+
+void Station::givenUp(const QString &port, const QString &uid)
+{
+    if (toldGivenUp.contains(uid))
+        return;
+    toldGivenUp.insert(uid);
+    note(port, QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
+                   .arg(uid)
+                   .arg(failedAttempts(uid)));
+}
+
+void Station::skip(const QString &port, const QString &uid, const QString &version)
+{
+    Q_EMIT skipped(port, uid, version,
+                   QStringLiteral("%1 was flashed with this image in this run already; "
+                                  "not flashing it again (--again does)")
+                       .arg(uid));
+}
+
+void Station::ended(const FlashRecord &r, qint64 bytesSent)
+{
+    // On disk before anyone is told: a station killed after saying "ok" has the record.
+    if (records) {
+        QString why;
+        if (!records->add(r, &why)) {
+            if (why != journalProblem)
+                Q_EMIT problem(why + QStringLiteral("; this record is held in memory, and no board is "
+                                                    "flashed until the journal takes it"));
+            journalProblem = why;
+            refusedWhileFull = false;
+        }
+    }
+    ++attempts;
+    if (r.result == QLatin1String("ok"))
+        flashedOk.insert(flashedKey(r.uid, r.imageSha256));
+    else
+        ++failedEndings;
+    if (!lastEnding.contains(r.uid))
+        deviceOrder.append(r.uid);
+    lastEnding.insert(r.uid, r);
+    {
+        const StationTally t = tally();
+        QMutexLocker lock(&viewMutex);
+        shownTally = t;
+        lastEndedAt.insert(r.uid, r.finishedAt.toMSecsSinceEpoch());
+        ++viewChanges;
+    }
+    Q_EMIT deviceEnded(r, bytesSent);
+    if (opts.count > 0 && attempts >= opts.count)
+        stop();
+}
+
+bool Station::recordsKept(const QString &port)
+{
+    if (!records)
+        return true;
+    // The endings held in memory go to the journal first, and the next board's ending must
+    // find room there however full the disk gets while it is flashed.
+    QString why;
+    int kept = 0;
+    if (records->keep(&why, &kept) && records->reserve(&why)) {
+        if (!journalProblem.isEmpty())
+            note(port, QStringLiteral("the journal has room again (%1 records held in memory are on disk now); "
+                                      "flashing again")
+                           .arg(kept));
+        journalProblem.clear();
+        return true;
+    }
+    if (why != journalProblem || !refusedWhileFull) {
+        note(port, QStringLiteral("%1: endings cannot be kept on disk; not flashing until they can").arg(why));
+        refusedWhileFull = true;
+    }
+    journalProblem = why;
+    return false;
+}
+
+StationTally Station::tally() const
+{
+    StationTally t;
+    t.attempts = attempts;
+    t.failedAttempts = failedEndings;
+    for (const QString &uid : deviceOrder) {
+        const FlashRecord &last = lastEnding[uid];
+        ++t.devices;
+        if (last.result == QLatin1String("ok")) {
+            ++t.ok;
+        } else {
+            ++t.notOk;
+            t.notOkDevices.append(last);
+        }
+    }
+    return t;
+}
+
+void Station::stop()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    autoScan.stop();
+    for (const auto &port : ports)
+        port->shutDown();
+    {
+        QMutexLocker lock(&viewMutex);
+        ++viewChanges;
+    }
+    // Not from inside a port's own handler, which may still be on the stack.
+    QTimer::singleShot(0, this, [this] {
+        if (!done) {
+            done = true;
+            Q_EMIT finished();
+        }
+    });
+}
+
+void Station::finishDownloads()
+{
+    if (stopping || draining)
+        return;
+    draining = true;
+    {
+        QMutexLocker lock(&viewMutex);
+        ++viewChanges;
+    }
+    portFinished();
+}
+
+void Station::portFinished()
+{
+    if (!draining || stopping)
+        return;
+    for (const auto &port : ports)
+        if (port->isFlashing())
+            return;
+    // The last download in flight has ended: stop from the loop, not from inside its handler.
+    QTimer::singleShot(0, this, &Station::stop);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+// Appends the records to the spool in one unbuffered write and syncs it; false with `problem`
+// when any of it may not be on disk.
+bool spool(const QString &path, const QList<RecordWriter::Unwritten> &records, QString *problem)
+{
+    QByteArray lines;
+    for (const RecordWriter::Unwritten &u : records)
+        lines += u.record.jsonLine();
+    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    const bool ok = writeFully(fd, lines) && ::fsync(fd) == 0;
+    if (!ok)
+        *problem = QString::fromLocal8Bit(std::strerror(errno));
+    ::close(fd);
+    return ok;
+}
+
+} // namespace
+
+RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms)
+{
+    RecordsLeft out;
+    if (!records)
+        return out;
+    const QList<RecordWriter::Unwritten> left = records->stop(ms);
+    out.unwritten = int(left.size());
+    if (left.isEmpty())
+        return out;
+    out.why = records->lastError();
+    if (out.why.isEmpty())
+        out.why = QStringLiteral("the database did not answer in time");
+    // This run's records only: an earlier run's went to the spool when that run ended (or it
+    // was killed, and they are in the journal, as they still are).
+    QList<RecordWriter::Unwritten> ours;
+    for (const RecordWriter::Unwritten &u : left)
+        if (!u.earlierRun)
+            ours.append(u);
+    if (!ours.isEmpty()) {
+        if (spool(options.spoolPath, ours, &out.spoolProblem))
+            out.spooled = int(ours.size());
+    }
+    for (const RecordWriter::Unwritten &u : left) {
+        out.journalled += u.journalled;
+        if (u.journalled || (out.spooled && !u.earlierRun))
+            continue;
+        ++out.lost;
+        out.lostRecords.append(u.record);
+    }
+    return out;
+}
+
+} // namespace kelvra

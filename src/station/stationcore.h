@@ -1,0 +1,244 @@
+#pragma once
+// The production station: every device that announces itself on one of the watched ports is
+// flashed at once, each ending is recorded, and ports that vanish are waited for and reopened.
+// It prints nothing: the command line and the station window are front ends of its signals
+// and of the snapshot it keeps of its slots.
+
+#include "link/portwatcher.h"
+#include "link/seriallink.h"
+#include "records/flashrecord.h"
+#include "records/recordwriter.h"
+#include "transfer/transferengine.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QTimer>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace kelvra {
+
+struct StationOptions {
+    QString imagePath;
+    QStringList ports;  // names or paths; "auto" for every serial port with a device behind it
+    QStringList labels; // what the operator calls each port's slot; default "1" … "N"
+    int timeoutMs = 0;
+    int retries = 0;
+    int attempts = 3; // failed downloads a UID gets per run
+    int count = 0;    // stop after this many devices ended; 0: run until stopped
+    bool again = false;
+    bool json = false;
+    QString stationName;
+    QString spoolPath;
+    QString journalPath; // for messages; the writer holds the journal itself
+    QString recordShown; // the record destination, for messages
+    QString expectedSha256; // when set, no other image is flashed
+};
+
+// The image as it is on disk now, read whole, so one device never gets two images: the file
+// may be replaced between devices on purpose, and what was flashed is what was hashed.
+struct StationImage {
+    QByteArray bytes;
+    QString sha256;
+};
+
+// What one slot shows: the state of its port and of the device on it.
+struct SlotView {
+    enum class State {
+        NoAdapter,  // the port does not exist
+        Unusable,   // it exists and cannot be opened; `reason` says why
+        Waiting,    // open, no device yet
+        Identified, // a device announced itself
+        Flashing,
+        Ok,      // stays until the next device announces itself on the slot
+        Failed,  // `reason` in plain words
+        Skipped, // flashed OK with this image in this run already
+        Stopped, // the station stopped
+    };
+    QString label;
+    QString port;
+    State state = State::NoAdapter;
+    bool present = false; // the port exists (a result stays shown after its device has gone)
+    QString uid;
+    QString version;
+    QString reason;
+    qint64 bytes = 0;
+    qint64 total = 0;
+    qint64 elapsedMs = 0; // of the download, while flashing; its length once ended
+    quint64 serial = 0;   // grows with every change
+    quint64 endings = 0;  // downloads ended on this slot
+};
+
+// Devices by their last ending in this run, and every ending.
+struct StationTally {
+    int devices = 0;
+    int ok = 0;    // devices whose last ending was ok
+    int notOk = 0; // devices whose last ending was not
+    int attempts = 0;
+    int failedAttempts = 0;
+    int lastHour = 0; // devices with an ending in the last hour
+    QList<FlashRecord> notOkDevices; // the last ending of each device not ok
+};
+
+// What is left of the records when a station ends: what the store did not take goes to the
+// journal (written at the next start) and this run's also to the spool (to carry elsewhere);
+// a record in neither is lost.
+struct RecordsLeft {
+    int unwritten = 0;
+    int spooled = 0;
+    int journalled = 0;
+    int lost = 0;
+    QString why;          // why the store did not take them
+    QString spoolProblem; // the spool could not be written
+    QList<FlashRecord> lostRecords;
+};
+RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms);
+
+class Station;
+
+// One watched port: open while it exists, one device at a time.
+class StationPort : public QObject
+{
+    Q_OBJECT
+
+public:
+    StationPort(Station &station, int slot, const QString &name);
+
+    void start();
+    // Ends a download in flight as interrupted and lets go of the port.
+    void shutDown();
+    bool isFlashing() const { return flashing; }
+    QString name() const { return portName; }
+
+private:
+    void opened();
+    void receive();
+    void handle(const TransferEvent &event);
+    void beginFlash();
+    void end(const QString &result, const QString &detail);
+    void feedWatchdog();
+    // Changes what the slot shows.
+    void show(SlotView::State state, const QString &reason = {});
+
+    Station &station;
+    int slot;
+    QString portName;
+    SerialLink link;
+    PortWatcher watcher;
+    TransferEngine engine;
+    QTimer silence;
+    QString lastOpenError;
+
+    // The device on the line and its flash.
+    QString uid;
+    QString version;
+    bool flashing = false;
+    StationImage image;
+    QBuffer imageReader;
+    QDateTime startedAt;
+    QElapsedTimer clock;
+    int blocks = 0;
+    int naks = 0;
+    qint64 bytesSent = 0;
+    int restartsLeft = 0;
+};
+
+class Station : public QObject
+{
+    Q_OBJECT
+
+public:
+    Station(StationOptions options, RecordWriter *records, QObject *parent = nullptr);
+    ~Station() override;
+
+    // Watches the ports (on the thread the station lives on).
+    void start();
+    // Interrupts the downloads in flight (recorded as interrupted); nothing new starts.
+    void stop();
+    // Starts nothing new and finishes once the downloads in flight have ended.
+    void finishDownloads();
+    StationTally tally() const;
+
+    // A copy of every slot, and what it counts for the station as a whole; safe from any
+    // thread. `changes` grows with every change, so a window repaints only when it moved.
+    struct Snapshot {
+        QList<SlotView> slots;
+        StationTally tally;
+        quint64 changes = 0;
+        bool stopping = false;
+    };
+    Snapshot snapshot() const;
+    quint64 changes() const;
+
+    // For the ports.
+    const StationOptions &options() const { return opts; }
+    bool isStopping() const { return stopping; }
+    std::optional<StationImage> loadImage(QString *problem);
+    bool flashedBefore(const QString &uid, const QString &sha) const;
+    // Failed downloads of a device in this run; past options().attempts it is left alone.
+    int failedAttempts(const QString &uid) const { return failures.value(uid); }
+    void attemptFailed(const QString &uid) { ++failures[uid]; }
+    // Says once per UID that it is not flashed again.
+    void givenUp(const QString &port, const QString &uid);
+    void note(const QString &port, const QString &message) { Q_EMIT portNote(port, message); }
+    void skip(const QString &port, const QString &uid, const QString &version);
+    // Whether every ending so far is on disk (the journal), trying again for those that were
+    // not; says so when that changes.
+    bool recordsKept(const QString &port);
+    void ended(const FlashRecord &record, qint64 bytesSent);
+    void updateSlot(int slot, const std::function<void(SlotView &)> &change);
+    void portFinished();
+
+Q_SIGNALS:
+    void portNote(const QString &port, const QString &message);
+    // A device flashed with this image in this run already (each time it announces itself).
+    void skipped(const QString &port, const QString &uid, const QString &version, const QString &message);
+    // A fault of the station as a whole (the journal cannot take records).
+    void problem(const QString &message);
+    // The record store stopped taking records, or takes them again.
+    void recordsNote(const QString &message);
+    void deviceEnded(const FlashRecord &record, qint64 bytesSent);
+    void finished();
+
+private:
+    void addPort(const QString &name, const QString &label);
+    void scanAuto();
+    void finishIfIdle();
+
+    StationOptions opts;
+    RecordWriter *records;
+    std::vector<std::unique_ptr<StationPort>> ports;
+    QSet<QString> known; // port paths already watched
+    QTimer autoScan;
+    QSet<QString> flashedOk; // uid + sha256 flashed OK in this run
+    QHash<QString, FlashRecord> lastEnding; // by UID
+    QStringList deviceOrder;                // UIDs by their first ending
+    int attempts = 0;
+    int failedEndings = 0;
+    QString journalProblem; // the last journal failure said, so it is said once
+    bool refusedWhileFull = false; // a board was refused since the last failure was said
+    QHash<QString, int> failures; // uid -> failed downloads in this run
+    QSet<QString> toldGivenUp;
+    bool stopping = false;
+    bool draining = false;
+    bool done = false;
+
+    mutable QMutex viewMutex; // guards what snapshot() reads
+    QList<SlotView> views;
+    quint64 viewChanges = 0;
+    StationTally shownTally;
+    QHash<QString, qint64> lastEndedAt; // UID -> ms since the epoch of its last ending
+
+    // The image last read, and what identified the file then.
+    StationImage cached;
+    QString cachedKey;
+};
+
+} // namespace kelvra
