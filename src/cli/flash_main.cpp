@@ -2,6 +2,7 @@
 #include "cli/clicommon.h"
 #include "cli/flashjob.h"
 #include "cli/station.h"
+#include "station/stationprofile.h"
 #include "records/recordjournal.h"
 #include "records/recordstore.h"
 #include "records/recordwriter.h"
@@ -9,6 +10,7 @@
 #include "transfer/image.h"
 
 #include <QCommandLineParser>
+#include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -217,17 +219,38 @@ int main(int argc, char *argv[])
         "With --station and --record: where each record waits on disk until the database has it "
         "(default: a file per database in ~/.local/state/kelvra-flash).",
         "FILE");
+    const QCommandLineOption profileOpt(
+        "profile",
+        "With --station: the station set up in a profile FILE (*.kstation, as kelvra-station saves it): "
+        "its image, slots, records and settings; options given beside it override the profile's.",
+        "FILE");
     parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt, countOpt,
-                       attemptsOpt, againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt});
+                       attemptsOpt, againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt,
+                       profileOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
         return *done;
 
-    std::optional<RecordDestination> records;
-    if (parser.isSet(recordOpt)) {
+    std::optional<StationProfile> profile;
+    if (parser.isSet(profileOpt)) {
         QString problem;
-        records = RecordDestination::parse(parser.value(recordOpt), &problem);
+        if (!parser.isSet(stationOpt)) {
+            cli::printError(Tool, QStringLiteral("--profile is for --station"));
+            return cli::ExitUsage;
+        }
+        profile = StationProfile::load(parser.value(profileOpt), &problem);
+        if (!profile) {
+            cli::printError(Tool, problem);
+            return cli::ExitUsage;
+        }
+    }
+
+    std::optional<RecordDestination> records;
+    const QString recordText = parser.isSet(recordOpt) ? parser.value(recordOpt) : profile ? profile->record : QString();
+    if (!recordText.isEmpty()) {
+        QString problem;
+        records = RecordDestination::parse(recordText, &problem);
         if (!records) {
             cli::printError(Tool, problem);
             return cli::ExitUsage;
@@ -276,10 +299,14 @@ int main(int argc, char *argv[])
     if (!cli::intOption(Tool, parser, countOpt, 1, count))
         return cli::ExitUsage;
     int attempts = 3;
+    if (profile)
+        attempts = profile->attempts;
     if (!cli::intOption(Tool, parser, attemptsOpt, 1, attempts))
         return cli::ExitUsage;
 
-    const QStringList positional = parser.positionalArguments();
+    QStringList positional = parser.positionalArguments();
+    if (positional.isEmpty() && profile)
+        positional << profile->imagePath;
     if (positional.size() != 1) {
         cli::printError(Tool, positional.isEmpty()
                                   ? QStringLiteral("no image given (see --help)")
@@ -296,11 +323,20 @@ int main(int argc, char *argv[])
             return cli::ExitUsage;
         }
         timeoutMs = std::max(1, int(secs * 1000));
+    } else if (profile && profile->timeoutSeconds > 0) {
+        timeoutMs = std::max(1, int(profile->timeoutSeconds * 1000));
     }
-    int retries = 0;
+    int retries = profile ? profile->retries : 0;
     if (!cli::intOption(Tool, parser, retriesOpt, 0, retries, 1000))
         return cli::ExitUsage;
     QStringList ports = parser.values(portOpt);
+    QStringList labels;
+    if (ports.isEmpty() && profile) {
+        for (const StationProfile::Slot &slot : std::as_const(profile->slots)) {
+            ports << slot.port;
+            labels << slot.label;
+        }
+    }
     if (station && ports.isEmpty()) {
         cli::printError(Tool, QStringLiteral("--station wants its ports: -p PORT (repeated), or -p auto"));
         return cli::ExitUsage;
@@ -350,22 +386,39 @@ int main(int argc, char *argv[])
             cli::printError(Tool, problem);
             return cli::ExitImage;
         }
+        // A station set up for one image flashes no other.
+        if (profile && !profile->imageSha256.isEmpty()) {
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            hash.addData(&probe);
+            const QString sha = QString::fromLatin1(hash.result().toHex());
+            if (sha != profile->imageSha256) {
+                cli::printError(Tool, QStringLiteral("%1: the image is not the one this station was set up for "
+                                                     "(sha256 %2…, set up for %3…)")
+                                          .arg(imagePath, sha.left(8), profile->imageSha256.left(8)));
+                return cli::ExitImage;
+            }
+        }
     }
 
     if (station) {
         StationOptions so;
         so.imagePath = QFileInfo(imagePath).absoluteFilePath(); // records outlive the working folder
         so.ports = ports;
+        so.labels = labels;
+        if (profile)
+            so.expectedSha256 = profile->imageSha256;
         so.timeoutMs = timeoutMs;
         so.retries = retries;
         so.count = count;
         so.attempts = attempts;
-        so.again = parser.isSet(againOpt);
+        so.again = parser.isSet(againOpt) || (profile && profile->again);
         so.json = json;
-        so.stationName = parser.isSet(stationNameOpt) ? parser.value(stationNameOpt)
-                                                      : QSysInfo::machineHostName();
-        so.spoolPath = parser.isSet(spoolOpt) ? parser.value(spoolOpt)
-                                              : QStringLiteral("kelvra-spool.jsonl");
+        so.stationName = parser.isSet(stationNameOpt)                    ? parser.value(stationNameOpt)
+                         : profile && !profile->stationName.isEmpty() ? profile->stationName
+                                                                      : QSysInfo::machineHostName();
+        so.spoolPath = parser.isSet(spoolOpt)                     ? parser.value(spoolOpt)
+                       : profile && !profile->spool.isEmpty() ? profile->spool
+                                                              : QStringLiteral("kelvra-spool.jsonl");
         // The store must work before any device is touched: a line that flashes without
         // its records would have to be flashed again.
         // A signal while the journal and the store open: the station stops before it starts,
@@ -373,29 +426,13 @@ int main(int argc, char *argv[])
         cli::onQuitSignals([] {});
         std::unique_ptr<RecordWriter> writer;
         if (records) {
-            so.recordShown = records->shown;
-            // The journal before the store: records an earlier run left are written first.
-            auto journal = std::make_shared<RecordJournal>();
-            const bool chosen = parser.isSet(journalOpt);
             QString problem;
-            if (!journal->open(chosen ? parser.value(journalOpt) : RecordJournal::defaultPath(records->identity()),
-                               !chosen, &problem)) {
-                cli::printError(Tool, problem);
-                return cli::ExitPort;
-            }
-            so.journalPath = journal->path();
-            if (journal->unreadableLines() > 0)
-                cli::printError(Tool, QStringLiteral("journal %1: %2 lines cut short (a write the power or a kill "
-                                                     "interrupted, before its ending was reported) are ignored")
-                                          .arg(journal->path())
-                                          .arg(journal->unreadableLines()));
-            if (!journal->leftOver().isEmpty())
-                cli::printError(Tool, QStringLiteral("journal %1: %2 records of an earlier run are not in the "
-                                                     "database yet; writing them")
-                                          .arg(journal->path())
-                                          .arg(journal->leftOver().size()));
-            writer = std::make_unique<RecordWriter>(*records, journal);
-            if (!writer->start(&problem, cli::quitSignalled)) {
+            QStringList notes;
+            writer = openStationRecords(*records, parser.value(journalOpt), &so, &problem, &notes,
+                                        cli::quitSignalled);
+            for (const QString &note : std::as_const(notes))
+                cli::printError(Tool, note);
+            if (!writer) {
                 if (cli::quitSignalled()) {
                     cli::printError(Tool, QStringLiteral("stopped while the record store was being opened"));
                     return cli::ExitOk;

@@ -603,6 +603,33 @@ bool spool(const QString &path, const QList<RecordWriter::Unwritten> &records, Q
 
 } // namespace
 
+std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destination, const QString &journalPath,
+                                                 StationOptions *options, QString *problem, QStringList *notes,
+                                                 const std::function<bool()> &cancelled)
+{
+    options->recordShown = destination.shown;
+    // The journal before the store: records an earlier run left are written first.
+    auto journal = std::make_shared<RecordJournal>();
+    const bool chosen = !journalPath.isEmpty();
+    if (!journal->open(chosen ? journalPath : RecordJournal::defaultPath(destination.identity()), !chosen, problem))
+        return nullptr;
+    options->journalPath = journal->path();
+    if (journal->unreadableLines() > 0)
+        notes->append(QStringLiteral("journal %1: %2 lines cut short (a write the power or a kill interrupted, "
+                                     "before its ending was reported) are ignored")
+                          .arg(journal->path())
+                          .arg(journal->unreadableLines()));
+    if (!journal->leftOver().isEmpty())
+        notes->append(QStringLiteral("journal %1: %2 records of an earlier run are not in the database yet; "
+                                     "writing them")
+                          .arg(journal->path())
+                          .arg(journal->leftOver().size()));
+    auto writer = std::make_unique<RecordWriter>(destination, journal);
+    if (!writer->start(problem, cancelled))
+        return nullptr;
+    return writer;
+}
+
 RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms)
 {
     RecordsLeft out;

@@ -99,6 +99,14 @@ struct RecordsLeft {
     QString spoolProblem; // the spool could not be written
     QList<FlashRecord> lostRecords;
 };
+// Opens the journal (`journalPath`, or one kept per store under the user's state folder when
+// empty) and then the store on the writer's thread; fills in what `options` says about them.
+// Null with `problem` when either fails, or when `cancelled` turns true first. `notes` gets
+// what the journal held from an earlier run.
+std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destination, const QString &journalPath,
+                                                 StationOptions *options, QString *problem, QStringList *notes,
+                                                 const std::function<bool()> &cancelled = {});
+
 RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms);
 
 class Station;

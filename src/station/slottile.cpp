@@ -1,0 +1,162 @@
+#include "slottile.h"
+
+#include <QFileInfo>
+#include <QPainter>
+
+namespace kelvra {
+
+namespace {
+
+QString portShown(const QString &port)
+{
+    // A by-path name is long; the operator knows the socket by its label anyway.
+    return port.startsWith(QLatin1Char('/')) ? QFileInfo(port).fileName() : port;
+}
+
+QString seconds(qint64 ms)
+{
+    return QStringLiteral("%1 s").arg(ms / 1000.0, 0, 'f', 1);
+}
+
+QString device(const SlotView &v)
+{
+    return v.version.isEmpty() ? v.uid : v.uid + QLatin1Char(' ') + v.version;
+}
+
+} // namespace
+
+SlotTile::SlotTile(QWidget *parent) : QWidget(parent)
+{
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::NoFocus);
+}
+
+QColor SlotTile::stateColor(SlotView::State state)
+{
+    switch (state) {
+    case SlotView::State::NoAdapter:
+    case SlotView::State::Stopped:
+        return QColor(0xd0, 0xd0, 0xd0);
+    case SlotView::State::Unusable:
+        return QColor(0xf0, 0xc0, 0x60);
+    case SlotView::State::Waiting:
+        return QColor(0xf4, 0xf4, 0xf4);
+    case SlotView::State::Identified:
+    case SlotView::State::Flashing:
+        return QColor(0xff, 0xf0, 0xa0);
+    case SlotView::State::Ok:
+        return QColor(0x4c, 0xbb, 0x4c);
+    case SlotView::State::Failed:
+        return QColor(0xe0, 0x3c, 0x3c);
+    case SlotView::State::Skipped:
+        return QColor(0x6c, 0x9c, 0xe0);
+    }
+    return Qt::white;
+}
+
+QString SlotTile::stateText(const SlotView &v)
+{
+    switch (v.state) {
+    case SlotView::State::NoAdapter:
+        return QStringLiteral("no adapter");
+    case SlotView::State::Unusable:
+        return QStringLiteral("cannot be used: ") + v.reason;
+    case SlotView::State::Waiting:
+        return v.reason.isEmpty() ? QStringLiteral("waiting for a device") : v.reason;
+    case SlotView::State::Identified:
+        return QStringLiteral("device identified, ") + device(v);
+    case SlotView::State::Flashing: {
+        const int pct = v.total > 0 ? int(v.bytes * 100 / v.total) : 0;
+        QString text = QStringLiteral("flashing %1, %2%").arg(device(v)).arg(pct);
+        // Time left from the rate so far, once there is one to speak of.
+        if (v.bytes > 0 && v.elapsedMs > 500 && v.total > v.bytes)
+            text += QStringLiteral(", %1 left").arg(seconds(qint64(double(v.total - v.bytes) * v.elapsedMs / v.bytes)));
+        return text;
+    }
+    case SlotView::State::Ok:
+        return QStringLiteral("OK, %1, %2").arg(device(v), seconds(v.elapsedMs));
+    case SlotView::State::Failed:
+        return QStringLiteral("FAILED, %1%2").arg(v.uid.isEmpty() ? QString() : device(v) + QStringLiteral(": "),
+                                                   v.reason);
+    case SlotView::State::Skipped:
+        return QStringLiteral("skipped, %1: flashed with this image in this run already").arg(device(v));
+    case SlotView::State::Stopped:
+        return QStringLiteral("stopped");
+    }
+    return {};
+}
+
+QString SlotTile::accessibleText(const SlotView &v)
+{
+    return QStringLiteral("Slot %1, %2: %3").arg(v.label, portShown(v.port), stateText(v));
+}
+
+void SlotTile::setView(const SlotView &view)
+{
+    const bool changed = view.serial != current.serial || view.label != current.label;
+    current = view;
+    if (!changed)
+        return;
+    const QString text = accessibleText(current);
+    if (text != accessibleName())
+        setAccessibleName(text);
+    setToolTip(text);
+    update();
+}
+
+void SlotTile::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    const QRect r = rect();
+    p.fillRect(r, palette().window());
+    const QRect box = r.adjusted(3, 3, -3, -3);
+    const QColor fill = stateColor(current.state);
+    p.setPen(QPen(fill.darker(140), 2));
+    p.setBrush(fill);
+    p.drawRoundedRect(box, 6, 6);
+    const bool dark = fill.lightness() < 140;
+    p.setPen(dark ? Qt::white : Qt::black);
+
+    // The label: large, readable from a step away.
+    const int pad = 6;
+    QRect inner = box.adjusted(pad, pad / 2, -pad, -pad / 2);
+    QFont big = font();
+    big.setBold(true);
+    big.setPixelSize(std::clamp(inner.height() / 3, 12, 48));
+    p.setFont(big);
+    const QFontMetrics bigMetrics(big);
+    const QRect labelRect(inner.left(), inner.top(), inner.width(), bigMetrics.height());
+    p.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter, current.label);
+
+    QFont small = font();
+    small.setPixelSize(std::clamp(inner.height() / 9, 9, 14));
+    p.setFont(small);
+    const QFontMetrics smallMetrics(small);
+    p.drawText(labelRect, Qt::AlignRight | Qt::AlignTop,
+               smallMetrics.elidedText(portShown(current.port), Qt::ElideMiddle, inner.width() / 2));
+
+    QFont state = font();
+    state.setBold(current.state == SlotView::State::Ok || current.state == SlotView::State::Failed);
+    state.setPixelSize(std::clamp(inner.height() / 7, 10, 20));
+    p.setFont(state);
+    int y = labelRect.bottom() + 2;
+    QRect textRect(inner.left(), y, inner.width(), inner.bottom() - y);
+    if (current.state == SlotView::State::Flashing) {
+        const int barHeight = std::max(8, inner.height() / 8);
+        const QRect bar(inner.left(), inner.bottom() - barHeight, inner.width(), barHeight);
+        p.setPen(Qt::black);
+        p.setBrush(Qt::white);
+        p.drawRect(bar);
+        const double part = current.total > 0 ? double(current.bytes) / double(current.total) : 0;
+        p.fillRect(bar.adjusted(1, 1, -int((bar.width() - 2) * (1 - part)) - 1, 0), QColor(0x30, 0x70, 0xd0));
+        textRect.setBottom(bar.top() - 2);
+    }
+    p.setPen(dark ? Qt::white : Qt::black);
+    p.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, stateText(current));
+    if (!current.present && current.state != SlotView::State::NoAdapter && current.state != SlotView::State::Stopped) {
+        p.setFont(small);
+        p.drawText(inner, Qt::AlignRight | Qt::AlignBottom, QStringLiteral("(no adapter now)"));
+    }
+}
+
+} // namespace kelvra
