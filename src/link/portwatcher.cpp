@@ -6,6 +6,7 @@
 #include <QFileSystemWatcher>
 #include <QHash>
 #include <QPointer>
+#include <QThread>
 
 #include <sys/stat.h>
 
@@ -16,24 +17,34 @@ namespace {
 // and each QFileSystemWatcher is an inotify instance of its own: a descriptor each, and the
 // kernel allows a user 128 instances in all by default (fs.inotify.max_user_instances),
 // shared with every other program of that user. Folders are counted, as several ports
-// usually live in one (/dev, /dev/serial/by-id).
+// usually live in one (/dev, /dev/serial/by-id). One a thread, as a watcher's notifications
+// come on the thread it lives on (a window runs its station on a thread of its own).
 QPointer<QFileSystemWatcher> &sharedWatcher()
 {
-    static QPointer<QFileSystemWatcher> watcher;
+    static thread_local QPointer<QFileSystemWatcher> watcher;
     return watcher;
 }
 
 QFileSystemWatcher *folderWatcher()
 {
     QPointer<QFileSystemWatcher> &watcher = sharedWatcher();
-    if (!watcher)
-        watcher = new QFileSystemWatcher(QCoreApplication::instance());
+    if (!watcher) {
+        QCoreApplication *app = QCoreApplication::instance();
+        if (app && app->thread() == QThread::currentThread()) {
+            watcher = new QFileSystemWatcher(app);
+        } else {
+            watcher = new QFileSystemWatcher;
+            // Goes with its thread.
+            QObject::connect(QThread::currentThread(), &QThread::finished, watcher, &QObject::deleteLater,
+                             Qt::DirectConnection);
+        }
+    }
     return watcher;
 }
 
 QHash<QString, int> &folderUsers()
 {
-    static QHash<QString, int> users;
+    static thread_local QHash<QString, int> users;
     return users;
 }
 

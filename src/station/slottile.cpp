@@ -20,7 +20,7 @@ QString seconds(qint64 ms)
 
 QString device(const SlotView &v)
 {
-    return v.version.isEmpty() ? v.uid : v.uid + QLatin1Char(' ') + v.version;
+    return v.version.isEmpty() ? v.uid : v.uid + QStringLiteral(" V") + v.version;
 }
 
 } // namespace

@@ -298,10 +298,18 @@ void StationPort::end(const QString &result, const QString &detail)
     r.blocks = blocks;
     r.naks = naks;
     r.seconds = clock.isValid() ? clock.elapsed() / 1000.0 : 0;
+    // The operator reads the reason in plain words; the record keeps the device's own.
+    QString reason = detail;
+    if (result == QLatin1String("canceled"))
+        reason = QStringLiteral("canceled by the device");
+    else if (result == QLatin1String("restarted"))
+        reason = QStringLiteral("the device restarted during the download");
+    else if (result == QLatin1String("timeout"))
+        reason = QStringLiteral("no answer within the time-out (%1 s)").arg(station.options().timeoutMs / 1000.0);
     station.updateSlot(slot, [&](SlotView &v) {
         const bool ok = result == QLatin1String("ok");
         v.state = ok ? SlotView::State::Ok : SlotView::State::Failed;
-        v.reason = ok ? QString() : detail;
+        v.reason = ok ? QString() : reason;
         v.uid = uid;
         v.version = version;
         v.bytes = bytesSent;

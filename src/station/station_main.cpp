@@ -1,0 +1,158 @@
+// kelvra-station: the production station in a window.
+
+#include "cli/clicommon.h"
+#include "station/stationprofile.h"
+#include "station/stationwindow.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
+
+#include <string>
+#include <vector>
+
+using namespace kelvra;
+
+namespace {
+
+const QString Tool = QStringLiteral("kelvra-station");
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    cli::raiseOpenFileLimit();
+    // Qt reads the arguments from a copy; the process's own, which ps shows every user, lose
+    // their database passwords at once.
+    std::vector<std::string> kept(argv, argv + argc);
+    std::vector<char *> args;
+    for (std::string &arg : kept)
+        args.push_back(arg.data());
+    args.push_back(nullptr);
+    cli::hidePasswords(argc, argv);
+    QApplication app(argc, args.data());
+    QApplication::setApplicationName(Tool);
+    QApplication::setApplicationDisplayName(QStringLiteral("Kelvra Station"));
+    QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral("com.kelvra.Station"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A production station in a window: every device that announces itself on one of the "
+        "station's ports (slots) is flashed with the image, and its ending shown on the slot's tile "
+        "and recorded. PROFILE is a station profile (*.kstation); without one, the options below "
+        "set up a station (IMAGE and -p), or the window offers to open or make a profile."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption portOpt({"p", "port"}, "A slot's port: a name under /dev or a path (repeat it; slots "
+                                                    "are labelled 1 … N in this order).",
+                                     "PORT");
+    const QCommandLineOption timeoutOpt({"t", "timeout"}, "Give up on a device that shows no progress this long.",
+                                        "SECONDS");
+    const QCommandLineOption retriesOpt("retries", "Flash a device again that restarted during its download, up "
+                                                   "to N times.",
+                                        "N");
+    const QCommandLineOption attemptsOpt("attempts", "Failed downloads a device gets in a run (default 3).", "N");
+    const QCommandLineOption againOpt("again", "Flash a device again that was flashed OK with this image in this run.");
+    const QCommandLineOption recordOpt("record", "Record every device's ending: a SQLite file, or "
+                                                 "postgresql://user@host[:port]/db (password in ~/.pgpass).",
+                                       "DEST");
+    const QCommandLineOption stationNameOpt("station-name", "The station's name in records.", "NAME");
+    const QCommandLineOption spoolOpt("spool", "Where records the database did not take go at close.", "FILE");
+    const QCommandLineOption journalOpt("journal", "Where each record waits on disk until the database has it.",
+                                        "FILE");
+    const QCommandLineOption saveOpt("save-profile", "Write the station given on the command line as a profile "
+                                                     "FILE and exit.",
+                                     "FILE");
+    const QCommandLineOption startOpt("start", "Start flashing at once (a station PC that boots into the line).");
+    parser.addOptions({portOpt, timeoutOpt, retriesOpt, attemptsOpt, againOpt, recordOpt, stationNameOpt, spoolOpt,
+                       journalOpt, saveOpt, startOpt});
+    parser.addPositionalArgument(QStringLiteral("PROFILE|IMAGE"),
+                                 QStringLiteral("A station profile (*.kstation) or a firmware image (*.kvx)."));
+    if (const auto done = cli::parseCommandLine(parser, Tool, true))
+        return *done;
+
+    StationProfile profile;
+    QString profilePath;
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1) {
+        cli::printError(Tool, QStringLiteral("one profile or image only, got %1").arg(positional.size()));
+        return cli::ExitUsage;
+    }
+    if (!positional.isEmpty()) {
+        if (positional.first().endsWith(QLatin1String(".kstation"))) {
+            QString problem;
+            const std::optional<StationProfile> loaded = StationProfile::load(positional.first(), &problem);
+            if (!loaded) {
+                cli::printError(Tool, problem);
+                return cli::ExitUsage;
+            }
+            profile = *loaded;
+            profilePath = positional.first();
+        } else {
+            profile.imagePath = QFileInfo(positional.first()).absoluteFilePath();
+        }
+    }
+    // Options given beside a profile override it.
+    const QStringList ports = parser.values(portOpt);
+    if (!ports.isEmpty()) {
+        profile.slots.clear();
+        for (const QString &port : ports)
+            profile.slots.append({QString::number(profile.slots.size() + 1), port});
+    }
+    if (parser.isSet(timeoutOpt)) {
+        bool ok = false;
+        const double secs = parser.value(timeoutOpt).toDouble(&ok);
+        if (!ok || secs <= 0 || secs > 86400) {
+            cli::printError(Tool, QStringLiteral("--timeout wants a number of seconds, got '%1'")
+                                      .arg(parser.value(timeoutOpt)));
+            return cli::ExitUsage;
+        }
+        profile.timeoutSeconds = secs;
+    }
+    if (!cli::intOption(Tool, parser, retriesOpt, 0, profile.retries, 1000) ||
+        !cli::intOption(Tool, parser, attemptsOpt, 1, profile.attempts))
+        return cli::ExitUsage;
+    if (parser.isSet(againOpt))
+        profile.again = true;
+    if (parser.isSet(recordOpt)) {
+        QString problem;
+        if (!RecordDestination::parse(parser.value(recordOpt), &problem)) {
+            cli::printError(Tool, problem);
+            return cli::ExitUsage;
+        }
+        profile.record = parser.value(recordOpt);
+    }
+    if (parser.isSet(stationNameOpt))
+        profile.stationName = parser.value(stationNameOpt);
+    if (parser.isSet(spoolOpt))
+        profile.spool = parser.value(spoolOpt);
+    const bool ready = !profile.imagePath.isEmpty() && !profile.slots.isEmpty();
+
+    if (parser.isSet(saveOpt)) {
+        if (!ready) {
+            cli::printError(Tool, QStringLiteral("--save-profile wants a station: an image and its ports (-p)"));
+            return cli::ExitUsage;
+        }
+        QString problem;
+        if (!profile.save(parser.value(saveOpt), &problem)) {
+            cli::printError(Tool, problem);
+            return cli::ExitPort;
+        }
+        return cli::ExitOk;
+    }
+    if (!profile.imagePath.isEmpty() && profile.slots.isEmpty()) {
+        cli::printError(Tool, QStringLiteral("a station wants its ports: -p PORT (repeated)"));
+        return cli::ExitUsage;
+    }
+
+    StationWindow window;
+    if (parser.isSet(journalOpt))
+        window.setJournalPath(parser.value(journalOpt));
+    if (ready)
+        window.setProfile(profile, profilePath);
+    window.show();
+    if (parser.isSet(startOpt) && ready && !window.startStation())
+        cli::printError(Tool, window.problemText());
+    return QApplication::exec();
+}

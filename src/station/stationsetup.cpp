@@ -1,0 +1,296 @@
+#include "stationsetup.h"
+
+#include "link/portlist.h"
+#include "records/recordstore.h"
+
+#include <QCheckBox>
+#include <QCryptographicHash>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDoubleSpinBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSpinBox>
+#include <QSysInfo>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+namespace kelvra {
+
+namespace {
+
+enum Column { UseColumn, LabelColumn, PortColumn, DetailsColumn };
+
+} // namespace
+
+QString StationSetup::stablePortName(const QString &port, const QString &byPathDir)
+{
+    const QString device = QFileInfo(devicePath(port)).canonicalFilePath();
+    if (device.isEmpty())
+        return port;
+    const QDir dir(byPathDir);
+    for (const QFileInfo &link : dir.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
+        if (link.canonicalFilePath() == device)
+            return link.absoluteFilePath();
+    return port;
+}
+
+StationSetup::StationSetup(const StationProfile &profile, const QString &path, QWidget *parent)
+    : QDialog(parent), path(path)
+{
+    setWindowTitle(QStringLiteral("Station setup"));
+    auto *layout = new QVBoxLayout(this);
+    auto *form = new QFormLayout;
+
+    image = new QLineEdit(profile.imagePath);
+    image->setAccessibleName(QStringLiteral("Image file"));
+    auto *browse = new QPushButton(QStringLiteral("&Browse…"));
+    connect(browse, &QPushButton::clicked, this, [this] {
+        const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Firmware image"), image->text(),
+                                                          QStringLiteral("Firmware images (*.kvx);;All files (*)"));
+        if (!file.isEmpty())
+            image->setText(file);
+    });
+    auto *imageRow = new QHBoxLayout;
+    imageRow->addWidget(image, 1);
+    imageRow->addWidget(browse);
+    form->addRow(QStringLiteral("&Image:"), imageRow);
+    imageInfo = new QLabel;
+    imageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(QString(), imageInfo);
+    pin = new QCheckBox(QStringLiteral("Flash only this image (&pin its SHA-256)"));
+    pin->setChecked(!profile.imageSha256.isEmpty());
+    form->addRow(QString(), pin);
+    connect(image, &QLineEdit::textChanged, this, &StationSetup::imageChanged);
+
+    slotTable = new QTableWidget(0, 4);
+    slotTable->setAccessibleName(QStringLiteral("Slots"));
+    slotTable->setHorizontalHeaderLabels({QStringLiteral("Use"), QStringLiteral("Label"), QStringLiteral("Port"),
+                                          QStringLiteral("What the system knows of it")});
+    slotTable->horizontalHeader()->setStretchLastSection(true);
+    slotTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    slotTable->verticalHeader()->hide();
+    // The profile's slots first, in their order; then the ports present and not used yet.
+    QStringList taken;
+    for (const StationProfile::Slot &s : profile.slots) {
+        addSlotRow(s.port, s.label, describePort(QFileInfo(devicePath(s.port)).fileName()), true);
+        taken << QFileInfo(devicePath(s.port)).canonicalFilePath();
+    }
+    for (const QString &name : serialPortNames()) {
+        const QString canonical = QFileInfo(devicePath(name)).canonicalFilePath();
+        if (taken.contains(canonical) || isPhantomPort(devicePath(name)))
+            continue;
+        taken << canonical;
+        addSlotRow(stablePortName(name), QString(), describePort(name), false);
+    }
+    auto *slotButtons = new QHBoxLayout;
+    auto *up = new QPushButton(QStringLiteral("Move u&p"));
+    auto *down = new QPushButton(QStringLiteral("Move do&wn"));
+    extraPort = new QLineEdit;
+    extraPort->setPlaceholderText(QStringLiteral("another port: a name under /dev or a path"));
+    extraPort->setAccessibleName(QStringLiteral("Another port"));
+    auto *add = new QPushButton(QStringLiteral("A&dd"));
+    connect(up, &QPushButton::clicked, this, [this] { moveRow(-1); });
+    connect(down, &QPushButton::clicked, this, [this] { moveRow(1); });
+    connect(add, &QPushButton::clicked, this, [this] {
+        const QString port = extraPort->text().trimmed();
+        if (port.isEmpty())
+            return;
+        addSlotRow(port, QString(), describePort(QFileInfo(devicePath(port)).fileName()), true);
+        extraPort->clear();
+    });
+    slotButtons->addWidget(up);
+    slotButtons->addWidget(down);
+    slotButtons->addWidget(extraPort, 1);
+    slotButtons->addWidget(add);
+    auto *slotsBox = new QVBoxLayout;
+    slotsBox->addWidget(slotTable);
+    slotsBox->addLayout(slotButtons);
+    form->addRow(QStringLiteral("&Slots:"), slotsBox);
+
+    record = new QLineEdit(profile.record);
+    record->setPlaceholderText(QStringLiteral("line.db, or postgresql://user@host/db (password in ~/.pgpass)"));
+    record->setAccessibleName(QStringLiteral("Record destination"));
+    auto *test = new QPushButton(QStringLiteral("&Test"));
+    connect(test, &QPushButton::clicked, this, &StationSetup::testRecords);
+    auto *recordRow = new QHBoxLayout;
+    recordRow->addWidget(record, 1);
+    recordRow->addWidget(test);
+    form->addRow(QStringLiteral("&Records:"), recordRow);
+    recordResult = new QLabel;
+    recordResult->setWordWrap(true);
+    form->addRow(QString(), recordResult);
+    stationName = new QLineEdit(profile.stationName);
+    stationName->setPlaceholderText(QSysInfo::machineHostName());
+    form->addRow(QStringLiteral("Station &name:"), stationName);
+    spool = new QLineEdit(profile.spool);
+    spool->setPlaceholderText(QStringLiteral("kelvra-spool.jsonl"));
+    form->addRow(QStringLiteral("Sp&ool:"), spool);
+    timeout = new QDoubleSpinBox;
+    timeout->setRange(0, 86400);
+    timeout->setSpecialValueText(QStringLiteral("wait for ever"));
+    timeout->setSuffix(QStringLiteral(" s"));
+    timeout->setValue(profile.timeoutSeconds);
+    form->addRow(QStringLiteral("T&ime-out:"), timeout);
+    retries = new QSpinBox;
+    retries->setRange(0, 1000);
+    retries->setValue(profile.retries);
+    form->addRow(QStringLiteral("Retries after a restart:"), retries);
+    attempts = new QSpinBox;
+    attempts->setRange(1, 1000);
+    attempts->setValue(profile.attempts);
+    form->addRow(QStringLiteral("Failed attempts a device gets:"), attempts);
+    again = new QCheckBox(QStringLiteral("Flash a device &again that was flashed OK in this run"));
+    again->setChecked(profile.again);
+    form->addRow(QString(), again);
+    locked = new QCheckBox(QStringLiteral("&Locked: the operator cannot change the image, the slots or these settings"));
+    locked->setChecked(profile.locked);
+    form->addRow(QString(), locked);
+    layout->addLayout(form);
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
+    connect(buttons, &QDialogButtonBox::accepted, this, [this] {
+        if (save())
+            accept();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    layout->addWidget(buttons);
+    imageChanged();
+    resize(860, 620);
+}
+
+void StationSetup::addSlotRow(const QString &port, const QString &label, const QString &details, bool used)
+{
+    const int row = slotTable->rowCount();
+    slotTable->insertRow(row);
+    auto *use = new QTableWidgetItem;
+    use->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    use->setCheckState(used ? Qt::Checked : Qt::Unchecked);
+    slotTable->setItem(row, UseColumn, use);
+    slotTable->setItem(row, LabelColumn, new QTableWidgetItem(label));
+    slotTable->setItem(row, PortColumn, new QTableWidgetItem(port));
+    auto *info = new QTableWidgetItem(details);
+    info->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+    slotTable->setItem(row, DetailsColumn, info);
+}
+
+void StationSetup::moveRow(int by)
+{
+    const int row = slotTable->currentRow();
+    const int to = row + by;
+    if (row < 0 || to < 0 || to >= slotTable->rowCount())
+        return;
+    for (int c = 0; c < slotTable->columnCount(); ++c) {
+        QTableWidgetItem *a = slotTable->takeItem(row, c);
+        QTableWidgetItem *b = slotTable->takeItem(to, c);
+        slotTable->setItem(row, c, b);
+        slotTable->setItem(to, c, a);
+    }
+    slotTable->setCurrentCell(to, slotTable->currentColumn());
+}
+
+void StationSetup::imageChanged()
+{
+    imageSha.clear();
+    QFile file(image->text());
+    if (image->text().isEmpty()) {
+        imageInfo->setText(QStringLiteral("no image chosen"));
+    } else if (!file.open(QIODevice::ReadOnly)) {
+        imageInfo->setText(QStringLiteral("cannot be read: %1").arg(file.errorString()));
+    } else {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(&file);
+        imageSha = QString::fromLatin1(hash.result().toHex());
+        imageInfo->setText(QStringLiteral("%1 bytes, sha256 %2").arg(file.size()).arg(imageSha));
+    }
+    imageInfo->setAccessibleName(imageInfo->text());
+    pin->setEnabled(!imageSha.isEmpty());
+}
+
+StationProfile StationSetup::profile() const
+{
+    StationProfile p;
+    p.imagePath = image->text().isEmpty() ? QString() : QFileInfo(image->text()).absoluteFilePath();
+    p.imageSha256 = pin->isChecked() ? imageSha : QString();
+    int shown = 0;
+    for (int row = 0; row < slotTable->rowCount(); ++row) {
+        if (slotTable->item(row, UseColumn)->checkState() != Qt::Checked)
+            continue;
+        ++shown;
+        const QString label = slotTable->item(row, LabelColumn)->text().trimmed();
+        p.slots.append({label.isEmpty() ? QString::number(shown) : label,
+                        slotTable->item(row, PortColumn)->text().trimmed()});
+    }
+    p.record = recordWithoutPassword(record->text().trimmed());
+    p.stationName = stationName->text().trimmed();
+    p.spool = spool->text().trimmed();
+    p.timeoutSeconds = timeout->value();
+    p.retries = retries->value();
+    p.attempts = attempts->value();
+    p.again = again->isChecked();
+    p.locked = locked->isChecked();
+    return p;
+}
+
+bool StationSetup::testRecords()
+{
+    QString problem;
+    bool ok = false;
+    const QString text = record->text().trimmed();
+    if (text.isEmpty()) {
+        problem = QStringLiteral("No records are kept: the station flashes without proof of what it did.");
+    } else if (const std::optional<RecordDestination> dest = RecordDestination::parse(text, &problem)) {
+        RecordStore store(*dest);
+        ok = store.open(&problem, RecordStore::Access::Write);
+        if (ok)
+            problem = QStringLiteral("%1 takes records: connected, the table is there and a test row was "
+                                     "written and rolled back.")
+                          .arg(dest->shown);
+    }
+    recordResult->setText(problem);
+    recordResult->setAccessibleName(problem);
+    recordResult->setStyleSheet(ok ? QString() : QStringLiteral("color: #b00000"));
+    return ok;
+}
+
+bool StationSetup::save()
+{
+    QString file = path;
+    if (file.isEmpty()) {
+        file = QFileDialog::getSaveFileName(this, QStringLiteral("Save the station profile"), QString(),
+                                            QStringLiteral("Station profiles (*.kstation)"));
+        if (file.isEmpty())
+            return false;
+        if (!file.endsWith(QLatin1String(".kstation")))
+            file += QStringLiteral(".kstation");
+    }
+    return saveAs(file);
+}
+
+bool StationSetup::saveAs(const QString &file)
+{
+    const StationProfile p = profile();
+    QString problem;
+    if (p.imagePath.isEmpty())
+        problem = QStringLiteral("Choose the image first.");
+    else if (p.slots.isEmpty())
+        problem = QStringLiteral("Tick at least one port as a slot.");
+    else if (!p.save(file, &problem))
+        problem = QStringLiteral("Not saved: ") + problem;
+    if (!problem.isEmpty()) {
+        recordResult->setText(problem);
+        recordResult->setAccessibleName(problem);
+        return false;
+    }
+    path = file;
+    return true;
+}
+
+} // namespace kelvra

@@ -1,0 +1,64 @@
+#pragma once
+// The line engineer's setup of a station: the image (pinned by its SHA-256 if wanted), the
+// slots in order with the labels the operator sees, where records go (tested before it is
+// saved), the settings, and whether the operator may change any of it.
+
+#include "station/stationprofile.h"
+
+#include <QDialog>
+
+class QCheckBox;
+class QDoubleSpinBox;
+class QLabel;
+class QLineEdit;
+class QSpinBox;
+class QTableWidget;
+
+namespace kelvra {
+
+class StationSetup : public QDialog
+{
+    Q_OBJECT
+
+public:
+    StationSetup(const StationProfile &profile, const QString &path, QWidget *parent = nullptr);
+
+    StationProfile profile() const;
+    QString savedPath() const { return path; }
+
+    // The stable name of a port: its /dev/serial/by-path link (the physical USB socket) when
+    // there is one, else the port as given.
+    static QString stablePortName(const QString &port, const QString &byPathDir = QStringLiteral("/dev/serial/by-path"));
+
+public Q_SLOTS:
+    // Connects, creates the table when missing and proves a row can be written (rolled back);
+    // says the result in words.
+    bool testRecords();
+    // Saves to the profile's path, asking for one when it has none. False when not saved.
+    bool save();
+    bool saveAs(const QString &file);
+
+private:
+    void imageChanged();
+    void addSlotRow(const QString &port, const QString &label, const QString &details, bool used);
+    void moveRow(int by);
+
+    QString path;
+    QLineEdit *image = nullptr;
+    QLabel *imageInfo = nullptr;
+    QString imageSha; // of the file chosen, as read
+    QCheckBox *pin = nullptr;
+    QTableWidget *slotTable = nullptr;
+    QLineEdit *extraPort = nullptr;
+    QLineEdit *record = nullptr;
+    QLabel *recordResult = nullptr;
+    QLineEdit *stationName = nullptr;
+    QLineEdit *spool = nullptr;
+    QDoubleSpinBox *timeout = nullptr;
+    QSpinBox *retries = nullptr;
+    QSpinBox *attempts = nullptr;
+    QCheckBox *again = nullptr;
+    QCheckBox *locked = nullptr;
+};
+
+} // namespace kelvra

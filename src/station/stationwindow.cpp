@@ -1,0 +1,507 @@
+#include "stationwindow.h"
+
+#include "station/slottile.h"
+#include "station/stationsetup.h"
+#include "transfer/image.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSysInfo>
+#include <QStackedWidget>
+#include <QVBoxLayout>
+
+#include <cmath>
+#include <cstdio>
+
+namespace kelvra {
+
+namespace {
+
+constexpr int RecordsStopMs = 1500;
+
+void setText(QLabel *label, const QString &text)
+{
+    if (label->text() == text)
+        return;
+    label->setText(text);
+    label->setAccessibleName(text);
+}
+
+} // namespace
+
+StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
+{
+    setWindowTitle(QStringLiteral("Kelvra Station"));
+    pages = new QStackedWidget(this);
+    setCentralWidget(pages);
+
+    // Without a station: open one or make one.
+    auto *welcome = new QWidget;
+    auto *welcomeLayout = new QVBoxLayout(welcome);
+    welcomeLayout->addStretch();
+    auto *welcomeText = new QLabel(QStringLiteral("No station is set up yet."));
+    welcomeText->setAlignment(Qt::AlignCenter);
+    welcomeLayout->addWidget(welcomeText);
+    auto *openButton = new QPushButton(QStringLiteral("&Open a station profile…"));
+    auto *newButton = new QPushButton(QStringLiteral("&New station profile…"));
+    connect(openButton, &QPushButton::clicked, this, &StationWindow::openProfile);
+    connect(newButton, &QPushButton::clicked, this, &StationWindow::newProfile);
+    for (QPushButton *b : {openButton, newButton}) {
+        auto *row = new QHBoxLayout;
+        row->addStretch();
+        row->addWidget(b);
+        row->addStretch();
+        welcomeLayout->addLayout(row);
+    }
+    welcomeLayout->addStretch();
+    pages->addWidget(welcome);
+
+    auto *page = new QWidget;
+    auto *layout = new QVBoxLayout(page);
+    layout->setContentsMargins(6, 6, 6, 6);
+    auto *header = new QHBoxLayout;
+    auto *info = new QVBoxLayout;
+    imageLabel = new QLabel;
+    recordsLabel = new QLabel;
+    recordsLabel->setTextFormat(Qt::PlainText);
+    countersLabel = new QLabel;
+    countersLabel->setObjectName(QStringLiteral("counters"));
+    recordsLabel->setObjectName(QStringLiteral("records"));
+    QFont bigger = countersLabel->font();
+    bigger.setPointSizeF(bigger.pointSizeF() * 1.4);
+    bigger.setBold(true);
+    countersLabel->setFont(bigger);
+    for (QLabel *l : {imageLabel, recordsLabel, countersLabel}) {
+        l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        info->addWidget(l);
+    }
+    header->addLayout(info, 1);
+    startButton = new QPushButton(QStringLiteral("&Start"));
+    stopButton = new QPushButton(QStringLiteral("S&top"));
+    stopButton->setToolTip(QStringLiteral("Start no new device; the devices being flashed finish"));
+    abortButton = new QPushButton(QStringLiteral("&Abort"));
+    abortButton->setToolTip(QStringLiteral("Interrupt the devices being flashed"));
+    setupButton = new QPushButton(QStringLiteral("Set&up…"));
+    recordsButton = new QPushButton(QStringLiteral("&Records…"));
+    muteBox = new QCheckBox(QStringLiteral("&Mute"));
+    muteBox->setAccessibleName(QStringLiteral("Mute the sounds for OK and FAILED"));
+    connect(startButton, &QPushButton::clicked, this, &StationWindow::startStation);
+    connect(stopButton, &QPushButton::clicked, this, &StationWindow::stopStation);
+    connect(abortButton, &QPushButton::clicked, this, &StationWindow::abortStation);
+    connect(setupButton, &QPushButton::clicked, this, &StationWindow::editProfile);
+    connect(recordsButton, &QPushButton::clicked, this, &StationWindow::showRecords);
+    for (QWidget *w : std::initializer_list<QWidget *>{startButton, stopButton, abortButton, muteBox, setupButton,
+                                                        recordsButton})
+        header->addWidget(w);
+    layout->addLayout(header);
+    problemLabel = new QLabel;
+    problemLabel->setWordWrap(true);
+    problemLabel->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
+    problemLabel->hide();
+    layout->addWidget(problemLabel);
+
+    scroll = new QScrollArea;
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    grid = new QWidget;
+    gridLayout = new QGridLayout(grid);
+    gridLayout->setSpacing(4);
+    gridLayout->setContentsMargins(0, 0, 0, 0);
+    scroll->setWidget(grid);
+    layout->addWidget(scroll, 1);
+    noteLabel = new QLabel;
+    noteLabel->setWordWrap(true);
+    layout->addWidget(noteLabel);
+    pages->addWidget(page);
+
+    refreshTimer.setInterval(RefreshMs);
+    connect(&refreshTimer, &QTimer::timeout, this, &StationWindow::refresh);
+    connect(&runner, &StationRunner::note, this,
+            [this](const QString &port, const QString &message) { addNote(port + QStringLiteral(": ") + message); });
+    connect(&runner, &StationRunner::problem, this, &StationWindow::showProblem);
+    connect(&runner, &StationRunner::recordsNote, this, [this](const QString &message) {
+        lastRecordsNote = message;
+        addNote(QStringLiteral("records: ") + message);
+        refresh();
+    });
+    connect(&runner, &StationRunner::stopped, this, [this] {
+        refresh();
+        refreshTimer.stop();
+        updateButtons();
+        Q_EMIT stationStopped();
+    });
+    updateButtons();
+    resize(1024, 640);
+}
+
+StationWindow::~StationWindow() = default;
+
+void StationWindow::setProfile(const StationProfile &profile, const QString &path)
+{
+    prof = profile;
+    profPath = path;
+    pages->setCurrentIndex(1);
+    setWindowTitle(path.isEmpty() ? QStringLiteral("Kelvra Station")
+                                  : QStringLiteral("%1 – Kelvra Station").arg(QFileInfo(path).fileName()));
+    QString image = QFileInfo(prof.imagePath).fileName();
+    QFile file(prof.imagePath);
+    if (file.open(QIODevice::ReadOnly)) {
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        hash.addData(&file);
+        image += QStringLiteral(", %1 KiB, sha256 %2").arg((file.size() + 1023) / 1024).arg(
+            QString::fromLatin1(hash.result().toHex().left(8)));
+    } else {
+        image += QStringLiteral(" (cannot be read: %1)").arg(file.errorString());
+    }
+    if (!prof.imageSha256.isEmpty())
+        image += QStringLiteral("; set up for sha256 %1").arg(prof.imageSha256.left(8));
+    setText(imageLabel, QStringLiteral("Image: ") + image);
+    rebuildTiles();
+    refresh();
+    updateButtons();
+}
+
+bool StationWindow::isMuted() const
+{
+    return muteBox->isChecked();
+}
+
+QString StationWindow::problemText() const
+{
+    return problemLabel->isHidden() ? QString() : problemLabel->text();
+}
+
+QString StationWindow::countersText() const
+{
+    return countersLabel->text();
+}
+
+QString StationWindow::recordsText() const
+{
+    return recordsLabel->text();
+}
+
+StationOptions StationWindow::options() const
+{
+    StationOptions o;
+    o.imagePath = prof.imagePath;
+    for (const StationProfile::Slot &s : prof.slots) {
+        o.ports << s.port;
+        o.labels << s.label;
+    }
+    o.timeoutMs = prof.timeoutSeconds > 0 ? std::max(1, int(prof.timeoutSeconds * 1000)) : 0;
+    o.retries = prof.retries;
+    o.attempts = prof.attempts;
+    o.again = prof.again;
+    o.stationName = prof.stationName.isEmpty() ? QSysInfo::machineHostName() : prof.stationName;
+    o.spoolPath = prof.spool.isEmpty() ? QStringLiteral("kelvra-spool.jsonl") : prof.spool;
+    o.expectedSha256 = prof.imageSha256;
+    return o;
+}
+
+bool StationWindow::startStation()
+{
+    if (runner.isRunning() || prof.slots.isEmpty())
+        return false;
+    problemLabel->hide();
+    StationOptions o = options();
+    // The image is checked before any port is opened: nothing happens to a device for a
+    // typo in the file name, nor for the wrong file.
+    {
+        QFile probe;
+        const ImageStatus status = openImage(probe, o.imagePath);
+        if (status != ImageStatus::Ready) {
+            showProblem(imageProblemText(status, o.imagePath));
+            return false;
+        }
+        if (!o.expectedSha256.isEmpty()) {
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            hash.addData(&probe);
+            const QString sha = QString::fromLatin1(hash.result().toHex());
+            if (sha != o.expectedSha256) {
+                showProblem(QStringLiteral("%1: the image is not the one this station was set up for "
+                                           "(sha256 %2…, set up for %3…)")
+                                .arg(o.imagePath, sha.left(8), o.expectedSha256.left(8)));
+                return false;
+            }
+        }
+    }
+    // The store must work before any device is touched: a line that flashes without its
+    // records would have to be flashed again.
+    if (!prof.record.isEmpty() && !runner.records()) {
+        QString problem;
+        const std::optional<RecordDestination> dest = RecordDestination::parse(prof.record, &problem);
+        QStringList notes;
+        if (!dest || !runner.openRecords(*dest, journalPath, &o, &problem, &notes)) {
+            showProblem(QStringLiteral("Records: ") + problem);
+            return false;
+        }
+        for (const QString &n : std::as_const(notes))
+            addNote(n);
+        running.recordShown = o.recordShown;
+        running.journalPath = o.journalPath;
+    }
+    o.recordShown = running.recordShown;
+    o.journalPath = running.journalPath;
+    running = o;
+    endingsShown.clear();
+    shownChanges = ~quint64(0);
+    runner.start(o);
+    refreshTimer.start();
+    updateButtons();
+    return true;
+}
+
+void StationWindow::stopStation()
+{
+    runner.finishDownloads();
+    stopButton->setEnabled(false);
+    addNote(QStringLiteral("stopping: the devices being flashed finish, no new one starts"));
+}
+
+void StationWindow::abortStation()
+{
+    runner.abort();
+}
+
+void StationWindow::updateButtons()
+{
+    const bool running = runner.isRunning();
+    const bool have = !prof.slots.isEmpty();
+    startButton->setEnabled(have && !running);
+    stopButton->setEnabled(running);
+    abortButton->setEnabled(running);
+    setupButton->setVisible(!prof.locked);
+    setupButton->setEnabled(!running);
+    recordsButton->setEnabled(!prof.record.isEmpty());
+}
+
+void StationWindow::showProblem(const QString &text)
+{
+    problemLabel->setText(text);
+    problemLabel->setAccessibleName(text);
+    problemLabel->show();
+}
+
+void StationWindow::addNote(const QString &text)
+{
+    noteLabel->setText(text);
+    noteLabel->setAccessibleName(text);
+}
+
+void StationWindow::rebuildTiles()
+{
+    qDeleteAll(tileList);
+    tileList.clear();
+    columns = 0;
+    for (const StationProfile::Slot &s : std::as_const(prof.slots)) {
+        auto *tile = new SlotTile(grid);
+        SlotView v;
+        v.label = s.label;
+        v.port = s.port;
+        v.state = SlotView::State::Stopped;
+        v.serial = 1;
+        tile->setView(v);
+        tileList.append(tile);
+    }
+    arrangeTiles();
+}
+
+// Columns that give the tiles the most room at a pleasant shape, for 1 to 128 slots.
+void StationWindow::arrangeTiles()
+{
+    const int n = int(tileList.size());
+    if (n == 0)
+        return;
+    const QSize area = scroll->viewport()->size();
+    int best = 1;
+    double bestSize = -1;
+    for (int c = 1; c <= n; ++c) {
+        const int rows = (n + c - 1) / c;
+        const double w = double(area.width()) / c;
+        const double h = double(area.height()) / rows;
+        const double size = std::min(w / 1.7, h); // tiles about 1.7 times as wide as high
+        if (size > bestSize + 0.5) {
+            bestSize = size;
+            best = c;
+        }
+    }
+    if (best == columns)
+        return;
+    columns = best;
+    for (int i = 0; i < n; ++i) {
+        gridLayout->removeWidget(tileList[i]);
+        gridLayout->addWidget(tileList[i], i / columns, i % columns);
+    }
+}
+
+void StationWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    arrangeTiles();
+}
+
+void StationWindow::refresh()
+{
+    const quint64 now = runner.changes();
+    const Station::Snapshot s = runner.snapshot();
+    if (now != shownChanges || !runner.isRunning()) {
+        shownChanges = now;
+        for (int i = 0; i < s.slots.size() && i < tileList.size(); ++i) {
+            const SlotView &v = s.slots[i];
+            tileList[i]->setView(v);
+            if (endingsShown.size() <= i)
+                endingsShown.resize(i + 1);
+            if (v.endings > endingsShown[i]) {
+                endingsShown[i] = v.endings;
+                const bool ok = v.state == SlotView::State::Ok;
+                Q_EMIT chimed(ok);
+                if (!isMuted()) {
+                    // One short sound for OK, three for FAILED: told apart without looking.
+                    QApplication::beep();
+                    if (!ok) {
+                        QTimer::singleShot(180, this, [] { QApplication::beep(); });
+                        QTimer::singleShot(360, this, [] { QApplication::beep(); });
+                    }
+                }
+            }
+        }
+    }
+    updateHeader(s);
+}
+
+void StationWindow::updateHeader(const Station::Snapshot &s)
+{
+    const StationTally &t = s.tally;
+    const QString yield = t.devices > 0 ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
+                                        : QStringLiteral("–");
+    setText(countersLabel, QStringLiteral("OK %1 · failed %2 · yield %3 · %4 devices in the last hour%5")
+                               .arg(t.ok)
+                               .arg(t.notOk)
+                               .arg(yield)
+                               .arg(t.lastHour)
+                               .arg(runner.isRunning() ? (s.stopping ? QStringLiteral(" · stopping") : QString())
+                                                       : QStringLiteral(" · stopped")));
+    QString records;
+    QString style;
+    if (prof.record.isEmpty()) {
+        records = QStringLiteral("Records: none kept");
+    } else if (RecordWriter *w = runner.records()) {
+        const int waiting = w->waiting();
+        const QString error = w->lastError();
+        records = QStringLiteral("Records: %1 — ").arg(running.recordShown);
+        if (waiting > 0 && !error.isEmpty()) {
+            records += QStringLiteral("%1 records waiting (%2); spooled to %3 if still waiting when the station closes")
+                           .arg(waiting)
+                           .arg(error, running.spoolPath);
+            style = QStringLiteral("color: #b00000; font-weight: bold");
+        } else {
+            records += QStringLiteral("connected, %1 written").arg(w->written());
+        }
+    } else {
+        records = QStringLiteral("Records: %1 — not opened yet").arg(recordWithoutPassword(prof.record));
+    }
+    setText(recordsLabel, records);
+    if (recordsLabel->styleSheet() != style)
+        recordsLabel->setStyleSheet(style);
+}
+
+void StationWindow::openProfile()
+{
+    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open a station profile"), {},
+                                                      QStringLiteral("Station profiles (*.kstation)"));
+    if (path.isEmpty())
+        return;
+    QString problem;
+    const std::optional<StationProfile> p = StationProfile::load(path, &problem);
+    if (!p) {
+        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), problem);
+        return;
+    }
+    setProfile(*p, path);
+}
+
+void StationWindow::newProfile()
+{
+    StationSetup setup(StationProfile{}, {}, this);
+    if (setup.exec() == QDialog::Accepted)
+        setProfile(setup.profile(), setup.savedPath());
+}
+
+void StationWindow::editProfile()
+{
+    if (prof.locked || runner.isRunning())
+        return; // a locked station is not changed from its window
+    StationSetup setup(prof, profPath, this);
+    if (setup.exec() == QDialog::Accepted)
+        setProfile(setup.profile(), setup.savedPath());
+}
+
+void StationWindow::showRecords()
+{
+}
+
+void StationWindow::closeEvent(QCloseEvent *event)
+{
+    if (runner.isRunning()) {
+        int flashing = 0;
+        for (const SlotView &v : runner.snapshot().slots)
+            flashing += v.state == SlotView::State::Flashing || v.state == SlotView::State::Identified;
+        if (flashing > 0 &&
+            QMessageBox::question(this, QStringLiteral("Kelvra Station"),
+                                  QStringLiteral("%1 devices are being flashed. Stop them and close? Their "
+                                                 "downloads are recorded as interrupted.")
+                                      .arg(flashing),
+                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+            event->ignore();
+            return;
+        }
+        QEventLoop wait;
+        connect(&runner, &StationRunner::stopped, &wait, &QEventLoop::quit);
+        runner.abort();
+        QTimer::singleShot(5000, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
+    // What the store did not take: in the journal (written at the next start) and this
+    // run's also in the spool; said on standard error too, for a station started from a
+    // terminal or a session log.
+    const RecordsLeft left = runner.closeRecords(running, RecordsStopMs);
+    if (left.unwritten > 0) {
+        QString text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
+        if (left.spooled > 0)
+            text += QStringLiteral(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
+                                   "%2 writes them).")
+                        .arg(left.spooled)
+                        .arg(running.spoolPath);
+        else if (!left.spoolProblem.isEmpty())
+            text += QStringLiteral(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
+        if (left.journalled > 0)
+            text += QStringLiteral(" %1 records are kept in the journal %2; the next start writes them.")
+                        .arg(left.journalled)
+                        .arg(running.journalPath);
+        if (left.lost > 0) {
+            text += QStringLiteral(" %1 records LOST: they are printed on standard error.").arg(left.lost);
+            for (const FlashRecord &r : left.lostRecords) {
+                const QByteArray line = r.jsonLine();
+                std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+            }
+        }
+        std::fprintf(stderr, "kelvra-station: %s\n", text.toLocal8Bit().constData());
+        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), text);
+    }
+    event->accept();
+}
+
+} // namespace kelvra

@@ -1,0 +1,107 @@
+#pragma once
+// kelvra-station: the production station in a window. A tile per slot, the shift's counters,
+// where records go and whether they get there; Start, Stop (the devices in flight finish)
+// and Abort. A locked profile offers no way to change the image or the slots.
+
+#include "station/stationprofile.h"
+#include "station/stationrunner.h"
+
+#include <QMainWindow>
+#include <QTimer>
+
+class QCheckBox;
+class QGridLayout;
+class QLabel;
+class QPushButton;
+class QScrollArea;
+class QStackedWidget;
+
+namespace kelvra {
+
+class SlotTile;
+
+class StationWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    // Repaints at most this often, however busy the line.
+    static constexpr int RefreshMs = 100;
+
+    explicit StationWindow(QWidget *parent = nullptr);
+    ~StationWindow() override;
+
+    // The station to run; `path` is where it was read from (empty: not saved yet).
+    void setProfile(const StationProfile &profile, const QString &path = {});
+    const StationProfile &profile() const { return prof; }
+    QString profilePath() const { return profPath; }
+    // Where a journal is kept (default: one per store under the user's state folder).
+    void setJournalPath(const QString &path) { journalPath = path; }
+
+    bool isRunning() const { return runner.isRunning(); }
+    bool isMuted() const;
+    QString problemText() const;
+    // For tests and screenshots: the tiles in slot order, the header's texts.
+    QList<SlotTile *> tiles() const { return tileList; }
+    QString countersText() const;
+    QString recordsText() const;
+
+public Q_SLOTS:
+    // False when it could not start (problemText() says why).
+    bool startStation();
+    void stopStation();
+    void abortStation();
+    void openProfile();
+    void newProfile();
+    void editProfile();
+    void showRecords();
+
+Q_SIGNALS:
+    void stationStopped();
+    // Played by the window; a test listens here.
+    void chimed(bool ok);
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void refresh();
+    void rebuildTiles();
+    void arrangeTiles();
+    void updateHeader(const Station::Snapshot &snapshot);
+    void updateButtons();
+    void showProblem(const QString &text);
+    void addNote(const QString &text);
+    StationOptions options() const;
+
+    StationProfile prof;
+    QString profPath;
+    QString journalPath;
+    StationRunner runner;
+    StationOptions running; // what the current or last run was started with
+    QTimer refreshTimer;
+    quint64 shownChanges = ~quint64(0);
+    QList<quint64> endingsShown;
+    QString lastRecordsNote;
+
+    QStackedWidget *pages = nullptr;
+    QLabel *imageLabel = nullptr;
+    QLabel *recordsLabel = nullptr;
+    QLabel *countersLabel = nullptr;
+    QLabel *problemLabel = nullptr;
+    QLabel *noteLabel = nullptr;
+    QPushButton *startButton = nullptr;
+    QPushButton *stopButton = nullptr;
+    QPushButton *abortButton = nullptr;
+    QPushButton *setupButton = nullptr;
+    QPushButton *recordsButton = nullptr;
+    QCheckBox *muteBox = nullptr;
+    QScrollArea *scroll = nullptr;
+    QWidget *grid = nullptr;
+    QGridLayout *gridLayout = nullptr;
+    QList<SlotTile *> tileList;
+    int columns = 0;
+};
+
+} // namespace kelvra
