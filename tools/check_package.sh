@@ -35,7 +35,11 @@ echo "--- files"
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/files"
 expected=(
     /usr/bin/kelvraUpdate /usr/bin/kelvra-flash /usr/bin/kelvra-telemetry /usr/bin/kelvra-devsim
-    /usr/share/applications/com.kelvra.Update.desktop
+    /usr/bin/kelvra-station
+    /usr/share/applications/com.kelvra.Update.desktop /usr/share/applications/com.kelvra.Station.desktop
+    /usr/share/icons/hicolor/scalable/apps/com.kelvra.Station.svg
+    /usr/share/icons/hicolor/48x48/apps/com.kelvra.Station.png
+    /usr/share/man/man1/kelvra-station.1.gz /usr/share/bash-completion/completions/kelvra-station
     /usr/share/metainfo/com.kelvra.Update.metainfo.xml
     /usr/share/icons/hicolor/scalable/apps/com.kelvra.Update.svg
     /usr/share/icons/hicolor/16x16/apps/com.kelvra.Update.png
@@ -56,16 +60,18 @@ pass "file list checked (${#expected[@]} files)"
 root=$work/root
 dpkg-deb -x "$deb" "$root"
 echo "--- validators"
-desktop-file-validate "$root/usr/share/applications/com.kelvra.Update.desktop" &&
-    pass "desktop-file-validate" || fail "desktop-file-validate"
+for entry in com.kelvra.Update com.kelvra.Station; do
+    desktop-file-validate "$root/usr/share/applications/$entry.desktop" &&
+        pass "desktop-file-validate $entry" || fail "desktop-file-validate $entry"
+done
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.kelvra.Update.metainfo.xml" &&
     pass "appstreamcli validate" || fail "appstreamcli validate"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/com.kelvra.Update.metainfo.xml" ||
     fail "metainfo release is not $version"
 
 echo "--- installed programs"
-for tool in kelvra-flash kelvra-telemetry kelvra-devsim; do
-    got=$("$root/usr/bin/$tool" --version 2>&1)
+for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station; do
+    got=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$tool" --version 2>&1)
     [ "$got" = "$tool $version" ] && pass "$tool --version: $got" || fail "$tool --version: '$got'"
 done
 # The dialog from the extracted tree: up and running for a moment, no display needed.
@@ -76,7 +82,7 @@ rc=$?
     { cat "$work/ui.log"; fail "kelvraUpdate -platform offscreen ended with $rc"; }
 
 echo "--- manual pages"
-for page in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim; do
+for page in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station; do
     gz=$root/usr/share/man/man1/$page.1.gz
     warnings=$(zcat "$gz" | groff -ww -z -man 2>&1)
     [ -z "$warnings" ] || fail "$page.1: groff: $warnings"
@@ -84,9 +90,9 @@ for page in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim; do
     [ -z "$warnings" ] || fail "$page.1: man: $warnings"
 done
 # Every long option a tool's --help lists is in its manual page.
-for tool in kelvra-flash kelvra-telemetry kelvra-devsim; do
+for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station; do
     text=$(zcat "$root/usr/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g')
-    options=$("$root/usr/bin/$tool" --help | awk '/^  -/ {
+    options=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$tool" --help | awk '/^  -/ {
         for (i = 1; i <= NF; i++) { f = $i; sub(/,$/, "", f); if (f !~ /^-/) break; print f } }' |
         grep '^--')
     [ -n "$options" ] || fail "$tool --help lists no options"
