@@ -20,8 +20,8 @@ IMAGE = 64 * 1024
 ENV = dict(os.environ)
 
 
-def run(build, tmp, n, image):
-    prefix = os.path.join(tmp, f"ttyS{n}x")
+def run(build, tmp, n, image, window=False):
+    prefix = os.path.join(tmp, f"ttyS{n}{'w' if window else 'x'}")
     dev = subprocess.Popen([os.path.join(build, "kelvra-devsim"), "--count", str(n), "--link", prefix,
                             "--pace", "--once", "--discard"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -30,6 +30,8 @@ def run(build, tmp, n, image):
         if time.monotonic() > deadline:
             sys.exit("bench: the simulated devices did not appear")
         time.sleep(0.05)
+    if window:
+        return run_window(build, dev, prefix, n, image)
     args = [os.path.join(build, "kelvra-flash"), "--station", "--json", "--count", str(n), "-t", "30"]
     for i in range(n):
         args += ["-p", f"{prefix}{i}"]
@@ -48,10 +50,30 @@ def run(build, tmp, n, image):
     return seconds, usage.ru_utime + usage.ru_stime, wall, dev_usage.ru_utime + dev_usage.ru_stime
 
 
+def run_window(build, dev, prefix, n, image):
+    """The same devices flashed from the station window (bench_stationwindow, offscreen)."""
+    env = dict(ENV, QT_QPA_PLATFORM="offscreen")
+    args = [os.path.join(build, "bench_stationwindow"), image] + [f"{prefix}{i}" for i in range(n)]
+    start = time.monotonic()
+    win = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out = win.stdout.read()
+    _, status, usage = os.wait4(win.pid, 0)
+    wall = time.monotonic() - start
+    _, _, dev_usage = os.wait4(dev.pid, 0)
+    dev.returncode = 0
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"bench: window, {n} devices: {out.decode()[:300]} {win.stderr.read().decode()[:300]}")
+    result = json.loads(out)
+    # Its own CPU from the start of the station, not the window's start-up.
+    return result["seconds"], result["cpu"], result["wall"], dev_usage.ru_utime + dev_usage.ru_stime
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--build", default="build")
     ap.add_argument("--sizes", default="1,8,32,128")
+    ap.add_argument("--window", type=int, default=128,
+                    help="devices flashed from the station window as well (0: none)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     with tempfile.TemporaryDirectory() as tmp:
@@ -71,6 +93,16 @@ def main():
             print(f"{n:>7} {slowest:>7.2f}s {median:>7.2f}s {share * 100:>13.1f}% "
                   f"{cpu * 1000 / sum(seconds):>13.3f} {cpu * 100 / wall:>10.2f}% {sim_cpu * 100 / wall:>16.1f}%")
         print("goals at 128 devices: every device >= 99% of solo; flasher CPU <= 5% of one core")
+        if args.window:
+            n = args.window
+            cli_seconds, cli_cpu, cli_wall, _ = run(args.build, tmp, n, image)
+            win_seconds, win_cpu, win_wall, _ = run(args.build, tmp, n, image, window=True)
+            print(f"station window against kelvra-flash --station, {n} devices each, in this run:")
+            for name, secs, cpu, wall in (("kelvra-flash --station", cli_seconds, cli_cpu, cli_wall),
+                                          ("kelvra-station window", win_seconds, win_cpu, win_wall)):
+                print(f"  {name:<24} slowest {max(secs):.2f} s, {solo[0] / max(secs) * 100:.1f}% of solo; "
+                      f"CPU {cpu:.2f} s, {cpu * 100 / wall:.2f}% of one core")
+            print(f"  window CPU / flasher CPU: {win_cpu / cli_cpu:.2f} (goal: at most 2; every device >= 99% of solo)")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,88 @@
+// The station window flashing N devices, for tools/bench_station.py: the window is shown
+// (offscreen unless a display is given), started, and left to run until every slot has
+// ended once. Prints one JSON line: each device's seconds and the process's CPU time.
+//
+//     bench_stationwindow IMAGE PORT...
+
+#include "station/slottile.h"
+#include "station/stationwindow.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+#include <sys/resource.h>
+
+using namespace kelvra;
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const QStringList args = QApplication::arguments().mid(1);
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: bench_stationwindow IMAGE PORT...\n");
+        return 2;
+    }
+    StationProfile profile;
+    profile.imagePath = args[0];
+    for (int i = 1; i < args.size(); ++i)
+        profile.slots.append({QString::number(i), args[i]});
+    profile.timeoutSeconds = 30;
+    const int n = int(profile.slots.size());
+
+    StationWindow window;
+    window.setProfile(profile);
+    window.resize(1366, 768);
+    window.show();
+    const double cpuBefore = cpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QList<double> seconds;
+    QList<bool> ended(n, false);
+    int ok = 0;
+    QTimer poll;
+    poll.start(50);
+    QObject::connect(&poll, &QTimer::timeout, &app, [&] {
+        const QList<SlotTile *> tiles = window.tiles();
+        for (int i = 0; i < n; ++i) {
+            const SlotView &v = tiles.at(i)->view();
+            if (ended[i] || v.endings == 0)
+                continue;
+            ended[i] = true;
+            seconds << v.elapsedMs / 1000.0;
+            ok += v.state == SlotView::State::Ok;
+        }
+        if (seconds.size() == n || wall.elapsed() > 120000)
+            window.abortStation();
+    });
+    QObject::connect(&window, &StationWindow::stationStopped, &app, &QApplication::quit);
+    if (!window.startStation()) {
+        std::fprintf(stderr, "bench_stationwindow: %s\n", qPrintable(window.problemText()));
+        return 1;
+    }
+    QApplication::exec();
+    QJsonArray list;
+    for (double s : seconds)
+        list.append(s);
+    const QJsonObject out{{"seconds", list}, {"ok", ok}, {"devices", n}, {"cpu", cpuSeconds() - cpuBefore},
+                          {"wall", wall.elapsed() / 1000.0}};
+    std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
+    return ok == n ? 0 : 1;
+}
