@@ -3,6 +3,8 @@
 // ended once. Prints one JSON line: each device's seconds and the process's CPU time.
 //
 //     bench_stationwindow IMAGE PORT...
+//     bench_stationwindow --screenshot FILE --after MS IMAGE PORT...
+//         (saves the window as it is MS after Start, then stops: tools/screenshot_station.sh)
 
 #include "station/slottile.h"
 #include "station/stationwindow.h"
@@ -12,6 +14,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPixmap>
 #include <QTimer>
 
 #include <cstdio>
@@ -35,7 +38,14 @@ int main(int argc, char *argv[])
     if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const QStringList args = QApplication::arguments().mid(1);
+    QStringList args = QApplication::arguments().mid(1);
+    QString screenshot;
+    int afterMs = 0;
+    if (args.size() > 4 && args[0] == QLatin1String("--screenshot") && args[2] == QLatin1String("--after")) {
+        screenshot = args[1];
+        afterMs = args[3].toInt();
+        args = args.mid(4);
+    }
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: bench_stationwindow IMAGE PORT...\n");
         return 2;
@@ -73,6 +83,13 @@ int main(int argc, char *argv[])
             window.abortStation();
     });
     QObject::connect(&window, &StationWindow::stationStopped, &app, &QApplication::quit);
+    if (!screenshot.isEmpty()) {
+        QTimer::singleShot(afterMs, &window, [&] {
+            if (!window.grab().save(screenshot))
+                std::fprintf(stderr, "bench_stationwindow: %s could not be written\n", qPrintable(screenshot));
+            window.abortStation();
+        });
+    }
     if (!window.startStation()) {
         std::fprintf(stderr, "bench_stationwindow: %s\n", qPrintable(window.problemText()));
         return 1;

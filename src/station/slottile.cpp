@@ -93,10 +93,17 @@ QString SlotTile::accessibleText(const SlotView &v)
 
 void SlotTile::setView(const SlotView &view)
 {
-    const bool changed = view.serial != current.serial || view.label != current.label;
+    const bool progressOnly = view.state == current.state && view.state == SlotView::State::Flashing &&
+                              view.uid == current.uid && view.label == current.label;
     current = view;
-    if (!changed)
+    if (view.serial == shownSerial)
         return;
+    // 128 downloads each moving ten times a second would keep the window painting; a
+    // progress bar read from a step away needs far less.
+    if (progressOnly && sinceShown.isValid() && sinceShown.elapsed() < ProgressRepaintMs)
+        return;
+    shownSerial = view.serial;
+    sinceShown.start();
     const QString text = accessibleText(current);
     if (text != accessibleName())
         setAccessibleName(text);

@@ -2,6 +2,7 @@
 
 #include "station/stationcore.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 namespace kelvra {
@@ -25,6 +26,9 @@ public:
     static QString accessibleText(const SlotView &view);
     static QColor stateColor(SlotView::State state);
 
+    // A download's progress alone repaints a tile at most this often; a change of state at once.
+    static constexpr int ProgressRepaintMs = 250;
+
     QSize sizeHint() const override { return {220, 130}; }
     QSize minimumSizeHint() const override { return {120, 72}; }
 
@@ -33,6 +37,8 @@ protected:
 
 private:
     SlotView current;
+    QElapsedTimer sinceShown; // since the state was last shown
+    quint64 shownSerial = 0;
 };
 
 } // namespace kelvra
