@@ -8,151 +8,103 @@
 namespace kelvra::cli {
 
 FlashJob::FlashJob(const QString &port, const QString &imagePath, Options options, QObject *parent)
-    : QObject(parent), name(port), imagePath(imagePath), opts(options),
-      restartsLeft(options.retries)
+    : QObject(parent), name(port), imagePath(imagePath), opts(options)
 {
-    silence.setSingleShot(true);
-    connect(&silence, &QTimer::timeout, this, [this] {
+    session.setTimeout(opts.timeoutMs);
+    session.setAnyByteIsLife(true);
+    session.setCloseAtEnd(true);
+    connect(&session, &PortSession::silent, this, [this] {
         // A device that answered, with NAKs, is not silent: say what it did.
+        const int refused = session.refusedSinceProgress();
         finish(Result::Timeout,
-               refusedSinceProgress > 0
-                   ? QStringLiteral("no progress from the device for %1 s: it refused the last block %2 times")
-                         .arg(opts.timeoutMs / 1000.0)
-                         .arg(refusedSinceProgress)
-                   : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0));
+               refused > 0 ? QStringLiteral("no progress from the device for %1 s: it refused the last block %2 times")
+                                 .arg(opts.timeoutMs / 1000.0)
+                                 .arg(refused)
+                           : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0));
     });
-    connect(&link, &SerialLink::readyRead, this, &FlashJob::receive);
-    connect(&link, &SerialLink::lost, this,
+    // After its ending a job hears nothing more from the line, whatever the same read held.
+    connect(&session, &PortSession::identified, this, [this](const QString &line) {
+        if (outcome != Result::Pending)
+            return;
+        const auto &id = session.engine().identity();
+        uidText = TransferEngine::uidHex(id);
+        versionString = TransferEngine::versionText(id);
+        Q_EMIT identified(line, uidText, versionString);
+        identify();
+    });
+    connect(&session, &PortSession::started, this, [this] { started.start(); });
+    connect(&session, &PortSession::progressed, this, [this](qint64 bytes, qint64 all, int percent) {
+        if (outcome != Result::Pending)
+            return;
+        sent = bytes;
+        total = all;
+        pct = percent;
+        Q_EMIT progressed();
+    });
+    connect(&session, &PortSession::retrying, this, &FlashJob::retrying);
+    connect(&session, &PortSession::ended, this, &FlashJob::ended);
+    connect(&session.link(), &SerialLink::lost, this,
             [this] { finish(Result::Lost, QStringLiteral("connection lost")); });
 }
 
 bool FlashJob::start()
 {
-    if (!link.open(name)) {
-        QString why = link.errorText();
-        if (link.errorNumber() == EACCES)
+    if (!session.link().open(name)) {
+        QString why = session.link().errorText();
+        if (session.link().errorNumber() == EACCES)
             why += QStringLiteral(" To use serial ports, be a member of the 'dialout' group "
                                   "(sudo adduser $USER dialout), then log out and in again.");
         finish(Result::OpenFailed, why);
         return false;
     }
-    feedWatchdog();
+    session.feedWatchdog();
     return true;
 }
 
-void FlashJob::feedWatchdog()
-{
-    if (opts.timeoutMs > 0)
-        silence.start(opts.timeoutMs);
-}
-
-void FlashJob::receive()
+// As if "Download" were pressed the moment the device is linked, and again from the first
+// block after a restart. The image is opened afresh: it was checked before any port was
+// opened, but may have changed since.
+void FlashJob::identify()
 {
     if (outcome != Result::Pending)
         return;
-    // Outside a download any byte shows the device is there. During one only progress does:
-    // a device that restarted or babbles must not keep us waiting for ever.
-    if (engine.state() != State::Sending)
-        feedWatchdog();
-    const auto events = pump(link, engine);
-    for (const TransferEvent &event : events) {
-        handle(event);
-        if (outcome != Result::Pending)
-            return;
+    const ImageStatus status = image.openFile(imagePath, opts.hashImage);
+    if (status != ImageStatus::Ready) {
+        finish(Result::Failed, imageProblemText(status, imagePath));
+        return;
     }
+    imageHash.clear();
+    session.arm(&image, image.size(), opts.retries);
 }
 
-void FlashJob::handle(const TransferEvent &event)
+void FlashJob::ended(PortSession::Ending ending, TransferEvent::Cause cause, const QString &message)
 {
-    switch (event.kind) {
-    case TransferEvent::Kind::Identified: {
-        const auto &id = engine.identity();
-        uidText = TransferEngine::uidHex(id);
-        versionString = TransferEngine::versionText(id);
-        Q_EMIT identified(event.text, uidText, versionString);
-        // As if "Download" were pressed the moment the device is linked. The image is opened
-        // afresh: it was checked before any port was opened, but may have changed since.
-        const ImageStatus status = image.openFile(imagePath, opts.hashImage);
-        if (status != ImageStatus::Ready) {
-            finish(Result::Failed, imageProblemText(status, imagePath));
-            return;
-        }
-        imageHash.clear();
-        engine.arm(&image, image.size());
-        return;
-    }
-    case TransferEvent::Kind::Started:
-        started.start();
-        blockCount = 0;
-        nakCount = 0;
-        refusedSinceProgress = 0;
-        feedWatchdog();
-        [[fallthrough]];
-    case TransferEvent::Kind::Progress:
-        if (event.kind == TransferEvent::Kind::Progress) {
-            ++blockCount;
-            refusedSinceProgress = 0;
-            feedWatchdog();
-        }
-        sent = event.bytes;
-        total = event.total;
-        pct = event.percent;
-        Q_EMIT progressed();
-        return;
-    case TransferEvent::Kind::Resent:
-        // Not progress: a device (or whatever else is on the line) that refuses one block
-        // over and over must not keep us waiting for ever.
-        ++nakCount;
-        ++refusedSinceProgress;
-        return;
-    case TransferEvent::Kind::Finished:
+    switch (ending) {
+    case PortSession::Ending::Ok:
         imageHash = image.sha256();
-        finish(Result::Ok, event.text);
+        finish(Result::Ok, message);
         return;
-    case TransferEvent::Kind::Canceled:
-        finish(Result::Canceled, event.text);
+    case PortSession::Ending::Canceled:
+        finish(Result::Canceled, message);
         return;
-    case TransferEvent::Kind::Failed:
-        if (event.cause == TransferEvent::Cause::DeviceRestart) {
-            if (restartsLeft > 0) {
-                // The engine reads the device's new announcement next; its Identified arms
-                // the download again from the first block.
-                --restartsLeft;
-                feedWatchdog();
-                Q_EMIT retrying(opts.retries - restartsLeft + 1);
-                return;
-            }
-            finish(Result::Restarted, QStringLiteral("device restarted during the download"));
-            return;
-        }
-        switch (event.cause) {
-        case TransferEvent::Cause::DeviceChanged:
-            deviceFault = true;
-            finish(Result::Failed, QStringLiteral("another device announced itself during the download (UID %1)")
-                                       .arg(TransferEngine::uidHex(engine.identity())));
-            return;
-        case TransferEvent::Cause::Resends:
-            deviceFault = true;
-            finish(Result::Failed, QStringLiteral("the device refused one block again after %1 resends")
-                                       .arg(TransferEngine::MaxResends));
-            return;
-        case TransferEvent::Cause::NoRequest:
-            deviceFault = true;
-            finish(Result::Failed, QStringLiteral("the bytes after the start were no request: not a bootloader"));
-            return;
-        case TransferEvent::Cause::AnnouncementBroken:
-            deviceFault = true;
-            finish(Result::Failed, QStringLiteral("the line paused inside an announcement during the download"));
-            return;
-        case TransferEvent::Cause::ImageRead:
-            finish(Result::Failed, image.changed() ? QStringLiteral("the image changed during the download")
-                                                   : QStringLiteral("the image could not be read to its end"));
-            return;
-        case TransferEvent::Cause::None:
-        case TransferEvent::Cause::DeviceRestart:
-            finish(Result::Failed, event.text);
-            return;
-        }
+    case PortSession::Ending::Restarted:
+        finish(Result::Restarted, message);
+        return;
+    case PortSession::Ending::DeviceFault:
+        deviceFault = true;
+        finish(Result::Failed, cause == TransferEvent::Cause::DeviceChanged
+                                   ? QStringLiteral("%1 (UID %2)").arg(message,
+                                                                       TransferEngine::uidHex(session.engine().identity()))
+                                   : message);
+        return;
+    case PortSession::Ending::ImageRead:
+        finish(Result::Failed, image.changed() ? QStringLiteral("the image changed during the download") : message);
+        return;
+    case PortSession::Ending::Failed:
+        finish(Result::Failed, message);
+        return;
+    case PortSession::Ending::Lost:
+        finish(Result::Lost, message);
         return;
     }
 }
@@ -161,17 +113,12 @@ void FlashJob::finish(Result r, const QString &message)
 {
     if (outcome != Result::Pending)
         return;
-    silence.stop();
-    engine.reset();
-    // Waits until the EOT has left: the device must see it, and "OK" holds only if it did.
-    if (!link.close() && r == Result::Ok) {
-        outcome = Result::Lost;
-        text = QStringLiteral("connection lost before the end of the download was sent");
+    session.reset();
+    session.link().close(); // after an OK it is closed already, the end of the download sent
+    outcome = r;
+    text = message;
+    if (r != Result::Ok)
         imageHash.clear();
-    } else {
-        outcome = r;
-        text = message;
-    }
     if (isIdentified()) // only then was the image opened
         image.close();
     Q_EMIT finished();

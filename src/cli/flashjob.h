@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/seriallink.h"
+#include "link/portsession.h"
 #include "transfer/image.h"
 #include "transfer/transferengine.h"
 
@@ -55,8 +55,8 @@ public:
     QString imageSha256() const { return imageHash; }
     qint64 bytesSent() const { return sent; }
     qint64 totalBytes() const { return total; }
-    int blocks() const { return blockCount; }
-    int naks() const { return nakCount; }
+    int blocks() const { return session.blocks(); }
+    int naks() const { return session.naks(); }
     int percent() const { return pct; }
     qint64 elapsedMs() const { return started.isValid() ? started.elapsed() : 0; }
 
@@ -69,19 +69,15 @@ Q_SIGNALS:
     void finished();
 
 private:
-    void receive();
-    void handle(const kelvra::TransferEvent &event);
+    void identify();
+    void ended(PortSession::Ending ending, TransferEvent::Cause cause, const QString &message);
     void finish(Result r, const QString &message);
-    void feedWatchdog();
 
     QString name;
     QString imagePath;
     Options opts;
-    int restartsLeft;
-    SerialLink link;
-    TransferEngine engine;
+    PortSession session;
     StreamedImage image;
-    QTimer silence;
     QElapsedTimer started;
     Result outcome = Result::Pending;
     QString text;
@@ -90,9 +86,6 @@ private:
     QString imageHash;
     qint64 sent = 0;
     qint64 total = 0;
-    int blockCount = 0;
-    int nakCount = 0;
-    int refusedSinceProgress = 0; // NAKs since the last block that went out first time
     int pct = 0;
     bool deviceFault = false; // Failed through the device, not through the image
 };

@@ -39,30 +39,70 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
 {
     // Boards are swapped on a fixture without a hang-up, and a flashed board's firmware talks
     // on the line: only an announcement that repeats is a bootloader.
-    engine.setConfirmAnnouncements(true);
-    silence.setSingleShot(true);
-    connect(&silence, &QTimer::timeout, this, [this] {
+    session.engine().setConfirmAnnouncements(true);
+    session.setTimeout(station.options().timeoutMs);
+    connect(&session, &PortSession::silent, this, [this] {
         end(QStringLiteral("timeout"),
             QStringLiteral("no progress from the device for %1 s").arg(this->station.options().timeoutMs / 1000.0));
-        engine.reset(); // wait for the device's next announcement
+        session.reset(); // wait for the device's next announcement
     });
     connect(&watcher, &PortWatcher::present, this, [this] {
-        if (link.open(portName)) {
+        if (session.link().open(portName)) {
             watcher.stop();
             opened();
             return;
         }
-        if (link.errorText() != lastOpenError) {
-            lastOpenError = link.errorText();
+        if (session.link().errorText() != lastOpenError) {
+            lastOpenError = session.link().errorText();
             this->station.note(portName, lastOpenError + QStringLiteral(" Trying again."));
             show(SlotView::State::Unusable, lastOpenError);
         }
     });
-    connect(&link, &SerialLink::readyRead, this, &StationPort::receive);
-    connect(&link, &SerialLink::lost, this, [this] {
+    connect(&session, &PortSession::identified, this, &StationPort::identified);
+    connect(&session, &PortSession::started, this, [this](qint64 total) {
+        this->station.updateSlot(this->slot, [&](SlotView &v) {
+            v.state = SlotView::State::Flashing;
+            v.bytes = 0;
+            v.total = total;
+            v.elapsedMs = clock.elapsed();
+        });
+    });
+    connect(&session, &PortSession::progressed, this, [this](qint64 bytes, qint64 total) {
+        this->station.updateSlot(this->slot, [&](SlotView &v) {
+            v.bytes = bytes;
+            v.total = total;
+            v.elapsedMs = clock.elapsed();
+        });
+    });
+    connect(&session, &PortSession::retrying, this, [this] {
+        this->station.note(portName, QStringLiteral("%1 restarted during the download; flashing it again").arg(uid));
+    });
+    connect(&session, &PortSession::ended, this,
+            [this](PortSession::Ending ending, TransferEvent::Cause, const QString &text) {
+                switch (ending) {
+                case PortSession::Ending::Ok:
+                    end(QStringLiteral("ok"), text);
+                    return;
+                case PortSession::Ending::Canceled:
+                    end(QStringLiteral("canceled"), text);
+                    return;
+                case PortSession::Ending::Restarted:
+                    end(QStringLiteral("restarted"), text);
+                    return;
+                case PortSession::Ending::Lost:
+                    end(QStringLiteral("lost"), text);
+                    return;
+                case PortSession::Ending::DeviceFault: // the next board is taken once its announcement repeats
+                case PortSession::Ending::ImageRead:
+                case PortSession::Ending::Failed:
+                    end(QStringLiteral("failed"), text);
+                    return;
+                }
+            });
+    connect(&session.link(), &SerialLink::lost, this, [this] {
         if (flashing)
             end(QStringLiteral("lost"), QStringLiteral("connection lost"));
-        engine.reset();
+        session.reset();
         uid.clear();
         if (!this->station.isStopping())
             watcher.watch(devicePath(portName));
@@ -95,7 +135,7 @@ void StationPort::start()
 void StationPort::opened()
 {
     lastOpenError.clear();
-    engine.reset();
+    session.reset();
     uid.clear();
     station.updateSlot(slot, [](SlotView &v) {
         v.present = true;
@@ -111,118 +151,30 @@ void StationPort::shutDown()
     if (flashing)
         end(QStringLiteral("interrupted"), QStringLiteral("interrupted"));
     watcher.stop();
-    silence.stop();
-    engine.reset();
-    link.close();
+    session.reset();
+    session.link().close();
     station.updateSlot(slot, [](SlotView &v) {
         if (!isResultState(v.state))
             v.state = SlotView::State::Stopped;
     });
 }
 
-void StationPort::feedWatchdog()
+void StationPort::identified(const QString &, bool again)
 {
-    if (station.options().timeoutMs > 0)
-        silence.start(station.options().timeoutMs);
-}
-
-void StationPort::receive()
-{
-    const auto events = pump(link, engine);
-    for (const TransferEvent &event : events)
-        handle(event);
-}
-
-void StationPort::handle(const TransferEvent &event)
-{
-    switch (event.kind) {
-    case TransferEvent::Kind::Identified: {
-        const auto &id = engine.identity();
-        uid = TransferEngine::uidHex(id);
-        version = TransferEngine::versionText(id);
-        if (station.isStopping())
-            return; // nothing new starts; the engine keeps answering it
-        if (flashing) {
-            // Back after a restart, with a retry left: the same image from its first block.
-            imageReader.seek(0);
-            engine.arm(&imageReader, image.bytes.size());
-            feedWatchdog();
-            show(SlotView::State::Identified);
-            return;
-        }
-        show(SlotView::State::Identified);
-        beginFlash();
+    const auto &id = session.engine().identity();
+    uid = TransferEngine::uidHex(id);
+    version = TransferEngine::versionText(id);
+    if (station.isStopping())
+        return; // nothing new starts; the engine keeps answering it
+    show(SlotView::State::Identified);
+    if (again && flashing) {
+        // Back after a restart, with a retry left: the same image from its first block.
+        imageReader.seek(0);
+        session.arm(&imageReader, image.bytes.size(), station.options().retries);
+        session.feedWatchdog();
         return;
     }
-    case TransferEvent::Kind::Started:
-        blocks = 0;
-        naks = 0;
-        bytesSent = 0;
-        feedWatchdog();
-        station.updateSlot(slot, [&](SlotView &v) {
-            v.state = SlotView::State::Flashing;
-            v.bytes = 0;
-            v.total = event.total;
-            v.elapsedMs = clock.elapsed();
-        });
-        return;
-    case TransferEvent::Kind::Progress:
-        ++blocks;
-        bytesSent = event.bytes;
-        feedWatchdog();
-        station.updateSlot(slot, [&](SlotView &v) {
-            v.bytes = event.bytes;
-            v.total = event.total;
-            v.elapsedMs = clock.elapsed();
-        });
-        return;
-    case TransferEvent::Kind::Resent:
-        ++naks; // not progress: a device that refuses one block for ever must time out
-        return;
-    case TransferEvent::Kind::Finished:
-        // "ok" only once the EOT has left: a port that vanished as it was written took it
-        // with it.
-        if (!link.drain()) {
-            end(QStringLiteral("lost"), QStringLiteral("connection lost before the end of the download was sent"));
-            return;
-        }
-        end(QStringLiteral("ok"), event.text);
-        return;
-    case TransferEvent::Kind::Canceled:
-        end(QStringLiteral("canceled"), event.text);
-        return;
-    case TransferEvent::Kind::Failed:
-        if (event.cause == TransferEvent::Cause::DeviceRestart && restartsLeft > 0) {
-            --restartsLeft;
-            station.note(portName, QStringLiteral("%1 restarted during the download; flashing it again").arg(uid));
-            return; // its announcement follows; Identified arms again
-        }
-        switch (event.cause) {
-        case TransferEvent::Cause::DeviceRestart:
-            end(QStringLiteral("restarted"), QStringLiteral("device restarted during the download"));
-            return;
-        case TransferEvent::Cause::DeviceChanged:
-            // The new board is taken once its announcement repeats.
-            end(QStringLiteral("failed"), QStringLiteral("another device announced itself during the download"));
-            return;
-        case TransferEvent::Cause::Resends:
-            end(QStringLiteral("failed"), QStringLiteral("the device refused one block again after %1 resends")
-                                              .arg(TransferEngine::MaxResends));
-            return;
-        case TransferEvent::Cause::NoRequest:
-            end(QStringLiteral("failed"), QStringLiteral("the bytes after the start were no request: a running "
-                                                         "firmware, not a bootloader"));
-            return;
-        case TransferEvent::Cause::AnnouncementBroken:
-            end(QStringLiteral("failed"), QStringLiteral("the line paused inside an announcement during the download"));
-            return;
-        case TransferEvent::Cause::ImageRead:
-        case TransferEvent::Cause::None:
-            end(QStringLiteral("failed"), event.text);
-            return;
-        }
-        return;
-    }
+    beginFlash();
 }
 
 void StationPort::beginFlash()
@@ -231,15 +183,12 @@ void StationPort::beginFlash()
     // no new board is flashed. Unanswered, the device announces itself again and is taken
     // then, once the journal takes records again.
     if (!station.recordsKept(portName)) {
-        engine.reset();
+        session.reset();
         show(SlotView::State::Waiting, QStringLiteral("not flashing: records cannot be kept on disk"));
         return;
     }
     startedAt = QDateTime::currentDateTimeUtc();
     clock.start();
-    blocks = 0;
-    naks = 0;
-    bytesSent = 0;
     QString problem;
     const std::optional<StationImage> loaded = station.loadImage(&problem);
     if (!loaded) {
@@ -248,7 +197,7 @@ void StationPort::beginFlash()
         end(QStringLiteral("failed"), problem);
         // Not linked: the device, unanswered, announces itself again, and is handled afresh
         // then, with the image back by then or not.
-        engine.reset();
+        session.reset();
         return;
     }
     // Left linked and answered (it stays in its bootloader, idle); another board placed on
@@ -268,10 +217,9 @@ void StationPort::beginFlash()
     imageReader.close();
     imageReader.setData(image.bytes);
     imageReader.open(QIODevice::ReadOnly);
-    restartsLeft = station.options().retries;
     flashing = true;
-    engine.arm(&imageReader, image.bytes.size());
-    feedWatchdog();
+    session.arm(&imageReader, image.bytes.size(), station.options().retries);
+    session.feedWatchdog();
 }
 
 void StationPort::end(const QString &result, const QString &detail)
@@ -282,7 +230,8 @@ void StationPort::end(const QString &result, const QString &detail)
     // A failed download counts against the device; a missing image or a stop does not.
     if (result != QLatin1String("ok") && result != QLatin1String("interrupted") && !image.sha256.isEmpty())
         station.attemptFailed(uid);
-    silence.stop();
+    session.stopWatchdog();
+    const qint64 bytesSent = session.bytesSent();
     FlashRecord r;
     r.startedAt = startedAt;
     r.finishedAt = QDateTime::currentDateTimeUtc();
@@ -295,8 +244,8 @@ void StationPort::end(const QString &result, const QString &detail)
     r.imageBytes = image.bytes.size();
     r.result = result;
     r.detail = detail;
-    r.blocks = blocks;
-    r.naks = naks;
+    r.blocks = session.blocks();
+    r.naks = session.naks();
     r.seconds = clock.isValid() ? clock.elapsed() / 1000.0 : 0;
     // The operator reads the reason in plain words; the record keeps the device's own.
     QString reason = detail;

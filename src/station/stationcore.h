@@ -5,7 +5,7 @@
 // and of the snapshot it keeps of its slots.
 
 #include "link/portwatcher.h"
-#include "link/seriallink.h"
+#include "link/portsession.h"
 #include "records/flashrecord.h"
 #include "records/recordwriter.h"
 #include "transfer/transferengine.h"
@@ -127,21 +127,17 @@ public:
 
 private:
     void opened();
-    void receive();
-    void handle(const TransferEvent &event);
+    void identified(const QString &line, bool again);
     void beginFlash();
     void end(const QString &result, const QString &detail);
-    void feedWatchdog();
     // Changes what the slot shows.
     void show(SlotView::State state, const QString &reason = {});
 
     Station &station;
     int slot;
     QString portName;
-    SerialLink link;
+    PortSession session;
     PortWatcher watcher;
-    TransferEngine engine;
-    QTimer silence;
     QString lastOpenError;
 
     // The device on the line and its flash.
@@ -152,10 +148,6 @@ private:
     QBuffer imageReader;
     QDateTime startedAt;
     QElapsedTimer clock;
-    int blocks = 0;
-    int naks = 0;
-    qint64 bytesSent = 0;
-    int restartsLeft = 0;
 };
 
 class Station : public QObject
