@@ -6,9 +6,14 @@
 #include "programfixture.h"
 #include "station/slottile.h"
 #include "station/stationprofile.h"
+#include "station/stationsetup.h"
 #include "station/stationwindow.h"
 
 #include <QAbstractButton>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableWidget>
 #include <QAccessible>
 #include <QLabel>
 #include <QApplication>
@@ -278,6 +283,50 @@ private Q_SLOTS:
         Program right(KELVRA_FLASH_BIN, {"--station", "--profile", file, "--json", "--count", "1", imagePath});
         QCOMPARE(right.waitForDone("7000000000000007")["result"].toString(), QString("ok"));
         QCOMPARE(right.finish(), 0);
+    }
+
+    // Setup as the engineer uses it: the image's hash shown and pinned, the record destination
+    // tested and the result said in words, the slots in the order chosen, saved and read back.
+    void setupMakesTheProfile()
+    {
+        StationProfile start = profile({"p1", "p2"});
+        start.imageSha256.clear();
+        StationSetup setup(start, {});
+        auto *info = setup.findChild<QLabel *>("imageInfo");
+        QVERIFY(info);
+        QCOMPARE(accessibleName(info), QStringLiteral("%1 bytes, sha256 %2").arg(img.size()).arg(sha256(img)));
+        setup.findChild<QCheckBox *>()->setChecked(true); // pin it
+
+        auto *record = setup.findChildren<QLineEdit *>().at(2);
+        QCOMPARE(accessibleName(record), QString("Record destination"));
+        auto resultText = [&] { return accessibleName(setup.findChild<QLabel *>("recordResult")); };
+        record->setText(path("no-such-folder/line.db"));
+        QVERIFY(!setup.testRecords());
+        QVERIFY2(resultText().contains("no-such-folder"), qPrintable(resultText()));
+        record->setText(path("setup.db"));
+        QVERIFY(setup.testRecords());
+        QVERIFY2(resultText().contains("takes records: connected, the table is there and a test row was written "
+                                       "and rolled back"),
+                 qPrintable(resultText()));
+        QCOMPARE(sqliteRows(path("setup.db")), 0); // the test row left nothing behind
+
+        // The second slot first, relabelled.
+        auto *table = setup.findChild<QTableWidget *>();
+        table->item(1, 1)->setText("left");
+        table->setCurrentCell(1, 1);
+        for (QPushButton *b : setup.findChildren<QPushButton *>())
+            if (b->text() == "Move u&p")
+                b->click();
+        const QString file = path("setup.kstation");
+        QVERIFY(setup.saveAs(file));
+        QString problem;
+        const std::optional<StationProfile> saved = StationProfile::load(file, &problem);
+        QVERIFY2(saved, qPrintable(problem));
+        QCOMPARE(saved->imageSha256, sha256(img));
+        QCOMPARE(saved->record, path("setup.db"));
+        QCOMPARE(saved->slots.size(), 2);
+        QCOMPARE(saved->slots[0], (StationProfile::Slot{"left", path("p2")}));
+        QCOMPARE(saved->slots[1], (StationProfile::Slot{"1", path("p1")}));
     }
 
     void lockedProfileOffersNoSetup()

@@ -63,6 +63,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     imageRow->addWidget(browse);
     form->addRow(QStringLiteral("&Image:"), imageRow);
     imageInfo = new QLabel;
+    imageInfo->setObjectName(QStringLiteral("imageInfo"));
     imageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
     form->addRow(QString(), imageInfo);
     pin = new QCheckBox(QStringLiteral("Flash only this image (&pin its SHA-256)"));
@@ -125,6 +126,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     recordRow->addWidget(test);
     form->addRow(QStringLiteral("&Records:"), recordRow);
     recordResult = new QLabel;
+    recordResult->setObjectName(QStringLiteral("recordResult"));
     recordResult->setWordWrap(true);
     form->addRow(QString(), recordResult);
     stationName = new QLineEdit(profile.stationName);
