@@ -5,7 +5,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(readlink -f "${1:-$here/../build}")
-out=$(readlink -f "${2:-$here/../docs/station-window.png}")
+out=$(realpath -m "${2:-$here/../docs/station-window.png}")
 mkdir -p "$(dirname "$out")"
 work=$(mktemp -d)
 pids=()

@@ -387,11 +387,12 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
     const StationTally &t = s.tally;
     const QString yield = t.devices > 0 ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
                                         : QStringLiteral("–");
-    setText(countersLabel, QStringLiteral("OK %1 · failed %2 · yield %3 · %4 devices in the last hour%5")
+    setText(countersLabel, QStringLiteral("OK %1 · failed %2 · yield %3 · %4 %5 in the last hour%6")
                                .arg(t.ok)
                                .arg(t.notOk)
                                .arg(yield)
                                .arg(t.lastHour)
+                               .arg(t.lastHour == 1 ? QStringLiteral("device") : QStringLiteral("devices"))
                                .arg(runner.isRunning() ? (s.stopping ? QStringLiteral(" · stopping") : QString())
                                                        : QStringLiteral(" · stopped")));
     QString records;
