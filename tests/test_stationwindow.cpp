@@ -12,6 +12,8 @@
 #include <QAbstractButton>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QTimer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QAccessible>
@@ -166,6 +168,39 @@ private Q_SLOTS:
         window.close();
         QCOMPARE(sqliteRows(db, QStringLiteral("result = '%1'").arg(result)), 1);
         QCOMPARE(sqliteRows(db), 1);
+    }
+
+    // Closing the window while a device is flashed asks first; "No" keeps the station running,
+    // "Yes" interrupts the download and records it so.
+    void closingWhileFlashingAsks()
+    {
+        const QString db = path("close.db");
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("closing"), "--uid", "8000000000000008", "--once",
+                                           "--flash-ms", "150"});
+        QTRY_VERIFY(QFileInfo::exists(path("closing")));
+        StationWindow window;
+        window.setProfile(profile({"closing"}, db));
+        window.show();
+        QVERIFY(window.startStation());
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].contains("flashing"), 10000);
+        QString asked;
+        auto answer = [&](QMessageBox::StandardButton button) {
+            QTimer::singleShot(0, this, [&asked, button] {
+                QTRY_VERIFY(qobject_cast<QMessageBox *>(QApplication::activeModalWidget()));
+                auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+                asked = box->text();
+                box->button(button)->click();
+            });
+        };
+        answer(QMessageBox::No);
+        QVERIFY(!window.close());
+        QCOMPARE(asked, QString("1 devices are being flashed. Stop them and close? Their downloads are recorded "
+                                "as interrupted."));
+        QVERIFY(window.isRunning());
+        answer(QMessageBox::Yes);
+        QVERIFY(window.close());
+        QVERIFY(!window.isRunning());
+        QCOMPARE(sqliteRows(db, "result = 'interrupted' AND uid = '8000000000000008'"), 1);
     }
 
     // The record store goes away mid-run: the header says how many records wait, in words;
