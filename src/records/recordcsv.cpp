@@ -1,0 +1,92 @@
+#include "recordcsv.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <algorithm>
+
+#include <cstdio>
+
+namespace kelvra::csv {
+
+namespace {
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+} // namespace
+
+QByteArray field(const QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    static const QByteArray special = QByteArrayLiteral(",\"\r\n");
+    if (std::none_of(bytes.cbegin(), bytes.cend(), [](char c) { return special.contains(c); }))
+        return bytes;
+    bytes.replace('"', "\"\"");
+    return '"' + bytes + '"';
+}
+
+QByteArray header()
+{
+    return QByteArrayLiteral("id,started_at,finished_at,station,port,uid,device_version,image_path,"
+                             "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
+}
+
+QByteArray row(const StoredRecord &stored)
+{
+    const FlashRecord &r = stored.record;
+    const QByteArrayList fields{QByteArray::number(stored.id),
+                                field(FlashRecord::timeText(r.startedAt)),
+                                field(FlashRecord::timeText(r.finishedAt)),
+                                field(r.station),
+                                field(r.port),
+                                field(r.uid),
+                                field(r.deviceVersion),
+                                field(r.imagePath),
+                                field(r.imageSha256),
+                                QByteArray::number(r.imageBytes),
+                                field(r.result),
+                                field(r.detail),
+                                QByteArray::number(r.blocks),
+                                QByteArray::number(r.naks),
+                                number(r.seconds)};
+    return fields.join(',') + "\r\n";
+}
+
+std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter, const QString &file,
+                                    QString *error)
+{
+    const bool toStdout = file == QLatin1String("-");
+    QSaveFile saved(file);
+    QFile out;
+    QFileDevice &device = toStdout ? static_cast<QFileDevice &>(out) : saved;
+    const bool opened = toStdout ? out.open(stdout, QIODevice::WriteOnly) : saved.open(QIODevice::WriteOnly);
+    if (!opened) {
+        *error = QStringLiteral("cannot write %1: %2").arg(file, device.errorString());
+        return std::nullopt;
+    }
+    qint64 rows = 0;
+    bool written = device.write(header()) >= 0;
+    QString why;
+    const bool read = written && store.forEachRecord(filter, [&](const StoredRecord &r) {
+        written = device.write(row(r)) >= 0;
+        rows += written ? 1 : 0;
+        return written;
+    }, &why);
+    if (written && read)
+        written = toStdout ? out.flush() : saved.commit();
+    if (!read) {
+        *error = why;
+        return std::nullopt;
+    }
+    if (!written) {
+        // QSaveFile drops its temporary file: nothing is left that looks like an export.
+        *error = QStringLiteral("cannot write %1: %2").arg(file, device.errorString());
+        return std::nullopt;
+    }
+    return rows;
+}
+
+} // namespace kelvra::csv

@@ -1,0 +1,340 @@
+#include "recordsview.h"
+
+#include "hourchart.h"
+#include "recordsmodel.h"
+#include "records/recordcsv.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+
+namespace kelvra {
+
+namespace {
+
+// Long enough to take a UID typed at speed as one filter, short enough to feel immediate.
+constexpr int SettleMs = 150;
+
+const QStringList Results = {QStringLiteral("ok"),      QStringLiteral("failed"),  QStringLiteral("canceled"),
+                             QStringLiteral("restarted"), QStringLiteral("lost"),   QStringLiteral("timeout"),
+                             QStringLiteral("interrupted")};
+
+// "44 records: 41 ok, 2 timeout, 1 canceled": ok first, then the most frequent.
+QString countsText(const QMap<QString, qint64> &counts)
+{
+    qint64 total = 0;
+    QList<std::pair<QString, qint64>> parts;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        total += it.value();
+        parts.append({it.key(), it.value()});
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const auto &a, const auto &b) {
+        const bool aOk = a.first == QLatin1String("ok");
+        const bool bOk = b.first == QLatin1String("ok");
+        return aOk != bOk ? aOk : a.second > b.second;
+    });
+    QStringList shown;
+    for (const auto &[result, n] : parts)
+        shown << QStringLiteral("%1 %2").arg(n).arg(result);
+    const QString head = RecordsView::tr("%n records", nullptr, int(std::min<qint64>(total, INT_MAX)));
+    return shown.isEmpty() ? head : head + QStringLiteral(": ") + shown.join(QStringLiteral(", "));
+}
+
+QDateEdit *dayEditor(QWidget *parent)
+{
+    auto *edit = new QDateEdit(QDate::currentDate(), parent);
+    edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    edit->setCalendarPopup(true);
+    return edit;
+}
+
+} // namespace
+
+RecordsView::RecordsView(RecordStore *store, QWidget *parent) : QWidget(parent), store(store)
+{
+    build();
+    reload();
+}
+
+RecordsView::RecordsView(const QString &destination, QWidget *parent) : QWidget(parent)
+{
+    build();
+    const std::optional<RecordDestination> parsed = RecordDestination::parse(destination, &openProblem);
+    if (parsed)
+        ownStore = std::make_unique<RecordStore>(*parsed);
+    reload();
+}
+
+RecordsView::~RecordsView() = default;
+
+void RecordsView::build()
+{
+    records = new RecordsModel(this);
+    pending = new QTimer(this);
+    pending->setSingleShot(true);
+    pending->setInterval(SettleMs);
+    connect(pending, &QTimer::timeout, this, &RecordsView::reload);
+
+    uidEdit = new QLineEdit(this);
+    uidEdit->setObjectName(QStringLiteral("lineEditUid"));
+    uidEdit->setPlaceholderText(tr("part of a UID"));
+    uidEdit->setClearButtonEnabled(true);
+    uidEdit->setAccessibleName(tr("UID contains"));
+    resultBox = new QComboBox(this);
+    resultBox->setObjectName(QStringLiteral("comboBoxResult"));
+    resultBox->addItem(tr("any result"), QString());
+    for (const QString &result : Results)
+        resultBox->addItem(result, result);
+    resultBox->setAccessibleName(tr("Result"));
+    stationBox = new QComboBox(this);
+    stationBox->setObjectName(QStringLiteral("comboBoxStation"));
+    stationBox->addItem(tr("any station"), QString());
+    stationBox->setAccessibleName(tr("Station"));
+    sinceCheck = new QCheckBox(tr("&From"), this);
+    sinceCheck->setObjectName(QStringLiteral("checkBoxSince"));
+    sinceCheck->setAccessibleName(tr("From a day on"));
+    sinceEdit = dayEditor(this);
+    sinceEdit->setObjectName(QStringLiteral("dateEditSince"));
+    sinceEdit->setAccessibleName(tr("First day"));
+    untilCheck = new QCheckBox(tr("&To"), this);
+    untilCheck->setObjectName(QStringLiteral("checkBoxUntil"));
+    untilCheck->setAccessibleName(tr("Up to a day"));
+    untilEdit = dayEditor(this);
+    untilEdit->setObjectName(QStringLiteral("dateEditUntil"));
+    untilEdit->setAccessibleName(tr("Last day"));
+
+    auto *filters = new QHBoxLayout;
+    auto addLabelled = [&](const QString &text, QWidget *field) {
+        auto *label = new QLabel(text, this);
+        label->setBuddy(field);
+        filters->addWidget(label);
+        filters->addWidget(field);
+    };
+    addLabelled(tr("&UID"), uidEdit);
+    addLabelled(tr("&Result"), resultBox);
+    addLabelled(tr("&Station"), stationBox);
+    filters->addWidget(sinceCheck);
+    filters->addWidget(sinceEdit);
+    filters->addWidget(untilCheck);
+    filters->addWidget(untilEdit);
+    filters->addStretch(1);
+
+    countsLabel = new QLabel(this);
+    countsLabel->setObjectName(QStringLiteral("labelCounts"));
+    countsLabel->setAccessibleName(tr("Record counts"));
+    countsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    table = new QTableView(this);
+    table->setObjectName(QStringLiteral("tableViewRecords"));
+    table->setAccessibleName(tr("Records"));
+    table->setModel(records);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setAlternatingRowColors(true);
+    table->setWordWrap(false);
+    // Fixed row heights: the view never measures the rows it does not show.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setStretchLastSection(true);
+    const int digit = table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    for (const auto &[column, chars] : {std::pair{RecordsModel::Finished, 21}, std::pair{RecordsModel::Station, 12},
+                                        std::pair{RecordsModel::Port, 10}, std::pair{RecordsModel::Uid, 18},
+                                        std::pair{RecordsModel::Version, 8}, std::pair{RecordsModel::Result, 11},
+                                        std::pair{RecordsModel::Seconds, 8}, std::pair{RecordsModel::Detail, 30},
+                                        std::pair{RecordsModel::Image, 10}, std::pair{RecordsModel::Blocks, 7}})
+        table->setColumnWidth(column, chars * digit);
+
+    dayEdit = dayEditor(this);
+    dayEdit->setObjectName(QStringLiteral("dateEditDay"));
+    dayEdit->setAccessibleName(tr("Day of the chart"));
+    chart = new HourChart(this);
+    chart->setObjectName(QStringLiteral("hourChart"));
+    auto *dayLabel = new QLabel(tr("Records per hour on &day"), this);
+    dayLabel->setBuddy(dayEdit);
+    auto *dayRow = new QHBoxLayout;
+    dayRow->addWidget(dayLabel);
+    dayRow->addWidget(dayEdit);
+    dayRow->addStretch(1);
+
+    statusLabel = new QLabel(this);
+    statusLabel->setObjectName(QStringLiteral("labelStatus"));
+    statusLabel->setAccessibleName(tr("Status"));
+    statusLabel->setWordWrap(true);
+    exportButton = new QPushButton(tr("&Export CSV…"), this);
+    exportButton->setObjectName(QStringLiteral("pushButtonExport"));
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(statusLabel, 1);
+    bottom->addWidget(exportButton);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addWidget(countsLabel);
+    layout->addWidget(table, 1);
+    layout->addLayout(dayRow);
+    layout->addWidget(chart);
+    layout->addLayout(bottom);
+
+    connect(uidEdit, &QLineEdit::textChanged, pending, qOverload<>(&QTimer::start));
+    connect(resultBox, &QComboBox::currentIndexChanged, pending, qOverload<>(&QTimer::start));
+    connect(stationBox, &QComboBox::currentIndexChanged, pending, qOverload<>(&QTimer::start));
+    for (QCheckBox *check : {sinceCheck, untilCheck})
+        connect(check, &QCheckBox::toggled, pending, qOverload<>(&QTimer::start));
+    for (QDateEdit *edit : {sinceEdit, untilEdit})
+        connect(edit, &QDateEdit::dateChanged, this, [this, edit] {
+            // A day picked means that day counts.
+            QCheckBox *check = edit == sinceEdit ? sinceCheck : untilCheck;
+            if (!check->isChecked())
+                check->setChecked(true);
+            pending->start();
+        });
+    connect(dayEdit, &QDateEdit::dateChanged, this, [this] {
+        dayChosen = true;
+        pending->start();
+    });
+    connect(exportButton, &QPushButton::clicked, this, &RecordsView::chooseExportFile);
+}
+
+RecordFilter RecordsView::filter() const
+{
+    RecordFilter f;
+    f.uid = uidEdit->text().trimmed();
+    f.result = resultBox->currentData().toString();
+    f.station = stationBox->currentData().toString();
+    if (sinceCheck->isChecked())
+        f.since = sinceEdit->date();
+    if (untilCheck->isChecked())
+        f.until = untilEdit->date();
+    return f;
+}
+
+void RecordsView::refresh()
+{
+    pending->start();
+}
+
+void RecordsView::showStatus(const QString &text, bool problem)
+{
+    statusLabel->setText(text);
+    statusLabel->setAccessibleDescription(text);
+    statusLabel->setStyleSheet(problem ? QStringLiteral("color: #b00020") : QString());
+}
+
+void RecordsView::reload()
+{
+    pending->stop();
+    QString problem;
+    if (!store && ownStore && ownStore->open(&problem, RecordStore::Access::ReadOnly))
+        store = ownStore.get();
+    const bool readable = store && store->reread(&problem);
+    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck, sinceEdit,
+                                                       untilCheck, untilEdit, dayEdit, exportButton})
+        w->setEnabled(readable);
+    if (!readable) {
+        const QString why = problem.isEmpty() ? openProblem : problem;
+        records->clear();
+        countsLabel->clear();
+        countsLabel->setAccessibleDescription(QString());
+        showStatus(tr("Cannot read the records: %1").arg(why), true);
+        readProblem = true;
+        Q_EMIT reloaded();
+        return;
+    }
+
+    if (const std::optional<QStringList> stations = store->stations(&problem)) {
+        const QString chosen = stationBox->currentData().toString();
+        const QSignalBlocker quiet(stationBox);
+        while (stationBox->count() > 1)
+            stationBox->removeItem(1);
+        for (const QString &name : *stations)
+            stationBox->addItem(name, name);
+        // A station chosen that has no records (any more) stays chosen, not silently dropped.
+        if (!chosen.isEmpty() && !stations->contains(chosen))
+            stationBox->addItem(chosen, chosen);
+        stationBox->setCurrentIndex(std::max(0, stationBox->findData(chosen)));
+    }
+
+    // Where the reader was stays in sight: new records come in at the top.
+    const qint64 topId = records->idAt(table->rowAt(0));
+    const qint64 currentId = records->idAt(table->currentIndex().row());
+    const RecordFilter f = filter();
+    const bool loaded = records->load(store, f, &problem);
+    if (loaded) {
+        if (const int row = records->rowOf(currentId); row >= 0)
+            table->setCurrentIndex(records->index(row, 0));
+        if (const int row = records->rowOf(topId); row > 0)
+            table->scrollTo(records->index(row, 0), QAbstractItemView::PositionAtTop);
+    }
+    table->setAccessibleDescription(tr("%n records, newest first", nullptr, records->rowCount()));
+
+    const std::optional<QMap<QString, qint64>> counts = loaded ? store->countByResult(f, &problem) : std::nullopt;
+    const QString text = counts ? countsText(*counts) : QString();
+    countsLabel->setText(text);
+    countsLabel->setAccessibleDescription(text);
+    exportButton->setAccessibleDescription(tr("Writes the %n records shown into a CSV file", nullptr,
+                                              records->rowCount()));
+
+    if (!dayChosen && records->rowCount() > 0) {
+        // The chart opens on the day of the newest record: the day a reader most likely wants.
+        const std::optional<QList<StoredRecord>> newest = store->recordsById({records->idAt(0)}, &problem);
+        if (newest && !newest->isEmpty()) {
+            const QSignalBlocker quiet(dayEdit);
+            dayEdit->setDate(newest->first().record.finishedAt.toLocalTime().date());
+        }
+    }
+    if (counts) {
+        if (const std::optional<HourCounts> hours = store->countByHour(dayEdit->date(), f, &problem))
+            chart->setCounts(*hours);
+    }
+    if (!problem.isEmpty())
+        showStatus(tr("Cannot read the records: %1").arg(problem), true);
+    else if (readProblem)
+        showStatus(QString(), false); // the problem shown before is gone
+    readProblem = !problem.isEmpty();
+    Q_EMIT reloaded();
+}
+
+bool RecordsView::exportCsv(const QString &file)
+{
+    if (!store) {
+        showStatus(tr("Nothing exported: the records cannot be read"), true);
+        return false;
+    }
+    QString problem;
+    const std::optional<qint64> rows = csv::exportRecords(*store, records->filter(), file, &problem);
+    if (!rows) {
+        showStatus(tr("Nothing exported: %1").arg(problem), true);
+        return false;
+    }
+    showStatus(tr("Exported %n records to %1", nullptr, int(std::min<qint64>(*rows, INT_MAX))).arg(file), false);
+    return true;
+}
+
+void RecordsView::chooseExportFile()
+{
+    // Opened, not exec()ed: no second event loop runs while the user chooses.
+    auto *dialog = new QFileDialog(this, tr("Export records as CSV"));
+    dialog->setObjectName(QStringLiteral("fileDialogExport"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilter(tr("CSV files (*.csv)"));
+    dialog->setDefaultSuffix(QStringLiteral("csv"));
+    dialog->selectFile(QStringLiteral("records-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate)));
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &file) { exportCsv(file); });
+    dialog->open();
+}
+
+} // namespace kelvra
