@@ -11,6 +11,8 @@ namespace kelvra::csv {
 
 namespace {
 
+constexpr qsizetype ChunkBytes = 64 * 1024;
+
 QByteArray number(double value)
 {
     return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
@@ -62,21 +64,36 @@ std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filt
     QSaveFile saved(file);
     QFile out;
     QFileDevice &device = toStdout ? static_cast<QFileDevice &>(out) : saved;
-    const bool opened = toStdout ? out.open(stdout, QIODevice::WriteOnly) : saved.open(QIODevice::WriteOnly);
+    // Unbuffered, and written in chunks of our own: a write cut short (a full disk, a limit on
+    // file sizes) shows in the count it returns, where Qt's buffer lets it pass unnoticed and
+    // commits a truncated file.
+    const bool opened = toStdout ? out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)
+                                 : saved.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
     if (!opened) {
         *error = QStringLiteral("cannot write %1: %2").arg(file, device.errorString());
         return std::nullopt;
     }
-    qint64 rows = 0;
-    bool written = device.write(header()) >= 0;
-    QString why;
-    const bool read = written && store.forEachRecord(filter, [&](const StoredRecord &r) {
-        written = device.write(row(r)) >= 0;
-        rows += written ? 1 : 0;
+    QByteArray chunk = header();
+    bool written = true;
+    const auto put = [&] {
+        // A short write is tried again for the rest, which then fails with the reason.
+        for (qsizetype done = 0; written && done < chunk.size();) {
+            const qint64 n = device.write(chunk.constData() + done, chunk.size() - done);
+            written = n > 0;
+            done += n;
+        }
+        chunk.clear();
         return written;
+    };
+    qint64 rows = 0;
+    QString why;
+    const bool read = store.forEachRecord(filter, [&](const StoredRecord &r) {
+        chunk += row(r);
+        ++rows;
+        return chunk.size() < ChunkBytes || put();
     }, &why);
-    if (written && read)
-        written = toStdout ? out.flush() : saved.commit();
+    if (read && written && put())
+        written = toStdout || saved.commit();
     if (!read) {
         *error = why;
         return std::nullopt;
