@@ -223,6 +223,7 @@ RecordFilter RecordsView::filter() const
 
 void RecordsView::refresh()
 {
+    stationsStale = true;
     pending->start();
 }
 
@@ -254,7 +255,10 @@ void RecordsView::reload()
         return;
     }
 
-    if (const std::optional<QStringList> stations = store->stations(&problem)) {
+    // A scan of every row: only when records may have come, not for each filter edit.
+    const std::optional<QStringList> stations = stationsStale ? store->stations(&problem) : std::nullopt;
+    if (stations) {
+        stationsStale = false;
         const QString chosen = stationBox->currentData().toString();
         const QSignalBlocker quiet(stationBox);
         while (stationBox->count() > 1)

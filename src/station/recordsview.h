@@ -76,7 +76,8 @@ private:
     QLabel *statusLabel = nullptr;
     QTimer *pending = nullptr; // coalesces filter edits and refreshes into one read
     bool readProblem = false;  // the status line shows why the store could not be read
-    bool dayChosen = false;    // until the user picks a day, the chart shows the newest record's
+    bool dayChosen = false;
+    bool stationsStale = true; // the station list is read again on the next load    // until the user picks a day, the chart shows the newest record's
 };
 
 } // namespace kelvra
