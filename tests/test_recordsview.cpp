@@ -295,8 +295,9 @@ private Q_SLOTS:
         QCOMPARE(QDir(dir.path()).entryList({"tricky.csv*"}, QDir::Files), QStringList{"tricky.csv"});
     }
 
-    // Reading never creates: a missing file stays missing, and reading a file leaves nothing
-    // beside it (no log or shared memory that a station of another user could not write).
+    // Reading never creates: a missing file stays missing, reading a file leaves nothing
+    // beside it (no log or shared memory that a station of another user could not write), and
+    // a database without the table keeps having none.
     void readingCreatesNothing()
     {
         const QString missing = path("missing.db");
@@ -323,6 +324,21 @@ private Q_SLOTS:
             QCOMPARE(QDir(folder.path()).entryList(QDir::Files), before);
         }
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), before);
+
+        // A PostgreSQL database without the table is said to hold none, and still has none.
+        {
+            QSqlDatabase admin = pg.connect("admin");
+            QVERIFY2(QSqlQuery(admin).exec("CREATE DATABASE empty"), qPrintable(admin.lastError().text()));
+            RecordStore empty(destination(QString(pg.url()).replace("/line", "/empty")));
+            QVERIFY(!empty.countByResult({}, &error));
+            QVERIFY2(error.contains("holds no records"), qPrintable(error));
+            admin.close();
+            admin.setDatabaseName("empty");
+            QVERIFY(admin.open());
+            QVERIFY(!admin.tables().contains("flashes"));
+            admin.close();
+        }
+        QSqlDatabase::removeDatabase("admin");
     }
 
     // The view as the quality engineer uses it: filters change the rows and the counts, the

@@ -29,7 +29,8 @@ class RecordsView : public QWidget
     Q_OBJECT
 
 public:
-    // A store opened read-only by the caller, which outlives the view.
+    // A store opened read-only by the caller, which outlives the view and is used on the
+    // view's thread. refresh() opens it again when it reads a SQLite file as it was.
     explicit RecordsView(RecordStore *store, QWidget *parent = nullptr);
     // A destination as --record takes it; the view opens it read-only and says so when it
     // cannot (and tries again on refresh()).
