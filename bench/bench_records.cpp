@@ -137,6 +137,7 @@ int main(int argc, char *argv[])
     }
     std::printf("  50 jumps through the table:    %6lld ms\n", clock.elapsed());
 
+    QTest::qWait(1100); // refreshes are served at most once a second: this one at once
     clock.restart();
     QMetaObject::invokeMethod(&view, "refresh");
     reloaded.clear();

@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTest>
 #include <QTimeZone>
@@ -434,6 +435,36 @@ private Q_SLOTS:
         QCOMPARE(station->count(), 5); // line-3 is offered now
         QTRY_COMPARE(accessible(chart, QAccessible::Description),
                      QString("Records on 2026-12-16: 4 OK, 2 failed; busiest hour 10:00 with 3"));
+    }
+
+    // A busy line calls refresh() for every record, closer together than the view waits to
+    // coalesce them: the view still reads the store, at a bounded rate, and a hidden view not
+    // at all until it is shown.
+    void refreshesOfABusyLine()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath("busy.db");
+        QVERIFY(fill(destination(db), line()));
+        RecordsView view(db);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QSignalSpy reloaded(&view, &RecordsView::reloaded);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 3000) { // a record every 50 ms
+            view.refresh();
+            QTest::qWait(50);
+        }
+        QVERIFY2(reloaded.size() >= 2, qPrintable(QString::number(reloaded.size())));
+        QVERIFY2(reloaded.size() <= 6, qPrintable(QString::number(reloaded.size())));
+
+        view.hide();
+        reloaded.clear();
+        view.refresh();
+        QTest::qWait(1500); // what the view must not do: nothing to wait for but time
+        QCOMPARE(reloaded.size(), 0);
+        view.show();
+        QTRY_COMPARE(reloaded.size(), 1);
     }
 
     // A destination that cannot be read is said in the view, which offers nothing to do on it.

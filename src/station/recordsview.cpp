@@ -9,6 +9,7 @@
 #include <QDateEdit>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -28,6 +29,9 @@ namespace {
 
 // Long enough to take a UID typed at speed as one filter, short enough to feel immediate.
 constexpr int SettleMs = 150;
+// New records are read at most this often: a busy line writes several a second, and each
+// read of a large store takes the window's thread for a moment.
+constexpr int RefreshMs = 1000;
 
 const QStringList Results = {QStringLiteral("ok"),      QStringLiteral("failed"),  QStringLiteral("canceled"),
                              QStringLiteral("restarted"), QStringLiteral("lost"),   QStringLiteral("timeout"),
@@ -88,6 +92,13 @@ void RecordsView::build()
     pending->setSingleShot(true);
     pending->setInterval(SettleMs);
     connect(pending, &QTimer::timeout, this, &RecordsView::reload);
+    refreshTimer = new QTimer(this);
+    refreshTimer->setSingleShot(true);
+    connect(refreshTimer, &QTimer::timeout, this, [this] {
+        if (isVisible()) // hidden since: it reads when shown again
+            reload();
+    });
+    lastReload.start();
 
     uidEdit = new QLineEdit(this);
     uidEdit->setObjectName(QStringLiteral("lineEditUid"));
@@ -223,8 +234,18 @@ RecordFilter RecordsView::filter() const
 
 void RecordsView::refresh()
 {
+    // Restarting a timer on every call would put the read off for as long as the calls come.
     stationsStale = true;
-    pending->start();
+    newRecords = true;
+    if (isVisible() && !refreshTimer->isActive())
+        refreshTimer->start(int(std::max<qint64>(SettleMs, RefreshMs - lastReload.elapsed())));
+}
+
+void RecordsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (newRecords)
+        refreshTimer->start(0); // what came while the view was hidden
 }
 
 void RecordsView::showStatus(const QString &text, bool problem)
@@ -237,6 +258,9 @@ void RecordsView::showStatus(const QString &text, bool problem)
 void RecordsView::reload()
 {
     pending->stop();
+    refreshTimer->stop();
+    newRecords = false;
+    lastReload.restart();
     QString problem;
     if (!store && ownStore && ownStore->open(&problem, RecordStore::Access::ReadOnly))
         store = ownStore.get();
@@ -318,7 +342,9 @@ bool RecordsView::exportCsv(const QString &file)
         return false;
     }
     QString problem;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor); // a large store takes a moment
     const std::optional<qint64> rows = csv::exportRecords(*store, records->filter(), file, &problem);
+    QGuiApplication::restoreOverrideCursor();
     if (!rows) {
         showStatus(tr("Nothing exported: %1").arg(problem), true);
         return false;

@@ -2,6 +2,7 @@
 
 #include "records/recordstore.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <memory>
@@ -44,12 +45,16 @@ public:
     bool exportCsv(const QString &file);
 
 public Q_SLOTS:
-    // Reads the store again (new records were written). Calls close together are served once.
+    // Reads the store again (new records were written): soon, and at most once a second however
+    // often it is called; a hidden view reads when it is shown.
     void refresh();
 
 Q_SIGNALS:
     // The table, the counts and the chart show the store as read now.
     void reloaded();
+
+protected:
+    void showEvent(QShowEvent *event) override;
 
 private:
     void build();
@@ -75,7 +80,10 @@ private:
     HourChart *chart = nullptr;
     QPushButton *exportButton = nullptr;
     QLabel *statusLabel = nullptr;
-    QTimer *pending = nullptr; // coalesces filter edits and refreshes into one read
+    QTimer *pending = nullptr;      // coalesces filter edits into one read
+    QTimer *refreshTimer = nullptr; // the next read of new records
+    QElapsedTimer lastReload;
+    bool newRecords = false; // refresh() was called since the last read
     bool readProblem = false;  // the status line shows why the store could not be read
     bool dayChosen = false;
     bool stationsStale = true; // the station list is read again on the next load    // until the user picks a day, the chart shows the newest record's
