@@ -244,6 +244,21 @@ private Q_SLOTS:
         QCOMPARE(HourChart::describe(*hours), description);
     }
 
+    // A reader outlives a restart of the server: the next refresh connects again.
+    void readerAfterAServerRestart()
+    {
+        RecordStore store(destination(pg.url()));
+        QString error;
+        QVERIFY2(store.open(&error, RecordStore::Access::ReadOnly), qPrintable(error));
+        QVERIFY2(store.recordIds({}, &error), qPrintable(error));
+        QVERIFY2(pg.stop(), qPrintable(pg.problem));
+        QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        QVERIFY2(store.reread(&error), qPrintable(error));
+        const std::optional<QList<qint64>> ids = store.recordIds({}, &error);
+        QVERIFY2(ids, qPrintable(error));
+        QCOMPARE(ids->size(), line().size());
+    }
+
     // The export's bytes, exactly: quotes, commas, CR, LF and non-ASCII text in fields, CRLF
     // after every row, newest first, the header in table order.
     void csvBytes()

@@ -237,9 +237,13 @@ bool RecordStore::reread(QString *error)
 {
     if (!opened)
         return open(error, Access::ReadOnly);
-    if (!snapshot)
-        return true;
-    return open(error, Access::ReadOnly);
+    if (snapshot)
+        return open(error, Access::ReadOnly);
+    // A server restarted since drops the connection for good: connect again.
+    QSqlQuery alive(QSqlDatabase::database(connection, false));
+    if (dest.driver == QLatin1String("QPSQL") && !alive.exec(QStringLiteral("SELECT 1")))
+        return open(error, openedFor);
+    return true;
 }
 
 } // namespace kelvra

@@ -104,8 +104,9 @@ public:
     std::optional<HourCounts> countByHour(const QDate &day, const RecordFilter &filter, QString *error);
     // The stations that have records, in name order.
     std::optional<QStringList> stations(QString *error);
-    // Opens a store again that was opened as a SQLite file no station had open, read as it
-    // was then: it sees records written since. Anything else already sees them.
+    // Makes the next reads see the records written since the store was opened: a SQLite file
+    // that no station had open was read as it was then, and is opened again; a PostgreSQL
+    // connection that a server restart broke is made again.
     bool reread(QString *error);
 
     const RecordDestination &destination() const { return dest; }
