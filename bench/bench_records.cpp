@@ -137,12 +137,26 @@ int main(int argc, char *argv[])
     }
     std::printf("  50 jumps through the table:    %6lld ms\n", clock.elapsed());
 
+    // A station writes one more record, and the view is told.
+    {
+        QString error;
+        RecordStore writer(*RecordDestination::parse(db, &error));
+        FlashRecord r;
+        r.finishedAt = QDateTime::currentDateTimeUtc();
+        r.startedAt = r.finishedAt.addSecs(-5);
+        r.station = QStringLiteral("line-0");
+        r.uid = QStringLiteral("00000020000000001");
+        r.result = QStringLiteral("ok");
+        if (writer.insert(r, &error) != RecordStore::Insert::New)
+            return 1;
+    }
     QTest::qWait(1100); // refreshes are served at most once a second: this one at once
     clock.restart();
     QMetaObject::invokeMethod(&view, "refresh");
     reloaded.clear();
     reloaded.wait(10000);
-    std::printf("  refresh:                       %6lld ms (150 ms of it coalesce close calls)\n", clock.elapsed());
+    std::printf("  refresh after a new record:    %6lld ms (%d rows; 150 ms of it coalesce close calls)\n",
+                clock.elapsed(), table->model()->rowCount());
 
     const QString csv = dir.filePath(QStringLiteral("all.csv"));
     clock.restart();

@@ -450,6 +450,20 @@ private Q_SLOTS:
         QCOMPARE(station->count(), 5); // line-3 is offered now
         QTRY_COMPARE(accessible(chart, QAccessible::Description),
                      QString("Records on 2026-12-16: 4 OK, 2 failed; busiest hour 10:00 with 3"));
+        QCOMPARE(accessible(counts, QAccessible::Description), QString("6 records: 4 ok, 1 canceled, 1 timeout"));
+
+        // A record that ended earlier than those shown (a spool of another station imported)
+        // takes its place in time, not the top.
+        QCOMPARE(writer.insert(record("0000000000000C09", "line-3", "failed", "2026-12-16 09:00"), &error),
+                 RecordStore::Insert::New);
+        view.refresh();
+        QTRY_COMPARE(table->model()->rowCount(), 7);
+        QStringList shown;
+        for (int row = 0; row < table->model()->rowCount(); ++row)
+            shown << table->model()->index(row, RecordsModel::Uid).data().toString().right(2);
+        QCOMPARE(shown, (QStringList{"06", "08", "05", "04", "03", "09", "02"}));
+        QCOMPARE(accessible(counts, QAccessible::Description),
+                 QString("7 records: 4 ok, 1 canceled, 1 failed, 1 timeout"));
     }
 
     // A busy line calls refresh() for every record, closer together than the view waits to

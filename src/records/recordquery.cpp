@@ -221,16 +221,40 @@ std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const Recor
     return counts;
 }
 
-std::optional<QStringList> RecordStore::stations(QString *error)
+std::optional<QStringList> RecordStore::stations(QString *error, qint64 after)
 {
     std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT DISTINCT station FROM flashes ORDER BY station"), {}, error);
+        select(QStringLiteral("SELECT DISTINCT station FROM flashes WHERE id > ? ORDER BY station"), {after}, error);
     if (!q)
         return std::nullopt;
     QStringList names;
     while (q->next())
         names << q->value(0).toString();
     return names;
+}
+
+std::optional<qint64> RecordStore::lastId(QString *error)
+{
+    std::optional<QSqlQuery> q = select(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM flashes"), {}, error);
+    if (!q)
+        return std::nullopt;
+    return q->next() ? q->value(0).toLongLong() : 0;
+}
+
+std::optional<QList<StoredRecord>> RecordStore::recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter,
+                                                             QString *error)
+{
+    Where w = whereOf(filter);
+    w.add(QStringLiteral("id > ?"), after);
+    w.add(QStringLiteral("id <= ?"), upTo);
+    std::optional<QSqlQuery> q =
+        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst, w.values, error);
+    if (!q)
+        return std::nullopt;
+    QList<StoredRecord> rows;
+    while (q->next())
+        rows.append(storedRecord(*q));
+    return rows;
 }
 
 bool RecordStore::reread(QString *error)

@@ -102,8 +102,14 @@ public:
     // The records of `day` per hour, under the filter's UID and station (its results and days
     // do not apply: the day is this one, and both bars are shown).
     std::optional<HourCounts> countByHour(const QDate &day, const RecordFilter &filter, QString *error);
-    // The stations that have records, in name order.
-    std::optional<QStringList> stations(QString *error);
+    // The stations that have records (with a row id above `after`), in name order.
+    std::optional<QStringList> stations(QString *error, qint64 after = 0);
+    // The largest row id, 0 for an empty table. Rows are only ever added, each with a larger
+    // id: a reader that knows the last id it saw reads just what came since.
+    std::optional<qint64> lastId(QString *error);
+    // The records the filter selects among the rows with ids in (after, upTo], newest first.
+    std::optional<QList<StoredRecord>> recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter,
+                                                    QString *error);
     // Makes the next reads see the records written since the store was opened: a SQLite file
     // that no station had open was read as it was then, and is opened again; a PostgreSQL
     // connection that a server restart broke is made again.

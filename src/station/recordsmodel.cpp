@@ -35,6 +35,21 @@ bool RecordsModel::load(RecordStore *from, const RecordFilter &filter, QString *
     return read.has_value();
 }
 
+void RecordsModel::prepend(const QList<qint64> &newer)
+{
+    QList<qint64> added;
+    for (qint64 id : newer) {
+        if (!ids.contains(id))
+            added.append(id);
+    }
+    if (added.isEmpty())
+        return;
+    beginInsertRows({}, 0, int(added.size()) - 1);
+    ids = added + ids;
+    pages.clear(); // every row moved: the pages are numbered anew
+    endInsertRows();
+}
+
 void RecordsModel::clear()
 {
     beginResetModel();

@@ -23,6 +23,9 @@ public:
     // Reads the ids again from `store` under `filter`. The store must outlive the model or
     // the next call; false, with `error` saying why, leaves the model empty.
     bool load(RecordStore *store, const RecordFilter &filter, QString *error);
+    // Records newer than every row shown (newest first), put on top; ids shown already are
+    // left out.
+    void prepend(const QList<qint64> &newer);
     // No rows (no store to read).
     void clear();
     const RecordFilter &filter() const { return current; }

@@ -96,7 +96,7 @@ void RecordsView::build()
     refreshTimer->setSingleShot(true);
     connect(refreshTimer, &QTimer::timeout, this, [this] {
         if (isVisible()) // hidden since: it reads when shown again
-            reload();
+            readNew();
     });
     lastReload.start();
 
@@ -255,6 +255,77 @@ void RecordsView::showStatus(const QString &text, bool problem)
     statusLabel->setStyleSheet(problem ? QStringLiteral("color: #b00020") : QString());
 }
 
+bool RecordsView::readable(QString *problem)
+{
+    if (!store && ownStore && ownStore->open(problem, RecordStore::Access::ReadOnly))
+        store = ownStore.get();
+    const bool ok = store && store->reread(problem);
+    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck, sinceEdit,
+                                                       untilCheck, untilEdit, dayEdit, exportButton})
+        w->setEnabled(ok);
+    if (!ok) {
+        const QString why = problem->isEmpty() ? openProblem : *problem;
+        records->clear();
+        counts.reset();
+        countsLabel->clear();
+        countsLabel->setAccessibleDescription(QString());
+        showStatus(tr("Cannot read the records: %1").arg(why), true);
+        readProblem = true;
+    }
+    return ok;
+}
+
+void RecordsView::addStations(const QStringList &names, bool replace)
+{
+    const QString chosen = stationBox->currentData().toString();
+    QStringList all = names;
+    for (int i = 1; !replace && i < stationBox->count(); ++i)
+        all << stationBox->itemData(i).toString();
+    // A station chosen that has no records (any more) stays chosen, not silently dropped.
+    if (!chosen.isEmpty())
+        all << chosen;
+    all.sort();
+    all.removeDuplicates();
+    const QSignalBlocker quiet(stationBox);
+    while (stationBox->count() > 1)
+        stationBox->removeItem(1);
+    for (const QString &name : std::as_const(all))
+        stationBox->addItem(name, name);
+    stationBox->setCurrentIndex(std::max(0, stationBox->findData(chosen)));
+}
+
+void RecordsView::showCounts()
+{
+    const QString text = counts ? countsText(*counts) : QString();
+    countsLabel->setText(text);
+    countsLabel->setAccessibleDescription(text);
+    table->setAccessibleDescription(tr("%n records, newest first", nullptr, records->rowCount()));
+    exportButton->setAccessibleDescription(tr("Writes the %n records shown into a CSV file", nullptr,
+                                              records->rowCount()));
+}
+
+void RecordsView::showHours(const QDateTime &newestShown, QString *problem)
+{
+    if (!dayChosen && newestShown.isValid()) {
+        // The chart shows the day of the newest record, the day a reader most likely wants,
+        // until the reader picks one.
+        const QSignalBlocker quiet(dayEdit);
+        dayEdit->setDate(newestShown.toLocalTime().date());
+    }
+    if (const std::optional<HourCounts> hours = store->countByHour(dayEdit->date(), records->filter(), problem))
+        chart->setCounts(*hours);
+}
+
+void RecordsView::finishRead(const QString &problem)
+{
+    if (!problem.isEmpty())
+        showStatus(tr("Cannot read the records: %1").arg(problem), true);
+    else if (readProblem)
+        showStatus(QString(), false); // the problem shown before is gone
+    readProblem = !problem.isEmpty();
+    Q_EMIT reloaded();
+}
+
 void RecordsView::reload()
 {
     pending->stop();
@@ -262,77 +333,88 @@ void RecordsView::reload()
     newRecords = false;
     lastReload.restart();
     QString problem;
-    if (!store && ownStore && ownStore->open(&problem, RecordStore::Access::ReadOnly))
-        store = ownStore.get();
-    const bool readable = store && store->reread(&problem);
-    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck, sinceEdit,
-                                                       untilCheck, untilEdit, dayEdit, exportButton})
-        w->setEnabled(readable);
-    if (!readable) {
-        const QString why = problem.isEmpty() ? openProblem : problem;
-        records->clear();
-        countsLabel->clear();
-        countsLabel->setAccessibleDescription(QString());
-        showStatus(tr("Cannot read the records: %1").arg(why), true);
-        readProblem = true;
+    if (!readable(&problem)) {
         Q_EMIT reloaded();
         return;
     }
-
-    // A scan of every row: only when records may have come, not for each filter edit.
-    const std::optional<QStringList> stations = stationsStale ? store->stations(&problem) : std::nullopt;
-    if (stations) {
-        stationsStale = false;
-        const QString chosen = stationBox->currentData().toString();
-        const QSignalBlocker quiet(stationBox);
-        while (stationBox->count() > 1)
-            stationBox->removeItem(1);
-        for (const QString &name : *stations)
-            stationBox->addItem(name, name);
-        // A station chosen that has no records (any more) stays chosen, not silently dropped.
-        if (!chosen.isEmpty() && !stations->contains(chosen))
-            stationBox->addItem(chosen, chosen);
-        stationBox->setCurrentIndex(std::max(0, stationBox->findData(chosen)));
+    // Read first: a row added while the rest is read is read again next time, and left out
+    // then as one already shown, rather than missed.
+    const std::optional<qint64> last = store->lastId(&problem);
+    if (stationsStale) {
+        if (const std::optional<QStringList> names = store->stations(&problem)) {
+            addStations(*names, true);
+            stationsStale = false;
+        }
     }
 
-    // Where the reader was stays in sight: new records come in at the top.
+    // Where the reader was stays in sight.
     const qint64 topId = records->idAt(table->rowAt(0));
     const qint64 currentId = records->idAt(table->currentIndex().row());
     const RecordFilter f = filter();
-    const bool loaded = records->load(store, f, &problem);
+    const bool loaded = last && records->load(store, f, &problem);
+    seenId = loaded ? *last : -1;
     if (loaded) {
         if (const int row = records->rowOf(currentId); row >= 0)
             table->setCurrentIndex(records->index(row, 0));
         if (const int row = records->rowOf(topId); row > 0)
             table->scrollTo(records->index(row, 0), QAbstractItemView::PositionAtTop);
     }
-    table->setAccessibleDescription(tr("%n records, newest first", nullptr, records->rowCount()));
-
-    const std::optional<QMap<QString, qint64>> counts = loaded ? store->countByResult(f, &problem) : std::nullopt;
-    const QString text = counts ? countsText(*counts) : QString();
-    countsLabel->setText(text);
-    countsLabel->setAccessibleDescription(text);
-    exportButton->setAccessibleDescription(tr("Writes the %n records shown into a CSV file", nullptr,
-                                              records->rowCount()));
-
-    if (!dayChosen && records->rowCount() > 0) {
-        // The chart opens on the day of the newest record: the day a reader most likely wants.
-        const std::optional<QList<StoredRecord>> newest = store->recordsById({records->idAt(0)}, &problem);
-        if (newest && !newest->isEmpty()) {
-            const QSignalBlocker quiet(dayEdit);
-            dayEdit->setDate(newest->first().record.finishedAt.toLocalTime().date());
-        }
+    counts = loaded ? store->countByResult(f, &problem) : std::nullopt;
+    showCounts();
+    newest = {};
+    if (counts && records->rowCount() > 0) {
+        const std::optional<QList<StoredRecord>> first = store->recordsById({records->idAt(0)}, &problem);
+        if (first && !first->isEmpty())
+            newest = first->first().record.finishedAt;
     }
-    if (counts) {
-        if (const std::optional<HourCounts> hours = store->countByHour(dayEdit->date(), f, &problem))
-            chart->setCounts(*hours);
+    if (counts)
+        showHours(newest, &problem);
+    finishRead(problem);
+}
+
+// What a refresh reads: only the rows added since the last read, put on top. Rows that
+// belong further down (an import of an older station's records) take a full read.
+void RecordsView::readNew()
+{
+    if (seenId < 0 || readProblem || pending->isActive())
+        return reload();
+    refreshTimer->stop();
+    newRecords = false;
+    lastReload.restart();
+    QString problem;
+    if (!readable(&problem)) {
+        Q_EMIT reloaded();
+        return;
     }
-    if (!problem.isEmpty())
-        showStatus(tr("Cannot read the records: %1").arg(problem), true);
-    else if (readProblem)
-        showStatus(QString(), false); // the problem shown before is gone
-    readProblem = !problem.isEmpty();
-    Q_EMIT reloaded();
+    const std::optional<qint64> last = store->lastId(&problem);
+    if (!last || *last < seenId)
+        return reload(); // a store that is not the one read before
+    if (*last == seenId)
+        return finishRead(problem);
+    const std::optional<QList<StoredRecord>> added = store->recordsAdded(seenId, *last, records->filter(), &problem);
+    const std::optional<QStringList> names = store->stations(&problem, seenId);
+    if (!added || !names)
+        return reload();
+    if (!added->isEmpty() && newest.isValid() && added->last().record.finishedAt < newest)
+        return reload();
+    seenId = *last;
+    addStations(*names, false);
+    stationsStale = false;
+    QList<qint64> ids;
+    for (const StoredRecord &r : *added) {
+        ids.append(r.id);
+        if (records->rowOf(r.id) < 0 && counts)
+            ++(*counts)[r.record.result];
+    }
+    const qint64 topId = records->idAt(table->rowAt(0));
+    records->prepend(ids);
+    if (const int row = records->rowOf(topId); row > 0)
+        table->scrollTo(records->index(row, 0), QAbstractItemView::PositionAtTop);
+    if (!added->isEmpty())
+        newest = added->first().record.finishedAt;
+    showCounts();
+    showHours(newest, &problem);
+    finishRead(problem);
 }
 
 bool RecordsView::exportCsv(const QString &file)

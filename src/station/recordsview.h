@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 class QCheckBox;
 class QComboBox;
@@ -59,6 +60,13 @@ protected:
 private:
     void build();
     void reload();
+    void readNew();
+    // Opens the store when the view owns it and it is not open; says why when it cannot be read.
+    bool readable(QString *problem);
+    void addStations(const QStringList &names, bool replace);
+    void showCounts();
+    void showHours(const QDateTime &newestShown, QString *problem);
+    void finishRead(const QString &problem);
     void showStatus(const QString &text, bool problem);
     void chooseExportFile();
 
@@ -86,7 +94,10 @@ private:
     bool newRecords = false; // refresh() was called since the last read
     bool readProblem = false;  // the status line shows why the store could not be read
     bool dayChosen = false;
-    bool stationsStale = true; // the station list is read again on the next load    // until the user picks a day, the chart shows the newest record's
+    bool stationsStale = true; // the station list is read again on the next load
+    qint64 seenId = -1;        // the last row id read; -1: read everything again
+    QDateTime newest;          // when the newest record shown ended
+    std::optional<QMap<QString, qint64>> counts; // per result, of the rows shown    // until the user picks a day, the chart shows the newest record's
 };
 
 } // namespace kelvra
