@@ -255,6 +255,17 @@ void RecordsView::showStatus(const QString &text, bool problem)
     statusLabel->setStyleSheet(problem ? QStringLiteral("color: #b00020") : QString());
 }
 
+bool RecordsView::beginRead(QString *problem)
+{
+    refreshTimer->stop();
+    newRecords = false;
+    lastReload.restart();
+    if (readable(problem))
+        return true;
+    Q_EMIT reloaded();
+    return false;
+}
+
 bool RecordsView::readable(QString *problem)
 {
     if (!store && ownStore && ownStore->open(problem, RecordStore::Access::ReadOnly))
@@ -329,14 +340,9 @@ void RecordsView::finishRead(const QString &problem)
 void RecordsView::reload()
 {
     pending->stop();
-    refreshTimer->stop();
-    newRecords = false;
-    lastReload.restart();
     QString problem;
-    if (!readable(&problem)) {
-        Q_EMIT reloaded();
+    if (!beginRead(&problem))
         return;
-    }
     // Read first: a row added while the rest is read is read again next time, and left out
     // then as one already shown, rather than missed.
     const std::optional<qint64> last = store->lastId(&problem);
@@ -378,14 +384,9 @@ void RecordsView::readNew()
 {
     if (seenId < 0 || readProblem || pending->isActive())
         return reload();
-    refreshTimer->stop();
-    newRecords = false;
-    lastReload.restart();
     QString problem;
-    if (!readable(&problem)) {
-        Q_EMIT reloaded();
+    if (!beginRead(&problem))
         return;
-    }
     const std::optional<qint64> last = store->lastId(&problem);
     if (!last || *last < seenId)
         return reload(); // a store that is not the one read before

@@ -63,6 +63,8 @@ private:
     void readNew();
     // Opens the store when the view owns it and it is not open; says why when it cannot be read.
     bool readable(QString *problem);
+    // What every read does first; false when the store cannot be read (said, and done).
+    bool beginRead(QString *problem);
     void addStations(const QStringList &names, bool replace);
     void showCounts();
     void showHours(const QDateTime &newestShown, QString *problem);
