@@ -6,6 +6,7 @@
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -19,6 +20,19 @@ namespace {
 QStringList withImage(QStringList args, const QString &image)
 {
     return args << image;
+}
+
+// One record as a spool line, as a station writes it.
+QByteArray spoolLine(const QString &uid, const QString &at, const QString &result, const QString &sha,
+                     const QString &detail = {})
+{
+    return QJsonDocument(QJsonObject{{"started_at", at}, {"finished_at", at}, {"station", "line-2"},
+                                     {"port", "ttyUSB0"}, {"uid", uid}, {"device_version", "1.2"},
+                                     {"image_path", "/srv/fw.kvx"}, {"image_sha256", sha}, {"image_bytes", 3077},
+                                     {"result", result}, {"detail", detail.isEmpty() ? result : detail},
+                                     {"blocks", 4}, {"naks", 0}, {"seconds", 1.5}})
+               .toJson(QJsonDocument::Compact)
+        + '\n';
 }
 
 } // namespace
@@ -485,12 +499,7 @@ private Q_SLOTS:
     {
         const QString sha = sha256(img);
         auto record = [&](const QString &uid, const QString &started, const QString &result) {
-            return QJsonDocument(QJsonObject{{"started_at", started}, {"finished_at", started},
-                                             {"station", "line-2"}, {"port", "ttyUSB0"}, {"uid", uid},
-                                             {"device_version", "1.2"}, {"image_path", "/srv/fw.kvx"},
-                                             {"image_sha256", sha}, {"image_bytes", 3077}, {"result", result},
-                                             {"detail", result}, {"blocks", 4}, {"naks", 0}, {"seconds", 1.5}})
-                .toJson(QJsonDocument::Compact);
+            return spoolLine(uid, started, result, sha).chopped(1);
         };
         QFile spool(path("line-2.jsonl"));
         QVERIFY(spool.open(QIODevice::WriteOnly));
@@ -535,6 +544,109 @@ private Q_SLOTS:
         QCOMPARE(text.finish(), 0);
         QVERIFY2(text.out.contains(sha + "  ok           2        2\n"), qPrintable(text.out));
         QVERIFY(text.out.contains("\n1 devices whose latest record is not ok"));
+    }
+
+    // Records for the CSV export: three days, one detail that needs quoting.
+    QString exportDb()
+    {
+        const QString db = path("export.db");
+        if (QFileInfo::exists(db))
+            return db;
+        const QString sha = sha256(img);
+        QFile spool(path("export.jsonl"));
+        if (!spool.open(QIODevice::WriteOnly))
+            return {};
+        spool.write(spoolLine("0000000000000A01", "2026-12-01T08:00:00.000Z", "canceled", sha)
+                    + spoolLine("0000000000000B02", "2026-12-02T08:01:00.000Z", "timeout", sha, "no answer, \"twice\"")
+                    + spoolLine("0000000000000A03", "2026-12-03T08:02:00.000Z", "ok", sha));
+        spool.close();
+        Program import(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
+        return import.finish() == 0 ? db : QString();
+    }
+
+    static QProcessEnvironment inUtc()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TZ", "UTC");
+        return env;
+    }
+
+    // The records as CSV without a window: chosen by day and UID, onto standard output or into
+    // a file, byte for byte.
+    void exportCsv()
+    {
+        const QString db = exportDb();
+        QVERIFY(!db.isEmpty());
+        const QByteArray sha = sha256(img).toLatin1();
+        const QByteArray header = "id,started_at,finished_at,station,port,uid,device_version,image_path,"
+                                  "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n";
+        const QByteArray a03 = "3,2026-12-03T08:02:00.000Z,2026-12-03T08:02:00.000Z,line-2,ttyUSB0,0000000000000A03,"
+                               "1.2,/srv/fw.kvx," + sha + ",3077,ok,ok,4,0,1.5\r\n";
+        const QByteArray b02 = "2,2026-12-02T08:01:00.000Z,2026-12-02T08:01:00.000Z,line-2,ttyUSB0,0000000000000B02,"
+                               "1.2,/srv/fw.kvx," + sha + ",3077,timeout,\"no answer, \"\"twice\"\"\",4,0,1.5\r\n";
+
+        Program out(KELVRA_FLASH_BIN, {"--record", db, "--export-csv", "-", "--since", "2026-12-02", "--uid", "a0"},
+                    inUtc());
+        out.proc.setReadChannel(QProcess::StandardOutput);
+        QVERIFY(out.proc.waitForFinished(10000));
+        QCOMPARE(out.proc.exitCode(), 0);
+        QCOMPARE(out.proc.readAllStandardOutput(), header + a03);
+
+        const QString file = path("export.csv");
+        Program toFile(KELVRA_FLASH_BIN, {"--record", db, "--export-csv", file, "--since", "2026-12-02"}, inUtc());
+        QCOMPARE(toFile.finish(), 0);
+        QCOMPARE(toFile.out, file + ": 2 records\n");
+        QFile written(file);
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(written.readAll(), header + a03 + b02);
+    }
+
+    // What cannot be done is said, and leaves no file that looks like an export.
+    void exportCsvErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error");
+        const QString db = "DB";
+        const QString out = path("refused.csv");
+        QTest::newRow("a day that does not exist") << QStringList{"--record", db, "--export-csv", out, "--since", "2026-13-01"}
+                                                   << 2 << "--since wants a day as YYYY-MM-DD, got '2026-13-01'";
+        QTest::newRow("a day in another form") << QStringList{"--record", db, "--export-csv", out, "--since", "16.12.2026"}
+                                               << 2 << "--since wants a day as YYYY-MM-DD, got '16.12.2026'";
+        QTest::newRow("a UID that is not hex") << QStringList{"--record", db, "--export-csv", out, "--uid", "0A0'--"}
+                                               << 2 << "--uid wants 1 to 16 hex digits of a UID, got '0A0'--'";
+        QTest::newRow("--since alone") << QStringList{"--record", db, "--since", "2026-12-01"} << 2
+                                       << "--since is for --export-csv";
+        QTest::newRow("no --record") << QStringList{"--export-csv", out} << 2 << "--export-csv reads the records of --record DEST";
+        QTest::newRow("with --report") << QStringList{"--record", db, "--export-csv", out, "--report"} << 2
+                                       << "--export-csv is a run of its own";
+        QTest::newRow("no such database") << QStringList{"--record", path("missing.db"), "--export-csv", out} << 3
+                                          << path("missing.db") + " does not exist";
+        QTest::newRow("not a database") << QStringList{"--record", "IMAGE", "--export-csv", out} << 3
+                                        << "file is not a database";
+        QTest::newRow("the file's folder is missing") << QStringList{"--record", db, "--export-csv", path("no/such/x.csv")}
+                                                      << 3 << "cannot write " + path("no/such/x.csv");
+        QTest::newRow("the file outgrows a size limit") << QStringList{"LIMIT", "--record", db, "--export-csv", out} << 3
+                                                        << "cannot write " + out + ": ";
+    }
+    void exportCsvErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        const QString db = exportDb();
+        QVERIFY(!db.isEmpty());
+        args.replaceInStrings(QRegularExpression("^DB$"), db);
+        args.replaceInStrings(QRegularExpression("^IMAGE$"), imagePath);
+        const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+        // Under a limit on file sizes (512 bytes, set by the shell that then becomes the tool)
+        // the header goes in and the rows do not.
+        const bool limited = args.removeAll("LIMIT") > 0;
+        Program run(limited ? "sh" : KELVRA_FLASH_BIN,
+                    limited ? QStringList{"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KELVRA_FLASH_BIN} + args : args);
+        QCOMPARE(run.finish(), status);
+        QVERIFY2(run.err.contains(error), qPrintable(run.err));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // not even a temporary file
     }
 
     // A store that cannot be opened says what is wrong with the path.

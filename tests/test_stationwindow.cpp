@@ -4,6 +4,8 @@
 
 #include "enginefixture.h"
 #include "programfixture.h"
+#include "station/recordsmodel.h"
+#include "station/recordsview.h"
 #include "station/slottile.h"
 #include "station/stationprofile.h"
 #include "station/stationsetup.h"
@@ -128,6 +130,11 @@ private Q_SLOTS:
         QTRY_VERIFY(window.recordsText().contains("connected, 3 written"));
         QCOMPARE(chimes.count(true), 1);
         QCOMPARE(chimes.count(false), 2);
+
+        // Quality's view of the same store, from the window.
+        window.showRecords();
+        QVERIFY(window.recordsView() && window.recordsView()->isVisible());
+        QTRY_COMPARE(window.recordsView()->model()->rowCount(), 3);
 
         // Stop: nothing in flight, so the run ends; the tiles keep their results.
         window.stopStation();

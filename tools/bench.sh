@@ -16,5 +16,8 @@ echo
 echo "== station mode at scale"
 python3 "$here/bench_station.py" --build "$build"
 echo
+echo "== records view and CSV export over 100000 records"
+"$build/bench_records" 100000
+echo
 echo "== against a peer: sx -k (XMODEM-1K, lrzsz)"
 "$build/bench_peer" "$build/kelvra-flash"

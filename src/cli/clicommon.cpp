@@ -2,10 +2,13 @@
 
 #include "link/epolldispatcher.h"
 #include "link/portlist.h"
+#include "records/recordcsv.h"
+#include "records/recordstore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QSocketNotifier>
 
 #include <csignal>
@@ -185,6 +188,62 @@ void printError(const QString &tool, const QString &message)
     const QByteArray bytes = (tool + QStringLiteral(": ") + message).toLocal8Bit() + '\n';
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
+}
+
+int exportCsv(const QString &tool, const QCommandLineParser &parser, const ExportOptions &options,
+              const std::optional<RecordDestination> &records, bool otherRun)
+{
+    for (const QCommandLineOption *opt : {&options.since, &options.uid}) {
+        if (parser.isSet(*opt) && !parser.isSet(options.file)) {
+            printError(tool, QStringLiteral("--%1 is for --export-csv").arg(opt->names().last()));
+            return ExitUsage;
+        }
+    }
+    if (!records) {
+        printError(tool, QStringLiteral("--export-csv reads the records of --record DEST"));
+        return ExitUsage;
+    }
+    if (otherRun || !parser.positionalArguments().isEmpty()) {
+        printError(tool, QStringLiteral("--export-csv is a run of its own: no --report, --import, --station or image"));
+        return ExitUsage;
+    }
+    RecordFilter filter;
+    if (parser.isSet(options.since)) {
+        const QString day = parser.value(options.since);
+        // The format spelt out: ISO would also take other forms than the one documented.
+        filter.since = QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
+        if (!filter.since.isValid() || day.size() != 10) {
+            printError(tool, QStringLiteral("--since wants a day as YYYY-MM-DD, got '%1'").arg(day));
+            return ExitUsage;
+        }
+    }
+    if (parser.isSet(options.uid)) {
+        filter.uid = parser.value(options.uid);
+        static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{1,16}$"));
+        if (!hex.match(filter.uid).hasMatch()) {
+            printError(tool, QStringLiteral("--uid wants 1 to 16 hex digits of a UID, got '%1'").arg(filter.uid));
+            return ExitUsage;
+        }
+    }
+    // The store first: a destination that cannot be read leaves no file behind.
+    RecordStore store(*records);
+    QString problem;
+    if (!store.open(&problem, RecordStore::Access::ReadOnly)) {
+        printError(tool, problem);
+        return ExitPort;
+    }
+    // Past a limit on file sizes a write fails with its own error, instead of the signal
+    // ending the run with the temporary file left behind.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const QString file = parser.value(options.file);
+    const std::optional<qint64> rows = csv::exportRecords(store, filter, file, &problem);
+    if (!rows) {
+        printError(tool, problem);
+        return ExitPort;
+    }
+    if (file != QLatin1String("-"))
+        printLine(QStringLiteral("%1: %2 records").arg(file).arg(*rows));
+    return ExitOk;
 }
 
 } // namespace kelvra::cli

@@ -14,6 +14,10 @@
 class QCommandLineOption;
 class QCommandLineParser;
 
+namespace kelvra {
+struct RecordDestination;
+}
+
 namespace kelvra::cli {
 
 // Exit statuses shared by the tools.
@@ -79,5 +83,16 @@ void printJson(const QJsonObject &object);
 
 // "tool: message" on stderr.
 void printError(const QString &tool, const QString &message);
+
+// --export-csv FILE [--since YYYY-MM-DD] [--uid HEX], a run of its own (`otherRun`: another
+// one was asked for too) on the records of --record DEST: writes them as CSV into FILE ("-":
+// standard output). Returns the exit status, having said what went wrong on stderr.
+struct ExportOptions {
+    const QCommandLineOption &file;
+    const QCommandLineOption &since;
+    const QCommandLineOption &uid;
+};
+int exportCsv(const QString &tool, const QCommandLineParser &parser, const ExportOptions &options,
+              const std::optional<RecordDestination> &records, bool otherRun);
 
 } // namespace kelvra::cli

@@ -227,6 +227,15 @@ int main(int argc, char *argv[])
     parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt, countOpt,
                        attemptsOpt, againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt,
                        profileOpt});
+    const QCommandLineOption exportOpt(
+        "export-csv",
+        "With --record: write the records as CSV into FILE (- for standard output), newest first, "
+        "then exit. Reads only.",
+        "FILE");
+    const QCommandLineOption sinceOpt("since", "With --export-csv: only records from this day on (local time).",
+                                      "YYYY-MM-DD");
+    const QCommandLineOption uidOpt("uid", "With --export-csv: only devices whose UID holds these hex digits.", "HEX");
+    parser.addOptions({exportOpt, sinceOpt, uidOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
@@ -256,6 +265,9 @@ int main(int argc, char *argv[])
             return cli::ExitUsage;
         }
     }
+    if (parser.isSet(exportOpt) || parser.isSet(sinceOpt) || parser.isSet(uidOpt))
+        return cli::exportCsv(Tool, parser, {exportOpt, sinceOpt, uidOpt}, records,
+                              parser.isSet(reportOpt) || parser.isSet(importOpt) || parser.isSet(stationOpt));
     if (parser.isSet(reportOpt) && parser.isSet(importOpt)) {
         cli::printError(Tool, QStringLiteral("--report and --import are separate runs"));
         return cli::ExitUsage;

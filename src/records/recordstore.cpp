@@ -203,6 +203,7 @@ RecordStore::~RecordStore()
 void RecordStore::close()
 {
     opened = false;
+    snapshot = false;
     if (QSqlDatabase::contains(connection)) {
         QSqlDatabase::database(connection, false).close();
         QSqlDatabase::removeDatabase(connection);
@@ -283,6 +284,7 @@ bool RecordStore::open(QString *error, Access access)
             db.setDatabaseName(QUrl::fromLocalFile(QFileInfo(dest.path).absoluteFilePath()).toString(QUrl::FullyEncoded)
                                + QStringLiteral("?immutable=1"));
             db.setConnectOptions(QStringLiteral("QSQLITE_OPEN_URI;QSQLITE_OPEN_READONLY"));
+            snapshot = true;
         }
         if (!db.open()) {
             *error = failure(errorText(db.lastError()));

@@ -2,9 +2,17 @@
 
 #include "flashrecord.h"
 
+#include <QDate>
 #include <QJsonObject>
+#include <QList>
+#include <QMap>
 #include <QString>
+#include <QStringList>
+#include <QSqlQuery>
+#include <QVariantList>
 
+#include <array>
+#include <functional>
 #include <optional>
 
 namespace kelvra {
@@ -27,6 +35,29 @@ struct RecordDestination {
     // Which table the records land in, whatever the login or connection options: the
     // SQLite file's absolute path, or the server and database.
     QString identity() const;
+};
+
+// Which records a read selects: every condition that is set, all records when none is. Days
+// are calendar days where the reader is (local time); a record's day is when its flash ended.
+struct RecordFilter {
+    QString uid;     // a part of the UID, in any case
+    QString result;  // this result exactly
+    QString station; // this station exactly
+    QDate since;     // from this day on
+    QDate until;     // up to this day, inclusive
+};
+
+// One row of the `flashes` table as read back.
+struct StoredRecord {
+    qint64 id = 0;
+    FlashRecord record;
+};
+
+// One day's records per hour (local time): ok, and every other result.
+struct HourCounts {
+    QDate day;
+    std::array<int, 24> ok{};
+    std::array<int, 24> failed{};
 };
 
 // The `flashes` table on one connection. Not thread-safe: a connection belongs to the thread
@@ -56,6 +87,34 @@ public:
     std::optional<QString> report(int rows, QString *error);
     std::optional<QJsonObject> reportJson(int rows, QString *error);
 
+    // Filtered reads (recordquery.cpp). They only read, opening the store read-only when it
+    // is not open; the user's text reaches the database as bound values only.
+    // The row ids the filter selects, newest first (by when the flash ended).
+    std::optional<QList<qint64>> recordIds(const RecordFilter &filter, QString *error);
+    // The rows with these ids, in the order given; ids no longer there are left out.
+    std::optional<QList<StoredRecord>> recordsById(const QList<qint64> &ids, QString *error);
+    // Every record the filter selects, newest first, one at a time (a large table is never
+    // held in memory); `visit` returns false to stop.
+    bool forEachRecord(const RecordFilter &filter, const std::function<bool(const StoredRecord &)> &visit,
+                       QString *error);
+    // How many records the filter selects, per result.
+    std::optional<QMap<QString, qint64>> countByResult(const RecordFilter &filter, QString *error);
+    // The records of `day` per hour, under the filter's UID and station (its results and days
+    // do not apply: the day is this one, and both bars are shown).
+    std::optional<HourCounts> countByHour(const QDate &day, const RecordFilter &filter, QString *error);
+    // The stations that have records (with a row id above `after`), in name order.
+    std::optional<QStringList> stations(QString *error, qint64 after = 0);
+    // The largest row id, 0 for an empty table. Rows are only ever added, each with a larger
+    // id: a reader that knows the last id it saw reads just what came since.
+    std::optional<qint64> lastId(QString *error);
+    // The records the filter selects among the rows with ids in (after, upTo], newest first.
+    std::optional<QList<StoredRecord>> recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter,
+                                                    QString *error);
+    // Makes the next reads see the records written since the store was opened: a SQLite file
+    // that no station had open was read as it was then, and is opened again; a PostgreSQL
+    // connection that a server restart broke is made again.
+    bool reread(QString *error);
+
     const RecordDestination &destination() const { return dest; }
 
 private:
@@ -63,11 +122,14 @@ private:
     QString sqliteFileProblem(Access access) const;
     bool tableReady();
     bool prepareTable(QString *error);
+    // A read: opens the store read-only when it is not open, prepares, binds and runs `sql`.
+    std::optional<QSqlQuery> select(const QString &sql, const QVariantList &values, QString *error);
 
     RecordDestination dest;
     QString connection; // Qt SQL's name of our connection
     bool opened = false;
     Access openedFor = Access::Write;
+    bool snapshot = false; // a SQLite file read as immutable: blind to later writes
 };
 
 } // namespace kelvra

@@ -1,6 +1,7 @@
 // kelvra-station: the production station in a window.
 
 #include "cli/clicommon.h"
+#include "station/recordsview.h"
 #include "station/stationprofile.h"
 #include "station/stationwindow.h"
 
@@ -65,12 +66,29 @@ int main(int argc, char *argv[])
                                                      "FILE and exit.",
                                      "FILE");
     const QCommandLineOption startOpt("start", "Start flashing at once (a station PC that boots into the line).");
+    const QCommandLineOption recordsOpt("records", "Show the records of DEST (as --record takes it) for quality: "
+                                                   "filter, chart, CSV export. Reads only; no station runs.",
+                                        "DEST");
     parser.addOptions({portOpt, timeoutOpt, retriesOpt, attemptsOpt, againOpt, recordOpt, stationNameOpt, spoolOpt,
-                       journalOpt, saveOpt, startOpt});
+                       journalOpt, saveOpt, startOpt, recordsOpt});
     parser.addPositionalArgument(QStringLiteral("PROFILE|IMAGE"),
                                  QStringLiteral("A station profile (*.kstation) or a firmware image (*.kvx)."));
     if (const auto done = cli::parseCommandLine(parser, Tool, true))
         return *done;
+
+    if (parser.isSet(recordsOpt)) {
+        QString problem;
+        const std::optional<RecordDestination> dest = RecordDestination::parse(parser.value(recordsOpt), &problem);
+        if (!dest) {
+            cli::printError(Tool, problem);
+            return cli::ExitUsage;
+        }
+        RecordsView view(parser.value(recordsOpt));
+        view.setWindowTitle(QStringLiteral("Records of %1 – Kelvra Station").arg(dest->shown));
+        view.resize(1000, 640);
+        view.show();
+        return QApplication::exec();
+    }
 
     StationProfile profile;
     QString profilePath;

@@ -1,5 +1,6 @@
 #include "stationwindow.h"
 
+#include "station/recordsview.h"
 #include "station/slottile.h"
 #include "station/stationsetup.h"
 #include "transfer/image.h"
@@ -131,6 +132,10 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     connect(&runner, &StationRunner::note, this,
             [this](const QString &port, const QString &message) { addNote(port + QStringLiteral(": ") + message); });
     connect(&runner, &StationRunner::problem, this, &StationWindow::showProblem);
+    connect(&runner, &StationRunner::deviceEnded, this, [this] {
+        if (recordsWindow)
+            recordsWindow->refresh(); // reads when shown, at most once a second
+    });
     connect(&runner, &StationRunner::recordsNote, this, [this](const QString &message) {
         lastRecordsNote = message;
         addNote(QStringLiteral("records: ") + message);
@@ -450,8 +455,27 @@ void StationWindow::editProfile()
         setProfile(setup.profile(), setup.savedPath());
 }
 
+RecordsView *StationWindow::recordsView() const
+{
+    return recordsWindow;
+}
+
 void StationWindow::showRecords()
 {
+    if (prof.record.isEmpty())
+        return;
+    // Its own window beside the tiles, reading the station's store; it goes with the station.
+    if (!recordsWindow || recordsFor != prof.record) {
+        delete recordsWindow;
+        recordsWindow = new RecordsView(prof.record, this);
+        recordsWindow->setWindowFlag(Qt::Window);
+        recordsWindow->setWindowTitle(QStringLiteral("Records of %1 – Kelvra Station").arg(recordWithoutPassword(prof.record)));
+        recordsWindow->resize(1000, 640);
+        recordsFor = prof.record;
+    }
+    recordsWindow->show();
+    recordsWindow->raise();
+    recordsWindow->activateWindow();
 }
 
 void StationWindow::closeEvent(QCloseEvent *event)

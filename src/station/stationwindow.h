@@ -7,6 +7,7 @@
 #include "station/stationrunner.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QTimer>
 
 class QCheckBox;
@@ -18,6 +19,7 @@ class QStackedWidget;
 
 namespace kelvra {
 
+class RecordsView;
 class SlotTile;
 
 class StationWindow : public QMainWindow
@@ -45,6 +47,8 @@ public:
     QList<SlotTile *> tiles() const { return tileList; }
     QString countersText() const;
     QString recordsText() const;
+    // The records window, once Records… opened it.
+    RecordsView *recordsView() const;
 
 public Q_SLOTS:
     // False when it could not start (problemText() says why).
@@ -102,6 +106,8 @@ private:
     QGridLayout *gridLayout = nullptr;
     QList<SlotTile *> tileList;
     int columns = 0;
+    QPointer<RecordsView> recordsWindow;
+    QString recordsFor; // the destination it reads
 };
 
 } // namespace kelvra

@@ -1,0 +1,109 @@
+#include "recordcsv.h"
+
+#include <QFile>
+#include <QSaveFile>
+
+#include <algorithm>
+
+#include <cstdio>
+
+namespace kelvra::csv {
+
+namespace {
+
+constexpr qsizetype ChunkBytes = 64 * 1024;
+
+QByteArray number(double value)
+{
+    return QByteArray::number(value, 'g', QLocale::FloatingPointShortest);
+}
+
+} // namespace
+
+QByteArray field(const QString &text)
+{
+    QByteArray bytes = text.toUtf8();
+    static const QByteArray special = QByteArrayLiteral(",\"\r\n");
+    if (std::none_of(bytes.cbegin(), bytes.cend(), [](char c) { return special.contains(c); }))
+        return bytes;
+    bytes.replace('"', "\"\"");
+    return '"' + bytes + '"';
+}
+
+QByteArray header()
+{
+    return QByteArrayLiteral("id,started_at,finished_at,station,port,uid,device_version,image_path,"
+                             "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
+}
+
+QByteArray row(const StoredRecord &stored)
+{
+    const FlashRecord &r = stored.record;
+    const QByteArrayList fields{QByteArray::number(stored.id),
+                                field(FlashRecord::timeText(r.startedAt)),
+                                field(FlashRecord::timeText(r.finishedAt)),
+                                field(r.station),
+                                field(r.port),
+                                field(r.uid),
+                                field(r.deviceVersion),
+                                field(r.imagePath),
+                                field(r.imageSha256),
+                                QByteArray::number(r.imageBytes),
+                                field(r.result),
+                                field(r.detail),
+                                QByteArray::number(r.blocks),
+                                QByteArray::number(r.naks),
+                                number(r.seconds)};
+    return fields.join(',') + "\r\n";
+}
+
+std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter, const QString &file,
+                                    QString *error)
+{
+    const bool toStdout = file == QLatin1String("-");
+    QSaveFile saved(file);
+    QFile out;
+    QFileDevice &device = toStdout ? static_cast<QFileDevice &>(out) : saved;
+    // Unbuffered, and written in chunks of our own: a write cut short (a full disk, a limit on
+    // file sizes) shows in the count it returns, where Qt's buffer lets it pass unnoticed and
+    // commits a truncated file.
+    const bool opened = toStdout ? out.open(stdout, QIODevice::WriteOnly | QIODevice::Unbuffered)
+                                 : saved.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
+    if (!opened) {
+        *error = QStringLiteral("cannot write %1: %2").arg(file, device.errorString());
+        return std::nullopt;
+    }
+    QByteArray chunk = header();
+    bool written = true;
+    const auto put = [&] {
+        // A short write is tried again for the rest, which then fails with the reason.
+        for (qsizetype done = 0; written && done < chunk.size();) {
+            const qint64 n = device.write(chunk.constData() + done, chunk.size() - done);
+            written = n > 0;
+            done += n;
+        }
+        chunk.clear();
+        return written;
+    };
+    qint64 rows = 0;
+    QString why;
+    const bool read = store.forEachRecord(filter, [&](const StoredRecord &r) {
+        chunk += row(r);
+        ++rows;
+        return chunk.size() < ChunkBytes || put();
+    }, &why);
+    if (read && written && put())
+        written = toStdout || saved.commit();
+    if (!read) {
+        *error = why;
+        return std::nullopt;
+    }
+    if (!written) {
+        // QSaveFile drops its temporary file: nothing is left that looks like an export.
+        *error = QStringLiteral("cannot write %1: %2").arg(file, device.errorString());
+        return std::nullopt;
+    }
+    return rows;
+}
+
+} // namespace kelvra::csv

@@ -1,0 +1,28 @@
+#pragma once
+// Records as CSV for a spreadsheet or a quality system: RFC 4180 (CRLF after every row, a
+// field in double quotes when it holds a comma, a double quote, CR or LF, its quotes doubled),
+// UTF-8, a header row with the table's column names in table order.
+
+#include "recordstore.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace kelvra::csv {
+
+QByteArray field(const QString &text);
+// The header row, CRLF included.
+QByteArray header();
+// One record's row, CRLF included.
+QByteArray row(const StoredRecord &stored);
+
+// Writes the header and the records the filter selects, newest first, into `file` ("-":
+// standard output). The file appears whole or not at all: the rows go to a temporary file
+// beside it that takes its name only once everything is written. Returns the rows written;
+// nothing, with `error` saying why, when the records cannot be read or the file written.
+std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter, const QString &file,
+                                    QString *error);
+
+} // namespace kelvra::csv

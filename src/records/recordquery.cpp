@@ -1,0 +1,273 @@
+// Filtered reads of the `flashes` table, for the records view and the CSV export. Every
+// condition is a fixed piece of SQL with a placeholder; what the user typed is only ever bound.
+#include "recordstore.h"
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QHash>
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace kelvra {
+
+namespace {
+
+// The record's columns in table order (record_key, a copy of four of them, left out).
+const QString Columns = QStringLiteral(
+    "id, started_at, finished_at, station, port, uid, device_version, image_path, image_sha256, "
+    "image_bytes, result, detail, blocks, naks, seconds");
+
+const QString NewestFirst = QStringLiteral(" ORDER BY finished_at DESC, id DESC");
+
+// Placeholders per statement when rows are read by id: well under SQLite's limit.
+constexpr int IdsPerRead = 500;
+
+QString errorText(const QSqlError &e)
+{
+    QString text = e.text().simplified();
+    return text.isEmpty() ? QStringLiteral("unknown error") : text;
+}
+
+// The stored form of the first instant of a local day, for comparing with the stored texts
+// (ISO-8601 in UTC, all of one length, so text order is time order).
+QString dayStart(const QDate &day)
+{
+    return FlashRecord::timeText(day.startOfDay()); // later than midnight where a clock change skips it
+}
+
+// A LIKE pattern that finds `text` as it is: its own % and _ are escaped.
+QString containing(const QString &text)
+{
+    QString escaped = text.toUpper();
+    escaped.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+    escaped.replace(QLatin1Char('%'), QLatin1String("\\%"));
+    escaped.replace(QLatin1Char('_'), QLatin1String("\\_"));
+    return QLatin1Char('%') + escaped + QLatin1Char('%');
+}
+
+struct Where {
+    QString sql;
+    QVariantList values;
+
+    void add(const QString &condition, const QVariant &value)
+    {
+        sql += sql.isEmpty() ? QStringLiteral(" WHERE ") : QStringLiteral(" AND ");
+        sql += condition;
+        values << value;
+    }
+};
+
+enum class Scope { Everything, UidAndStation };
+
+Where whereOf(const RecordFilter &f, Scope scope = Scope::Everything)
+{
+    Where w;
+    if (!f.uid.isEmpty())
+        w.add(QStringLiteral("UPPER(uid) LIKE ? ESCAPE '\\'"), containing(f.uid));
+    if (!f.station.isEmpty())
+        w.add(QStringLiteral("station = ?"), f.station);
+    if (scope == Scope::UidAndStation)
+        return w;
+    if (!f.result.isEmpty())
+        w.add(QStringLiteral("result = ?"), f.result);
+    if (f.since.isValid())
+        w.add(QStringLiteral("finished_at >= ?"), dayStart(f.since));
+    if (f.until.isValid())
+        w.add(QStringLiteral("finished_at < ?"), dayStart(f.until.addDays(1)));
+    return w;
+}
+
+StoredRecord storedRecord(const QSqlQuery &q)
+{
+    StoredRecord s;
+    FlashRecord &r = s.record;
+    s.id = q.value(0).toLongLong();
+    r.startedAt = QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
+    r.finishedAt = QDateTime::fromString(q.value(2).toString(), Qt::ISODateWithMs);
+    r.station = q.value(3).toString();
+    r.port = q.value(4).toString();
+    r.uid = q.value(5).toString();
+    r.deviceVersion = q.value(6).toString();
+    r.imagePath = q.value(7).toString();
+    r.imageSha256 = q.value(8).toString();
+    r.imageBytes = q.value(9).toLongLong();
+    r.result = q.value(10).toString();
+    r.detail = q.value(11).toString();
+    r.blocks = q.value(12).toInt();
+    r.naks = q.value(13).toInt();
+    r.seconds = q.value(14).toDouble();
+    return s;
+}
+
+} // namespace
+
+std::optional<QSqlQuery> RecordStore::select(const QString &sql, const QVariantList &values, QString *error)
+{
+    if (!opened && !open(error, Access::ReadOnly))
+        return std::nullopt;
+    QSqlQuery q(QSqlDatabase::database(connection, false));
+    q.setForwardOnly(true);
+    if (!q.prepare(sql)) {
+        *error = failure(errorText(q.lastError()));
+        return std::nullopt;
+    }
+    for (const QVariant &v : values)
+        q.addBindValue(v);
+    if (!q.exec()) {
+        *error = failure(errorText(q.lastError()));
+        return std::nullopt;
+    }
+    return q;
+}
+
+std::optional<QList<qint64>> RecordStore::recordIds(const RecordFilter &filter, QString *error)
+{
+    const Where w = whereOf(filter);
+    std::optional<QSqlQuery> q = select(QStringLiteral("SELECT id FROM flashes") + w.sql + NewestFirst, w.values, error);
+    if (!q)
+        return std::nullopt;
+    QList<qint64> ids;
+    while (q->next())
+        ids.append(q->value(0).toLongLong());
+    return ids;
+}
+
+std::optional<QList<StoredRecord>> RecordStore::recordsById(const QList<qint64> &ids, QString *error)
+{
+    QHash<qint64, StoredRecord> found;
+    for (qsizetype from = 0; from < ids.size(); from += IdsPerRead) {
+        const QList<qint64> part = ids.mid(from, IdsPerRead);
+        QVariantList values;
+        for (qint64 id : part)
+            values << id;
+        const QStringList marks(part.size(), QStringLiteral("?"));
+        std::optional<QSqlQuery> q = select(
+            QStringLiteral("SELECT %1 FROM flashes WHERE id IN (%2)").arg(Columns, marks.join(QLatin1Char(','))),
+            values, error);
+        if (!q)
+            return std::nullopt;
+        while (q->next()) {
+            StoredRecord s = storedRecord(*q);
+            found.insert(s.id, std::move(s));
+        }
+    }
+    QList<StoredRecord> rows;
+    rows.reserve(found.size());
+    for (qint64 id : ids) {
+        const auto it = found.constFind(id);
+        if (it != found.cend())
+            rows.append(*it);
+    }
+    return rows;
+}
+
+bool RecordStore::forEachRecord(const RecordFilter &filter, const std::function<bool(const StoredRecord &)> &visit,
+                                QString *error)
+{
+    const Where w = whereOf(filter);
+    std::optional<QSqlQuery> q =
+        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst, w.values, error);
+    if (!q)
+        return false;
+    while (q->next()) {
+        if (!visit(storedRecord(*q)))
+            return true;
+    }
+    // A read that broke off (the server gone) ends the rows early: not the same as the last.
+    if (q->lastError().isValid()) {
+        *error = failure(errorText(q->lastError()));
+        return false;
+    }
+    return true;
+}
+
+std::optional<QMap<QString, qint64>> RecordStore::countByResult(const RecordFilter &filter, QString *error)
+{
+    const Where w = whereOf(filter);
+    std::optional<QSqlQuery> q = select(
+        QStringLiteral("SELECT result, COUNT(*) FROM flashes") + w.sql + QStringLiteral(" GROUP BY result"),
+        w.values, error);
+    if (!q)
+        return std::nullopt;
+    QMap<QString, qint64> counts;
+    while (q->next())
+        counts.insert(q->value(0).toString(), q->value(1).toLongLong());
+    return counts;
+}
+
+std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const RecordFilter &filter, QString *error)
+{
+    Where w = whereOf(filter, Scope::UidAndStation);
+    w.add(QStringLiteral("finished_at >= ?"), dayStart(day));
+    w.add(QStringLiteral("finished_at < ?"), dayStart(day.addDays(1)));
+    // The hour is the reader's local one, which the two databases would each work out their
+    // own way; one day's times are few enough to sort into hours here.
+    std::optional<QSqlQuery> q =
+        select(QStringLiteral("SELECT finished_at, result FROM flashes") + w.sql, w.values, error);
+    if (!q)
+        return std::nullopt;
+    HourCounts counts;
+    counts.day = day;
+    while (q->next()) {
+        const QDateTime at = QDateTime::fromString(q->value(0).toString(), Qt::ISODateWithMs).toLocalTime();
+        if (at.date() != day)
+            continue;
+        const auto hour = size_t(at.time().hour());
+        if (q->value(1).toString() == QLatin1String("ok"))
+            ++counts.ok[hour];
+        else
+            ++counts.failed[hour];
+    }
+    return counts;
+}
+
+std::optional<QStringList> RecordStore::stations(QString *error, qint64 after)
+{
+    std::optional<QSqlQuery> q =
+        select(QStringLiteral("SELECT DISTINCT station FROM flashes WHERE id > ? ORDER BY station"), {after}, error);
+    if (!q)
+        return std::nullopt;
+    QStringList names;
+    while (q->next())
+        names << q->value(0).toString();
+    return names;
+}
+
+std::optional<qint64> RecordStore::lastId(QString *error)
+{
+    std::optional<QSqlQuery> q = select(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM flashes"), {}, error);
+    if (!q)
+        return std::nullopt;
+    return q->next() ? q->value(0).toLongLong() : 0;
+}
+
+std::optional<QList<StoredRecord>> RecordStore::recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter,
+                                                             QString *error)
+{
+    Where w = whereOf(filter);
+    w.add(QStringLiteral("id > ?"), after);
+    w.add(QStringLiteral("id <= ?"), upTo);
+    std::optional<QSqlQuery> q =
+        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst, w.values, error);
+    if (!q)
+        return std::nullopt;
+    QList<StoredRecord> rows;
+    while (q->next())
+        rows.append(storedRecord(*q));
+    return rows;
+}
+
+bool RecordStore::reread(QString *error)
+{
+    if (!opened)
+        return open(error, Access::ReadOnly);
+    if (snapshot)
+        return open(error, Access::ReadOnly);
+    // A server restarted since drops the connection for good: connect again.
+    QSqlQuery alive(QSqlDatabase::database(connection, false));
+    if (dest.driver == QLatin1String("QPSQL") && !alive.exec(QStringLiteral("SELECT 1")))
+        return open(error, openedFor);
+    return true;
+}
+
+} // namespace kelvra

@@ -1,0 +1,453 @@
+#include "recordsview.h"
+
+#include "hourchart.h"
+#include "recordsmodel.h"
+#include "records/recordcsv.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTableView>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <climits>
+
+namespace kelvra {
+
+namespace {
+
+// Long enough to take a UID typed at speed as one filter, short enough to feel immediate.
+constexpr int SettleMs = 150;
+// New records are read at most this often: a busy line writes several a second, and each
+// read of a large store takes the window's thread for a moment.
+constexpr int RefreshMs = 1000;
+
+const QStringList Results = {QStringLiteral("ok"),      QStringLiteral("failed"),  QStringLiteral("canceled"),
+                             QStringLiteral("restarted"), QStringLiteral("lost"),   QStringLiteral("timeout"),
+                             QStringLiteral("interrupted")};
+
+// "44 records: 41 ok, 2 timeout, 1 canceled": ok first, then the most frequent.
+QString countsText(const QMap<QString, qint64> &counts)
+{
+    qint64 total = 0;
+    QList<std::pair<QString, qint64>> parts;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        total += it.value();
+        parts.append({it.key(), it.value()});
+    }
+    std::stable_sort(parts.begin(), parts.end(), [](const auto &a, const auto &b) {
+        const bool aOk = a.first == QLatin1String("ok");
+        const bool bOk = b.first == QLatin1String("ok");
+        return aOk != bOk ? aOk : a.second > b.second;
+    });
+    QStringList shown;
+    for (const auto &[result, n] : parts)
+        shown << QStringLiteral("%1 %2").arg(n).arg(result);
+    const QString head = RecordsView::tr("%n records", nullptr, int(std::min<qint64>(total, INT_MAX)));
+    return shown.isEmpty() ? head : head + QStringLiteral(": ") + shown.join(QStringLiteral(", "));
+}
+
+QDateEdit *dayEditor(QWidget *parent)
+{
+    auto *edit = new QDateEdit(QDate::currentDate(), parent);
+    edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    edit->setCalendarPopup(true);
+    return edit;
+}
+
+} // namespace
+
+RecordsView::RecordsView(RecordStore *store, QWidget *parent) : QWidget(parent), store(store)
+{
+    build();
+    reload();
+}
+
+RecordsView::RecordsView(const QString &destination, QWidget *parent) : QWidget(parent)
+{
+    build();
+    const std::optional<RecordDestination> parsed = RecordDestination::parse(destination, &openProblem);
+    if (parsed)
+        ownStore = std::make_unique<RecordStore>(*parsed);
+    reload();
+}
+
+RecordsView::~RecordsView() = default;
+
+void RecordsView::build()
+{
+    records = new RecordsModel(this);
+    pending = new QTimer(this);
+    pending->setSingleShot(true);
+    pending->setInterval(SettleMs);
+    connect(pending, &QTimer::timeout, this, &RecordsView::reload);
+    refreshTimer = new QTimer(this);
+    refreshTimer->setSingleShot(true);
+    connect(refreshTimer, &QTimer::timeout, this, [this] {
+        if (isVisible()) // hidden since: it reads when shown again
+            readNew();
+    });
+    lastReload.start();
+
+    uidEdit = new QLineEdit(this);
+    uidEdit->setObjectName(QStringLiteral("lineEditUid"));
+    uidEdit->setPlaceholderText(tr("part of a UID"));
+    uidEdit->setClearButtonEnabled(true);
+    uidEdit->setAccessibleName(tr("UID contains"));
+    resultBox = new QComboBox(this);
+    resultBox->setObjectName(QStringLiteral("comboBoxResult"));
+    resultBox->addItem(tr("any result"), QString());
+    for (const QString &result : Results)
+        resultBox->addItem(result, result);
+    resultBox->setAccessibleName(tr("Result"));
+    stationBox = new QComboBox(this);
+    stationBox->setObjectName(QStringLiteral("comboBoxStation"));
+    stationBox->addItem(tr("any station"), QString());
+    stationBox->setAccessibleName(tr("Station"));
+    sinceCheck = new QCheckBox(tr("&From"), this);
+    sinceCheck->setObjectName(QStringLiteral("checkBoxSince"));
+    sinceCheck->setAccessibleName(tr("From a day on"));
+    sinceEdit = dayEditor(this);
+    sinceEdit->setObjectName(QStringLiteral("dateEditSince"));
+    sinceEdit->setAccessibleName(tr("First day"));
+    untilCheck = new QCheckBox(tr("&To"), this);
+    untilCheck->setObjectName(QStringLiteral("checkBoxUntil"));
+    untilCheck->setAccessibleName(tr("Up to a day"));
+    untilEdit = dayEditor(this);
+    untilEdit->setObjectName(QStringLiteral("dateEditUntil"));
+    untilEdit->setAccessibleName(tr("Last day"));
+
+    auto *filters = new QHBoxLayout;
+    auto addLabelled = [&](const QString &text, QWidget *field) {
+        auto *label = new QLabel(text, this);
+        label->setBuddy(field);
+        filters->addWidget(label);
+        filters->addWidget(field);
+    };
+    addLabelled(tr("&UID"), uidEdit);
+    addLabelled(tr("&Result"), resultBox);
+    addLabelled(tr("&Station"), stationBox);
+    filters->addWidget(sinceCheck);
+    filters->addWidget(sinceEdit);
+    filters->addWidget(untilCheck);
+    filters->addWidget(untilEdit);
+    filters->addStretch(1);
+
+    countsLabel = new QLabel(this);
+    countsLabel->setObjectName(QStringLiteral("labelCounts"));
+    countsLabel->setAccessibleName(tr("Record counts"));
+    countsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    table = new QTableView(this);
+    table->setObjectName(QStringLiteral("tableViewRecords"));
+    table->setAccessibleName(tr("Records"));
+    table->setModel(records);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setAlternatingRowColors(true);
+    table->setWordWrap(false);
+    // Fixed row heights: the view never measures the rows it does not show.
+    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
+    table->verticalHeader()->hide();
+    table->horizontalHeader()->setStretchLastSection(true);
+    const int digit = table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    for (const auto &[column, chars] : {std::pair{RecordsModel::Finished, 21}, std::pair{RecordsModel::Station, 12},
+                                        std::pair{RecordsModel::Port, 10}, std::pair{RecordsModel::Uid, 18},
+                                        std::pair{RecordsModel::Version, 8}, std::pair{RecordsModel::Result, 11},
+                                        std::pair{RecordsModel::Seconds, 8}, std::pair{RecordsModel::Detail, 30},
+                                        std::pair{RecordsModel::Image, 10}, std::pair{RecordsModel::Blocks, 7}})
+        table->setColumnWidth(column, chars * digit);
+
+    dayEdit = dayEditor(this);
+    dayEdit->setObjectName(QStringLiteral("dateEditDay"));
+    dayEdit->setAccessibleName(tr("Day of the chart"));
+    chart = new HourChart(this);
+    chart->setObjectName(QStringLiteral("hourChart"));
+    auto *dayLabel = new QLabel(tr("Records per hour on &day"), this);
+    dayLabel->setBuddy(dayEdit);
+    auto *dayRow = new QHBoxLayout;
+    dayRow->addWidget(dayLabel);
+    dayRow->addWidget(dayEdit);
+    dayRow->addStretch(1);
+
+    statusLabel = new QLabel(this);
+    statusLabel->setObjectName(QStringLiteral("labelStatus"));
+    statusLabel->setAccessibleName(tr("Status"));
+    statusLabel->setWordWrap(true);
+    exportButton = new QPushButton(tr("&Export CSV…"), this);
+    exportButton->setObjectName(QStringLiteral("pushButtonExport"));
+    auto *bottom = new QHBoxLayout;
+    bottom->addWidget(statusLabel, 1);
+    bottom->addWidget(exportButton);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(filters);
+    layout->addWidget(countsLabel);
+    layout->addWidget(table, 1);
+    layout->addLayout(dayRow);
+    layout->addWidget(chart);
+    layout->addLayout(bottom);
+
+    connect(uidEdit, &QLineEdit::textChanged, pending, qOverload<>(&QTimer::start));
+    connect(resultBox, &QComboBox::currentIndexChanged, pending, qOverload<>(&QTimer::start));
+    connect(stationBox, &QComboBox::currentIndexChanged, pending, qOverload<>(&QTimer::start));
+    for (QCheckBox *check : {sinceCheck, untilCheck})
+        connect(check, &QCheckBox::toggled, pending, qOverload<>(&QTimer::start));
+    for (QDateEdit *edit : {sinceEdit, untilEdit})
+        connect(edit, &QDateEdit::dateChanged, this, [this, edit] {
+            // A day picked means that day counts.
+            QCheckBox *check = edit == sinceEdit ? sinceCheck : untilCheck;
+            if (!check->isChecked())
+                check->setChecked(true);
+            pending->start();
+        });
+    connect(dayEdit, &QDateEdit::dateChanged, this, [this] {
+        dayChosen = true;
+        pending->start();
+    });
+    connect(exportButton, &QPushButton::clicked, this, &RecordsView::chooseExportFile);
+}
+
+RecordFilter RecordsView::filter() const
+{
+    RecordFilter f;
+    f.uid = uidEdit->text().trimmed();
+    f.result = resultBox->currentData().toString();
+    f.station = stationBox->currentData().toString();
+    if (sinceCheck->isChecked())
+        f.since = sinceEdit->date();
+    if (untilCheck->isChecked())
+        f.until = untilEdit->date();
+    return f;
+}
+
+void RecordsView::refresh()
+{
+    // Restarting a timer on every call would put the read off for as long as the calls come.
+    stationsStale = true;
+    newRecords = true;
+    if (isVisible() && !refreshTimer->isActive())
+        refreshTimer->start(int(std::max<qint64>(SettleMs, RefreshMs - lastReload.elapsed())));
+}
+
+void RecordsView::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (newRecords)
+        refreshTimer->start(0); // what came while the view was hidden
+}
+
+void RecordsView::showStatus(const QString &text, bool problem)
+{
+    statusLabel->setText(text);
+    statusLabel->setAccessibleDescription(text);
+    statusLabel->setStyleSheet(problem ? QStringLiteral("color: #b00020") : QString());
+}
+
+bool RecordsView::beginRead(QString *problem)
+{
+    refreshTimer->stop();
+    newRecords = false;
+    lastReload.restart();
+    if (readable(problem))
+        return true;
+    Q_EMIT reloaded();
+    return false;
+}
+
+bool RecordsView::readable(QString *problem)
+{
+    if (!store && ownStore && ownStore->open(problem, RecordStore::Access::ReadOnly))
+        store = ownStore.get();
+    const bool ok = store && store->reread(problem);
+    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck, sinceEdit,
+                                                       untilCheck, untilEdit, dayEdit, exportButton})
+        w->setEnabled(ok);
+    if (!ok) {
+        const QString why = problem->isEmpty() ? openProblem : *problem;
+        records->clear();
+        counts.reset();
+        countsLabel->clear();
+        countsLabel->setAccessibleDescription(QString());
+        showStatus(tr("Cannot read the records: %1").arg(why), true);
+        readProblem = true;
+    }
+    return ok;
+}
+
+void RecordsView::addStations(const QStringList &names, bool replace)
+{
+    const QString chosen = stationBox->currentData().toString();
+    QStringList all = names;
+    for (int i = 1; !replace && i < stationBox->count(); ++i)
+        all << stationBox->itemData(i).toString();
+    // A station chosen that has no records (any more) stays chosen, not silently dropped.
+    if (!chosen.isEmpty())
+        all << chosen;
+    all.sort();
+    all.removeDuplicates();
+    const QSignalBlocker quiet(stationBox);
+    while (stationBox->count() > 1)
+        stationBox->removeItem(1);
+    for (const QString &name : std::as_const(all))
+        stationBox->addItem(name, name);
+    stationBox->setCurrentIndex(std::max(0, stationBox->findData(chosen)));
+}
+
+void RecordsView::showCounts()
+{
+    const QString text = counts ? countsText(*counts) : QString();
+    countsLabel->setText(text);
+    countsLabel->setAccessibleDescription(text);
+    table->setAccessibleDescription(tr("%n records, newest first", nullptr, records->rowCount()));
+    exportButton->setAccessibleDescription(tr("Writes the %n records shown into a CSV file", nullptr,
+                                              records->rowCount()));
+}
+
+void RecordsView::showHours(const QDateTime &newestShown, QString *problem)
+{
+    if (!dayChosen && newestShown.isValid()) {
+        // The chart shows the day of the newest record, the day a reader most likely wants,
+        // until the reader picks one.
+        const QSignalBlocker quiet(dayEdit);
+        dayEdit->setDate(newestShown.toLocalTime().date());
+    }
+    if (const std::optional<HourCounts> hours = store->countByHour(dayEdit->date(), records->filter(), problem))
+        chart->setCounts(*hours);
+}
+
+void RecordsView::finishRead(const QString &problem)
+{
+    if (!problem.isEmpty())
+        showStatus(tr("Cannot read the records: %1").arg(problem), true);
+    else if (readProblem)
+        showStatus(QString(), false); // the problem shown before is gone
+    readProblem = !problem.isEmpty();
+    Q_EMIT reloaded();
+}
+
+void RecordsView::reload()
+{
+    pending->stop();
+    QString problem;
+    if (!beginRead(&problem))
+        return;
+    // Read first: a row added while the rest is read is read again next time, and left out
+    // then as one already shown, rather than missed.
+    const std::optional<qint64> last = store->lastId(&problem);
+    if (stationsStale) {
+        if (const std::optional<QStringList> names = store->stations(&problem)) {
+            addStations(*names, true);
+            stationsStale = false;
+        }
+    }
+
+    // Where the reader was stays in sight.
+    const qint64 topId = records->idAt(table->rowAt(0));
+    const qint64 currentId = records->idAt(table->currentIndex().row());
+    const RecordFilter f = filter();
+    const bool loaded = last && records->load(store, f, &problem);
+    seenId = loaded ? *last : -1;
+    if (loaded) {
+        if (const int row = records->rowOf(currentId); row >= 0)
+            table->setCurrentIndex(records->index(row, 0));
+        if (const int row = records->rowOf(topId); row > 0)
+            table->scrollTo(records->index(row, 0), QAbstractItemView::PositionAtTop);
+    }
+    counts = loaded ? store->countByResult(f, &problem) : std::nullopt;
+    showCounts();
+    newest = {};
+    if (counts && records->rowCount() > 0) {
+        const std::optional<QList<StoredRecord>> first = store->recordsById({records->idAt(0)}, &problem);
+        if (first && !first->isEmpty())
+            newest = first->first().record.finishedAt;
+    }
+    if (counts)
+        showHours(newest, &problem);
+    finishRead(problem);
+}
+
+// What a refresh reads: only the rows added since the last read, put on top. Rows that
+// belong further down (an import of an older station's records) take a full read.
+void RecordsView::readNew()
+{
+    if (seenId < 0 || readProblem || pending->isActive())
+        return reload();
+    QString problem;
+    if (!beginRead(&problem))
+        return;
+    const std::optional<qint64> last = store->lastId(&problem);
+    if (!last || *last < seenId)
+        return reload(); // a store that is not the one read before
+    if (*last == seenId)
+        return finishRead(problem);
+    const std::optional<QList<StoredRecord>> added = store->recordsAdded(seenId, *last, records->filter(), &problem);
+    const std::optional<QStringList> names = store->stations(&problem, seenId);
+    if (!added || !names)
+        return reload();
+    if (!added->isEmpty() && newest.isValid() && added->last().record.finishedAt < newest)
+        return reload();
+    seenId = *last;
+    addStations(*names, false);
+    stationsStale = false;
+    QList<qint64> ids;
+    for (const StoredRecord &r : *added) {
+        ids.append(r.id);
+        if (records->rowOf(r.id) < 0 && counts)
+            ++(*counts)[r.record.result];
+    }
+    const qint64 topId = records->idAt(table->rowAt(0));
+    records->prepend(ids);
+    if (const int row = records->rowOf(topId); row > 0)
+        table->scrollTo(records->index(row, 0), QAbstractItemView::PositionAtTop);
+    if (!added->isEmpty())
+        newest = added->first().record.finishedAt;
+    showCounts();
+    showHours(newest, &problem);
+    finishRead(problem);
+}
+
+bool RecordsView::exportCsv(const QString &file)
+{
+    if (!store) {
+        showStatus(tr("Nothing exported: the records cannot be read"), true);
+        return false;
+    }
+    QString problem;
+    QGuiApplication::setOverrideCursor(Qt::WaitCursor); // a large store takes a moment
+    const std::optional<qint64> rows = csv::exportRecords(*store, records->filter(), file, &problem);
+    QGuiApplication::restoreOverrideCursor();
+    if (!rows) {
+        showStatus(tr("Nothing exported: %1").arg(problem), true);
+        return false;
+    }
+    showStatus(tr("Exported %n records to %1", nullptr, int(std::min<qint64>(*rows, INT_MAX))).arg(file), false);
+    return true;
+}
+
+void RecordsView::chooseExportFile()
+{
+    // Opened, not exec()ed: no second event loop runs while the user chooses.
+    auto *dialog = new QFileDialog(this, tr("Export records as CSV"));
+    dialog->setObjectName(QStringLiteral("fileDialogExport"));
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilter(tr("CSV files (*.csv)"));
+    dialog->setDefaultSuffix(QStringLiteral("csv"));
+    dialog->selectFile(QStringLiteral("records-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate)));
+    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &file) { exportCsv(file); });
+    dialog->open();
+}
+
+} // namespace kelvra

@@ -1,0 +1,105 @@
+#pragma once
+
+#include "records/recordstore.h"
+
+#include <QElapsedTimer>
+#include <QWidget>
+
+#include <memory>
+#include <optional>
+
+class QCheckBox;
+class QComboBox;
+class QDateEdit;
+class QFileDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTableView;
+class QTimer;
+
+namespace kelvra {
+
+class HourChart;
+class RecordsModel;
+
+// The record store for quality: every record, newest first, filtered by UID, result, station
+// and days; the counts per result under the filter; a day's records per hour; and the
+// filtered rows exported as CSV. It only reads.
+class RecordsView : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // A store opened read-only by the caller, which outlives the view and is used on the
+    // view's thread. refresh() opens it again when it reads a SQLite file as it was.
+    explicit RecordsView(RecordStore *store, QWidget *parent = nullptr);
+    // A destination as --record takes it; the view opens it read-only and says so when it
+    // cannot (and tries again on refresh()).
+    explicit RecordsView(const QString &destination, QWidget *parent = nullptr);
+    ~RecordsView() override;
+
+    RecordFilter filter() const;
+    RecordsModel *model() const { return records; }
+    // Writes the rows the filter selects into `file` as CSV; what happened is shown below the
+    // table. The "Export CSV…" button asks for the file and calls this.
+    bool exportCsv(const QString &file);
+
+public Q_SLOTS:
+    // Reads the store again (new records were written): soon, and at most once a second however
+    // often it is called; a hidden view reads when it is shown.
+    void refresh();
+
+Q_SIGNALS:
+    // The table, the counts and the chart show the store as read now.
+    void reloaded();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void build();
+    void reload();
+    void readNew();
+    // Opens the store when the view owns it and it is not open; says why when it cannot be read.
+    bool readable(QString *problem);
+    // What every read does first; false when the store cannot be read (said, and done).
+    bool beginRead(QString *problem);
+    void addStations(const QStringList &names, bool replace);
+    void showCounts();
+    void showHours(const QDateTime &newestShown, QString *problem);
+    void finishRead(const QString &problem);
+    void showStatus(const QString &text, bool problem);
+    void chooseExportFile();
+
+    std::unique_ptr<RecordStore> ownStore;
+    RecordStore *store = nullptr;
+    QString openProblem; // why the destination given could not be read
+
+    RecordsModel *records = nullptr;
+    QLineEdit *uidEdit = nullptr;
+    QComboBox *resultBox = nullptr;
+    QComboBox *stationBox = nullptr;
+    QCheckBox *sinceCheck = nullptr;
+    QDateEdit *sinceEdit = nullptr;
+    QCheckBox *untilCheck = nullptr;
+    QDateEdit *untilEdit = nullptr;
+    QLabel *countsLabel = nullptr;
+    QTableView *table = nullptr;
+    QDateEdit *dayEdit = nullptr;
+    HourChart *chart = nullptr;
+    QPushButton *exportButton = nullptr;
+    QLabel *statusLabel = nullptr;
+    QTimer *pending = nullptr;      // coalesces filter edits into one read
+    QTimer *refreshTimer = nullptr; // the next read of new records
+    QElapsedTimer lastReload;
+    bool newRecords = false; // refresh() was called since the last read
+    bool readProblem = false;  // the status line shows why the store could not be read
+    bool dayChosen = false;
+    bool stationsStale = true; // the station list is read again on the next load
+    qint64 seenId = -1;        // the last row id read; -1: read everything again
+    QDateTime newest;          // when the newest record shown ended
+    std::optional<QMap<QString, qint64>> counts; // per result, of the rows shown    // until the user picks a day, the chart shows the newest record's
+};
+
+} // namespace kelvra
