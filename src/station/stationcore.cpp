@@ -495,14 +495,14 @@ void Station::stop()
 {
     if (stopping)
         return;
-    stopping = true;
+    {
+        QMutexLocker lock(&viewMutex); // snapshot() reads it from the window's thread
+        stopping = true;
+        ++viewChanges;
+    }
     autoScan.stop();
     for (const auto &port : ports)
         port->shutDown();
-    {
-        QMutexLocker lock(&viewMutex);
-        ++viewChanges;
-    }
     // Not from inside a port's own handler, which may still be on the stack.
     QTimer::singleShot(0, this, [this] {
         if (!done) {
@@ -516,9 +516,9 @@ void Station::finishDownloads()
 {
     if (stopping || draining)
         return;
-    draining = true;
     {
         QMutexLocker lock(&viewMutex);
+        draining = true;
         ++viewChanges;
     }
     portFinished();
