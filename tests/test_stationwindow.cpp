@@ -29,6 +29,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
+
 using namespace kelvra;
 using namespace fixture;
 
@@ -369,6 +371,45 @@ private Q_SLOTS:
         QCOMPARE(saved->slots.size(), 2);
         QCOMPARE(saved->slots[0], (StationProfile::Slot{"left", path("p2")}));
         QCOMPARE(saved->slots[1], (StationProfile::Slot{"1", path("p1")}));
+    }
+
+    // The program as a station PC runs it: a quick station saved as a profile from the command
+    // line, then started with --start from that profile at boot, then shut down (SIGTERM):
+    // the device in flight is recorded as interrupted, the one done as ok.
+    void programSavesStartsAndShutsDown()
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        const QString file = path("boot.kstation");
+        const QString db = path("boot.db");
+        Program save(KELVRA_STATION_BIN, {"--save-profile", file, "-p", path("boot0"), "-p", path("boot1"), "-t", "7",
+                                          "--retries", "2", "--again", "--record", "postgresql://line:secret@db.example/x",
+                                          "--station-name", "bench-2", imagePath}, env);
+        QCOMPARE(save.finish(), 0);
+        QString problem;
+        std::optional<StationProfile> saved = StationProfile::load(file, &problem);
+        QVERIFY2(saved, qPrintable(problem));
+        QCOMPARE(saved->slots, (QList<StationProfile::Slot>{{"1", path("boot0")}, {"2", path("boot1")}}));
+        QCOMPARE(saved->timeoutSeconds, 7.0);
+        QCOMPARE(saved->retries, 2);
+        QVERIFY(saved->again);
+        QCOMPARE(saved->record, QString("postgresql://line@db.example/x"));
+        QCOMPARE(saved->stationName, QString("bench-2"));
+        QCOMPARE(saved->imagePath, imagePath);
+
+        saved->record = db;
+        QVERIFY(saved->save(file, &problem));
+        Program quick(KELVRA_DEVSIM_BIN, {"--link", path("boot0"), "--uid", "9000000000000001", "--once"});
+        Program slow(KELVRA_DEVSIM_BIN, {"--link", path("boot1"), "--uid", "9000000000000002", "--once",
+                                         "--flash-ms", "300"});
+        QTRY_VERIFY(QFileInfo::exists(path("boot0")) && QFileInfo::exists(path("boot1")));
+        Program station(KELVRA_STATION_BIN, {"--start", file}, env);
+        QCOMPARE(quick.finish(20000), 0); // flashed whole
+        QTRY_VERIFY_WITH_TIMEOUT(sqliteRows(db, "result = 'ok'") == 1, 10000);
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(sqliteRows(db, "result = 'interrupted' AND uid = '9000000000000002'"), 1);
+        QCOMPARE(sqliteRows(db), 2);
     }
 
     void lockedProfileOffersNoSetup()

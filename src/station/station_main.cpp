@@ -170,6 +170,11 @@ int main(int argc, char *argv[])
     if (ready)
         window.setProfile(profile, profilePath);
     window.show();
+    // A station PC shut down, or the session ended: the records are settled first.
+    cli::onQuitSignals([&window] {
+        window.shutDown();
+        QApplication::quit();
+    });
     if (parser.isSet(startOpt) && ready && !window.startStation())
         cli::printError(Tool, window.problemText());
     return QApplication::exec();

@@ -493,6 +493,22 @@ void StationWindow::closeEvent(QCloseEvent *event)
             event->ignore();
             return;
         }
+    }
+    const QString left = endRun();
+    if (!left.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), left);
+    event->accept();
+}
+
+void StationWindow::shutDown()
+{
+    endRun();
+    hide();
+}
+
+QString StationWindow::endRun()
+{
+    if (runner.isRunning()) {
         QEventLoop wait;
         connect(&runner, &StationRunner::stopped, &wait, &QEventLoop::quit);
         runner.abort();
@@ -503,30 +519,29 @@ void StationWindow::closeEvent(QCloseEvent *event)
     // run's also in the spool; said on standard error too, for a station started from a
     // terminal or a session log.
     const RecordsLeft left = runner.closeRecords(running, RecordsStopMs);
-    if (left.unwritten > 0) {
-        QString text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
-        if (left.spooled > 0)
-            text += QStringLiteral(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
-                                   "%2 writes them).")
-                        .arg(left.spooled)
-                        .arg(running.spoolPath);
-        else if (!left.spoolProblem.isEmpty())
-            text += QStringLiteral(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
-        if (left.journalled > 0)
-            text += QStringLiteral(" %1 records are kept in the journal %2; the next start writes them.")
-                        .arg(left.journalled)
-                        .arg(running.journalPath);
-        if (left.lost > 0) {
-            text += QStringLiteral(" %1 records LOST: they are printed on standard error.").arg(left.lost);
-            for (const FlashRecord &r : left.lostRecords) {
-                const QByteArray line = r.jsonLine();
-                std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
-            }
+    if (left.unwritten == 0)
+        return {};
+    QString text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
+    if (left.spooled > 0)
+        text += QStringLiteral(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
+                               "%2 writes them).")
+                    .arg(left.spooled)
+                    .arg(running.spoolPath);
+    else if (!left.spoolProblem.isEmpty())
+        text += QStringLiteral(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
+    if (left.journalled > 0)
+        text += QStringLiteral(" %1 records are kept in the journal %2; the next start writes them.")
+                    .arg(left.journalled)
+                    .arg(running.journalPath);
+    if (left.lost > 0) {
+        text += QStringLiteral(" %1 records LOST: they are printed on standard error.").arg(left.lost);
+        for (const FlashRecord &r : left.lostRecords) {
+            const QByteArray line = r.jsonLine();
+            std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         }
-        std::fprintf(stderr, "kelvra-station: %s\n", text.toLocal8Bit().constData());
-        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), text);
     }
-    event->accept();
+    std::fprintf(stderr, "kelvra-station: %s\n", text.toLocal8Bit().constData());
+    return text;
 }
 
 } // namespace kelvra

@@ -59,6 +59,9 @@ public Q_SLOTS:
     void newProfile();
     void editProfile();
     void showRecords();
+    // SIGTERM, SIGINT, SIGHUP (a shutdown, a logout): the downloads in flight end as
+    // interrupted and the records are settled as on closing, without a question.
+    void shutDown();
 
 Q_SIGNALS:
     void stationStopped();
@@ -71,6 +74,9 @@ protected:
 
 private:
     void refresh();
+    // Ends the run (interrupting what is in flight) and settles the records; what did not
+    // reach the store, in words, or nothing.
+    QString endRun();
     void rebuildTiles();
     void arrangeTiles();
     void updateHeader(const Station::Snapshot &snapshot);
