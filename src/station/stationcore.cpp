@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -18,6 +19,10 @@ namespace kelvra {
 namespace {
 
 constexpr int AutoScanMs = 1000;
+
+// Where each station's change numbers start: a window that shows one run after another never
+// takes a slot of the new run for one it has shown already.
+std::atomic<quint64> changeNumbers{0};
 
 // What "flashed OK with this image in this run" is keyed by.
 QString flashedKey(const QString &uid, const QString &sha256)
@@ -272,7 +277,8 @@ void StationPort::end(const QString &result, const QString &detail)
 // ---------------------------------------------------------------------------------------------
 
 Station::Station(StationOptions options, RecordWriter *records, QObject *parent)
-    : QObject(parent), opts(std::move(options)), records(records), autoScan(this)
+    : QObject(parent), opts(std::move(options)), records(records), autoScan(this),
+      viewChanges(changeNumbers.fetch_add(quint64(1) << 40))
 {
     autoScan.setInterval(AutoScanMs);
     connect(&autoScan, &QTimer::timeout, this, &Station::scanAuto);

@@ -312,6 +312,8 @@ void StationWindow::rebuildTiles()
     tileList.clear();
     columns = 0;
     for (const StationProfile::Slot &s : std::as_const(prof.slots)) {
+        if (s.port == QLatin1String("auto"))
+            continue; // its ports get tiles as the station finds them
         auto *tile = new SlotTile(grid);
         SlotView v;
         v.label = s.label;
@@ -364,6 +366,13 @@ void StationWindow::refresh()
     const Station::Snapshot s = runner.snapshot();
     if (now != shownChanges || !runner.isRunning()) {
         shownChanges = now;
+        // Ports found by the station as it runs ("auto") get tiles of their own.
+        if (s.slots.size() > tileList.size()) {
+            while (tileList.size() < s.slots.size())
+                tileList.append(new SlotTile(grid));
+            columns = 0;
+            arrangeTiles();
+        }
         for (int i = 0; i < s.slots.size() && i < tileList.size(); ++i) {
             const SlotView &v = s.slots[i];
             tileList[i]->setView(v);
