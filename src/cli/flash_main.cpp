@@ -1,6 +1,7 @@
 // kelvra-flash: writes a firmware image into one or more devices without a window.
 #include "cli/clicommon.h"
 #include "cli/flashjob.h"
+#include "cli/portdiag.h"
 #include "cli/station.h"
 #include "records/recordjournal.h"
 #include "records/recordstore.h"
@@ -217,12 +218,26 @@ int main(int argc, char *argv[])
         "With --station and --record: where each record waits on disk until the database has it "
         "(default: a file per database in ~/.local/state/kelvra-flash).",
         "FILE");
+    const QCommandLineOption checkOpt(
+        "check",
+        "Check why PORT may not work (there, access, other programs holding it, ModemManager, brltty), "
+        "print a verdict and a fix per check, and exit: 0 when the port is usable.",
+        "PORT");
+    const QCommandLineOption udevRuleOpt(
+        "udev-rule",
+        "Print a udev rule for the USB serial adapters and devices plugged in (group dialout may use "
+        "them, ModemManager leaves them alone) and exit.");
     parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt, countOpt,
                        attemptsOpt, againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt});
+    parser.addOptions({checkOpt, udevRuleOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
         return *done;
+    if (parser.isSet(checkOpt))
+        return cli::checkPort(parser.value(checkOpt), parser.isSet(jsonOpt));
+    if (parser.isSet(udevRuleOpt))
+        return cli::printUdevRules(Tool);
 
     std::optional<RecordDestination> records;
     if (parser.isSet(recordOpt)) {

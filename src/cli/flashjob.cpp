@@ -1,6 +1,7 @@
 #include "flashjob.h"
 
 #include "cli/clicommon.h"
+#include "link/portcheck.h"
 #include "transfer/image.h"
 
 #include <cerrno>
@@ -22,20 +23,30 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
                    : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0));
     });
     connect(&link, &SerialLink::readyRead, this, &FlashJob::receive);
-    connect(&link, &SerialLink::lost, this,
-            [this] { finish(Result::Lost, QStringLiteral("connection lost")); });
+    connect(&link, &SerialLink::lost, this, [this] {
+        // A port gone a moment after it opened was most likely taken away (brltty).
+        const QString reason = opened.elapsed() < PortChecks::VanishedSoonMs
+                                   ? PortChecks().reason(name, 0, opened.elapsed())
+                                   : QString();
+        finish(Result::Lost, QStringLiteral("connection lost") +
+                                 (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+    });
 }
 
 bool FlashJob::start()
 {
     if (!link.open(name)) {
         QString why = link.errorText();
-        if (link.errorNumber() == EACCES)
+        const QString reason = PortChecks().reason(name, link.errorNumber());
+        if (!reason.isEmpty())
+            why += QLatin1Char(' ') + reason;
+        else if (link.errorNumber() == EACCES)
             why += QStringLiteral(" To use serial ports, be a member of the 'dialout' group "
                                   "(sudo adduser $USER dialout), then log out and in again.");
         finish(Result::OpenFailed, why);
         return false;
     }
+    opened.start();
     feedWatchdog();
     return true;
 }

@@ -83,6 +83,7 @@ private:
     StreamedImage image;
     QTimer silence;
     QElapsedTimer started;
+    QElapsedTimer opened; // since the port was opened
     Result outcome = Result::Pending;
     QString text;
     QString uidText;

@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include "cli/clicommon.h"
+#include "link/portcheck.h"
 #include "link/portlist.h"
 #include "records/recordjournal.h"
 #include "records/recordwriter.h"
@@ -59,7 +60,10 @@ StationPort::StationPort(Station &station, const QString &name) : station(statio
         }
         if (link.errorText() != lastOpenError) {
             lastOpenError = link.errorText();
-            this->station.note(portName, lastOpenError + QStringLiteral(" Trying again."));
+            // It was there a moment ago: a port gone already was taken away (brltty).
+            const QString why = PortChecks().reason(portName, link.errorNumber());
+            this->station.note(portName, lastOpenError + (why.isEmpty() ? QString() : QLatin1Char(' ') + why) +
+                                             QStringLiteral(" Trying again."));
         }
     });
     connect(&link, &SerialLink::readyRead, this, &StationPort::receive);
