@@ -116,6 +116,11 @@ got=$(PATH=$work/bin:$PATH bash -c '
     COMP_WORDS=(kelvra-flash -p ttyUSB); COMP_CWORD=2; _kelvra
     printf "%s " "${COMPREPLY[@]}"' _ "$completion")
 [ "$got" = "ttyUSB0 ttyUSB1 " ] && pass "completion: -p ttyUSB -> $got" || fail "completion of -p: '$got'"
+got=$(PATH=$work/bin:$PATH bash -c '
+    source "$1"
+    COMP_WORDS=(kelvra-flash --check a); COMP_CWORD=2; _kelvra
+    printf "%s " "${COMPREPLY[@]}"' _ "$completion")
+[ "$got" = " " ] && pass "completion: --check a -> no 'auto'" || fail "completion of --check: '$got'"
 got=$(bash -c '
     source "$1"; COMP_WORDS=("$2" --ret); COMP_CWORD=1; _kelvra
     printf "%s " "${COMPREPLY[@]}"' _ "$completion" "$root/usr/bin/kelvra-flash")

@@ -1,6 +1,7 @@
 #include "clicommon.h"
 
 #include "link/epolldispatcher.h"
+#include "link/portcheck.h"
 #include "link/portlist.h"
 #include "records/recordcsv.h"
 #include "records/recordstore.h"
@@ -62,8 +63,13 @@ std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &t
     if (builtinVersion && parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     if (list && parser.isSet(*list)) {
-        for (const QString &name : serialPortNames())
-            printLine(describePort(name));
+        const PortChecks checks;
+        for (const QString &name : serialPortNames()) {
+            const QList<PortHolder> holders = checks.holders(name);
+            printLine(describePort(name) + (holders.isEmpty() ? QString()
+                                                              : QStringLiteral(" (open in %1)")
+                                                                    .arg(PortChecks::holderNames(holders))));
+        }
         return ExitOk;
     }
     return std::nullopt;

@@ -1,6 +1,7 @@
 // kelvra-flash: writes a firmware image into one or more devices without a window.
 #include "cli/clicommon.h"
 #include "cli/flashjob.h"
+#include "cli/portdiag.h"
 #include "cli/station.h"
 #include "station/stationprofile.h"
 #include "records/recordjournal.h"
@@ -236,10 +237,24 @@ int main(int argc, char *argv[])
                                       "YYYY-MM-DD");
     const QCommandLineOption uidOpt("uid", "With --export-csv: only devices whose UID holds these hex digits.", "HEX");
     parser.addOptions({exportOpt, sinceOpt, uidOpt});
+    const QCommandLineOption checkOpt(
+        "check",
+        "Check why PORT may not work (there, access, other programs holding it, ModemManager, brltty), "
+        "print a verdict and a fix per check, and exit: 0 when the port is usable.",
+        "PORT");
+    const QCommandLineOption udevRuleOpt(
+        "udev-rule",
+        "Print a udev rule for the USB serial adapters and devices plugged in (group dialout may use "
+        "them, ModemManager leaves them alone) and exit.");
+    parser.addOptions({checkOpt, udevRuleOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
         return *done;
+    if (parser.isSet(checkOpt))
+        return cli::checkPort(parser.value(checkOpt), parser.isSet(jsonOpt));
+    if (parser.isSet(udevRuleOpt))
+        return cli::printUdevRules(Tool);
 
     std::optional<StationProfile> profile;
     if (parser.isSet(profileOpt)) {

@@ -1,6 +1,7 @@
 #include "flashjob.h"
 
 #include "cli/clicommon.h"
+#include "link/portcheck.h"
 #include "transfer/image.h"
 
 #include <cerrno>
@@ -43,20 +44,30 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
     });
     connect(&session, &PortSession::retrying, this, &FlashJob::retrying);
     connect(&session, &PortSession::ended, this, &FlashJob::ended);
-    connect(&session.link(), &SerialLink::lost, this,
-            [this] { finish(Result::Lost, QStringLiteral("connection lost")); });
+    connect(&session.link(), &SerialLink::lost, this, [this] {
+        // A port gone a moment after it opened was most likely taken away (brltty).
+        const QString reason = opened.elapsed() < PortChecks::VanishedSoonMs
+                                   ? PortChecks().reason(name, 0, opened.elapsed())
+                                   : QString();
+        finish(Result::Lost, QStringLiteral("connection lost") +
+                                 (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+    });
 }
 
 bool FlashJob::start()
 {
     if (!session.link().open(name)) {
         QString why = session.link().errorText();
-        if (session.link().errorNumber() == EACCES)
+        const QString reason = PortChecks().reason(name, session.link().errorNumber());
+        if (!reason.isEmpty())
+            why += QLatin1Char(' ') + reason;
+        else if (session.link().errorNumber() == EACCES)
             why += QStringLiteral(" To use serial ports, be a member of the 'dialout' group "
                                   "(sudo adduser $USER dialout), then log out and in again.");
         finish(Result::OpenFailed, why);
         return false;
     }
+    opened.start();
     session.feedWatchdog();
     return true;
 }

@@ -79,6 +79,7 @@ private:
     PortSession session;
     StreamedImage image;
     QElapsedTimer started;
+    QElapsedTimer opened; // since the port was opened
     Result outcome = Result::Pending;
     QString text;
     QString uidText;

@@ -18,8 +18,11 @@ namespace kelvra {
 namespace {
 constexpr int MaxEvents = 256;
 constexpr uint32_t ReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-constexpr uint32_t WriteEvents = EPOLLOUT | EPOLLERR;
-constexpr uint32_t ExceptionEvents = EPOLLPRI;
+// A hang-up or an error activates every notifier of the descriptor, as poll() does in Qt's
+// loop: a write notifier alone on a line whose far end closed is otherwise never told, and
+// the kernel, which reports the hang-up whatever was asked, keeps the loop spinning.
+constexpr uint32_t WriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+constexpr uint32_t ExceptionEvents = EPOLLPRI | EPOLLHUP | EPOLLERR;
 
 QSocketNotifier *&slot(auto &watch, QSocketNotifier::Type type)
 {
@@ -118,13 +121,18 @@ void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
                                          QObject *object)
 {
-    timers.push_back({timerId, interval, timerType, object,
+    timers.push_back({timerId, nextSerial++, interval, timerType, object,
                       Clock::now() + std::chrono::milliseconds(interval)});
 }
 
 std::vector<EpollEventDispatcher::Timer>::iterator EpollEventDispatcher::findTimer(int timerId)
 {
     return std::find_if(timers.begin(), timers.end(), [timerId](const Timer &t) { return t.id == timerId; });
+}
+
+std::vector<EpollEventDispatcher::Timer>::iterator EpollEventDispatcher::findSerial(quint64 serial)
+{
+    return std::find_if(timers.begin(), timers.end(), [serial](const Timer &t) { return t.serial == serial; });
 }
 
 bool EpollEventDispatcher::unregisterTimer(int timerId)
@@ -185,36 +193,36 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         return false;
 
     const bool notifiers = !flags.testFlag(QEventLoop::ExcludeSocketNotifiers);
+    const bool includeTimers = !flags.testFlag(QEventLoop::X11ExcludeTimers);
     const bool canWait = flags.testFlag(QEventLoop::WaitForMoreEvents) && alwaysReadyCount == 0;
     const Clock::time_point now = Clock::now();
     qint64 timeoutNs = 0; // < 0: until something happens
     if (canWait) {
         timeoutNs = -1;
+        // A pass that leaves the timers out waits for a descriptor or a wake-up only: a due
+        // timer it will not fire must not end the wait (that is a busy loop).
         for (const Timer &t : timers) {
-            if (t.running)
+            if (t.running || !includeTimers)
                 continue;
             const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t.due - now).count();
-            const qint64 ns = std::max<qint64>(left, 0);
-            if (timeoutNs < 0 || ns < timeoutNs)
-                timeoutNs = ns;
+            timeoutNs = timeoutNs < 0 ? std::max<qint64>(left, 0) : std::clamp<qint64>(left, 0, timeoutNs);
         }
         Q_EMIT aboutToBlock();
     }
-    if (notifiers)
-        wait(timeoutNs);
-    else
-        waitForWakeUp(timeoutNs);
+    // As in Qt's loop, a wake-up counts as an event handled: QCoreApplication::processEvents()
+    // with a time limit goes on while passes handle something.
+    const bool woken = notifiers ? wait(timeoutNs) : waitForWakeUp(timeoutNs);
     if (interrupted)
-        return false;
-    int activated = notifiers ? activateNotifiers() : 0;
-    if (!flags.testFlag(QEventLoop::X11ExcludeTimers))
+        return woken;
+    int activated = int(woken) + (notifiers ? activateNotifiers() : 0);
+    if (includeTimers)
         activated += activateTimers();
     return activated > 0;
 }
 
 // With the notifiers left out (QEventLoop::ExcludeSocketNotifiers), only a wake-up or the
 // time ends the wait: a line with bytes waiting must not turn the wait into a busy loop.
-void EpollEventDispatcher::waitForWakeUp(qint64 timeoutNs)
+bool EpollEventDispatcher::waitForWakeUp(qint64 timeoutNs)
 {
     pollfd p{wakeFd, POLLIN, 0};
     const timespec ts{time_t(std::max<qint64>(timeoutNs, 0) / 1'000'000'000),
@@ -223,11 +231,14 @@ void EpollEventDispatcher::waitForWakeUp(qint64 timeoutNs)
         quint64 count;
         [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
         wakePending = false;
+        return true;
     }
+    return false;
 }
 
-// Waits up to timeoutNs (< 0: without end) and collects the ready notifiers.
-void EpollEventDispatcher::wait(qint64 timeoutNs)
+// Waits up to timeoutNs (< 0: without end) and collects the ready notifiers. True when a
+// wake-up ended the wait.
+bool EpollEventDispatcher::wait(qint64 timeoutNs)
 {
     epoll_event events[MaxEvents];
     int n;
@@ -247,6 +258,7 @@ void EpollEventDispatcher::wait(qint64 timeoutNs)
     ::clock_gettime(CLOCK_MONOTONIC, &now);
     wokeAt = qint64(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
     ready.clear();
+    bool woken = false;
     for (int i = 0; i < n; ++i) {
         const int fd = events[i].data.fd;
         const uint32_t got = events[i].events;
@@ -254,6 +266,7 @@ void EpollEventDispatcher::wait(qint64 timeoutNs)
             quint64 count;
             [[maybe_unused]] const ssize_t r = ::read(wakeFd, &count, sizeof count);
             wakePending = false;
+            woken = true;
             continue;
         }
         const auto it = watches.find(fd);
@@ -277,6 +290,7 @@ void EpollEventDispatcher::wait(qint64 timeoutNs)
             }
         }
     }
+    return woken;
 }
 
 int EpollEventDispatcher::activateNotifiers()
@@ -301,25 +315,25 @@ int EpollEventDispatcher::activateNotifiers()
 int EpollEventDispatcher::activateTimers()
 {
     const Clock::time_point now = Clock::now();
-    std::vector<std::pair<Clock::time_point, int>> due;
+    std::vector<std::pair<Clock::time_point, quint64>> due;
     for (const Timer &t : timers) {
         if (!t.running && t.due <= now)
-            due.emplace_back(t.due, t.id);
+            due.emplace_back(t.due, t.serial);
     }
     std::sort(due.begin(), due.end());
     int count = 0;
-    for (const auto &[when, id] : due) {
-        auto it = findTimer(id);
+    for (const auto &[when, serial] : due) {
+        auto it = findSerial(serial);
         if (it == timers.end() || it->running)
             continue; // stopped by an earlier one
         const auto interval = std::chrono::milliseconds(it->intervalMs);
         it->due = it->type == Qt::PreciseTimer && it->due + interval > now ? it->due + interval : now + interval;
         it->running = true;
         QObject *object = it->object;
-        QTimerEvent event(id);
+        QTimerEvent event(it->id);
         QCoreApplication::sendEvent(object, &event);
         ++count;
-        it = findTimer(id); // the handler may have stopped, restarted or added timers
+        it = findSerial(serial); // the handler may have stopped, restarted or added timers
         if (it != timers.end())
             it->running = false;
     }

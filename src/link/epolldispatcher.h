@@ -17,7 +17,27 @@ namespace kelvra {
 //
 // Install it for the main thread before the application object exists:
 //     QCoreApplication::setEventDispatcher(new EpollEventDispatcher);
-// It keeps Qt's order within a pass: posted events, then ready descriptors, then due timers.
+//
+// It keeps the contract of Qt's own QEventDispatcherUNIX, which tests/test_dispatcher.cpp
+// holds both loops to (the same cases run on each: CTest's test_dispatcher and
+// test_dispatcher_qt):
+// - A pass handles posted events, then ready descriptors, then due timers, in that order.
+// - Timers: precise ones never fire early; coarse ones within 5% of their interval, very
+//   coarse ones within half a second (ours fire every type on time). A timer fires at most
+//   once a pass and never inside its own handler's nested loops; one stopped, restarted or
+//   replaced by an earlier handler in the same pass (Qt hands the freed id out again at once)
+//   does not fire in that pass. remainingTime() counts down, 0 when overdue, -1 when stopped.
+// - Notifiers are level-triggered: reported on every pass while the descriptor is ready and
+//   the notifier enabled. A hang-up or an error activates every notifier of the descriptor
+//   (read, write, exception). A notifier disabled or deleted by an earlier handler in the pass
+//   is not activated. A descriptor closed behind its notifier and its number reused is
+//   watched for the new notifier. A regular file is always ready.
+// - processEvents(): without WaitForMoreEvents it never blocks; with it, it blocks until
+//   a descriptor is ready, a timer falls due, an event is posted or wakeUp()/interrupt() is
+//   called from any thread. ExcludeSocketNotifiers and X11ExcludeTimers leave those out of
+//   both the wait and the pass, so a ready line or a due timer that is left out does not end
+//   the wait. A pass ended by a wake-up counts it as an event handled (returns true).
+// What ours adds: wokeAtNs(), the time the pass's wait ended.
 class EpollEventDispatcher final : public QAbstractEventDispatcher
 {
     Q_OBJECT
@@ -50,6 +70,10 @@ private:
     struct Timer
     {
         int id;
+        // Qt hands a freed id out again at once, so within a pass a timer is known by this
+        // number, never by its id: a timer stopped and another started with the old id by an
+        // earlier handler must not fire in that pass.
+        quint64 serial;
         qint64 intervalMs;
         Qt::TimerType type;
         QObject *object;
@@ -68,11 +92,12 @@ private:
     };
 
     void updateWatch(int fd, Watch &watch);
-    void wait(qint64 timeoutNs);
-    void waitForWakeUp(qint64 timeoutNs);
+    bool wait(qint64 timeoutNs);
+    bool waitForWakeUp(qint64 timeoutNs);
     int activateNotifiers();
     int activateTimers();
     std::vector<Timer>::iterator findTimer(int timerId);
+    std::vector<Timer>::iterator findSerial(quint64 serial);
 
     int epollFd = -1;
     int wakeFd = -1;
@@ -80,6 +105,7 @@ private:
     std::atomic<bool> interrupted{false};
     std::unordered_map<int, Watch> watches;
     std::vector<Timer> timers;
+    quint64 nextSerial = 0;
     std::vector<QSocketNotifier *> ready; // this pass's notifiers, in the order found
     int alwaysReadyCount = 0;
     qint64 wokeAt = 0;

@@ -105,6 +105,18 @@ bool isPhantomPort(const QString &path, const QString &sysDir)
     return unknown;
 }
 
+QString usbDeviceFolder(const QString &node, const QString &sysDir)
+{
+    // Up from the tty's interface to the folder with idVendor.
+    QString dev = QFileInfo(sysDir + QStringLiteral("/class/tty/") + node + QStringLiteral("/device"))
+                      .canonicalFilePath();
+    for (int up = 0; !dev.isEmpty() && up < 4; ++up, dev = QFileInfo(dev).absolutePath()) {
+        if (QFileInfo::exists(dev + QStringLiteral("/idVendor")))
+            return dev;
+    }
+    return {};
+}
+
 QString describePort(const QString &name, const QString &devDir, const QString &sysDir)
 {
     const QString path = devDir + QLatin1Char('/') + name;
@@ -120,21 +132,16 @@ QString describePort(const QString &name, const QString &devDir, const QString &
         parts << QStringLiteral("(no UART behind it)");
         return parts.join(QLatin1Char(' '));
     }
-    // The USB device the tty belongs to: up from its interface to the folder with idVendor.
-    QString dev = QFileInfo(sysDir + QStringLiteral("/class/tty/") + node + QStringLiteral("/device"))
-                      .canonicalFilePath();
-    for (int up = 0; !dev.isEmpty() && up < 4; ++up, dev = QFileInfo(dev).absolutePath()) {
-        const QString vendor = readSysFile(dev + QStringLiteral("/idVendor"));
-        if (vendor.isEmpty())
-            continue;
-        parts << vendor + QLatin1Char(':') + readSysFile(dev + QStringLiteral("/idProduct"));
+    const QString dev = usbDeviceFolder(node, sysDir);
+    if (!dev.isEmpty()) {
+        parts << readSysFile(dev + QStringLiteral("/idVendor")) + QLatin1Char(':') +
+                     readSysFile(dev + QStringLiteral("/idProduct"));
         const QString product = readSysFile(dev + QStringLiteral("/product"));
         if (!product.isEmpty())
             parts << QLatin1Char('"') + product + QLatin1Char('"');
         const QString serial = readSysFile(dev + QStringLiteral("/serial"));
         if (!serial.isEmpty())
             parts << QStringLiteral("serial=") + serial;
-        break;
     }
     const QDir byId(devDir + QStringLiteral("/serial/by-id"));
     const QString canonical = QFileInfo(devDir + QLatin1Char('/') + node).canonicalFilePath();

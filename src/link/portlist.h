@@ -21,6 +21,10 @@ bool isPhantomPort(const QString &path, const QString &sysDir = QStringLiteral("
 QString describePort(const QString &name, const QString &devDir = QStringLiteral("/dev"),
                      const QString &sysDir = QStringLiteral("/sys"));
 
+// The sysfs folder of the USB device a tty node (a name such as ttyACM0) belongs to, the one
+// holding idVendor and idProduct; empty when the port is not on USB.
+QString usbDeviceFolder(const QString &node, const QString &sysDir = QStringLiteral("/sys"));
+
 // The device a port name stands for: a name starting with "/" is a path already, any
 // other name lives under /dev (so an empty name gives "/dev/").
 QString devicePath(const QString &portName);

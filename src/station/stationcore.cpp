@@ -1,5 +1,6 @@
 #include "stationcore.h"
 
+#include "link/portcheck.h"
 #include "link/portlist.h"
 #include "records/recordjournal.h"
 #include "transfer/image.h"
@@ -59,8 +60,11 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
         }
         if (session.link().errorText() != lastOpenError) {
             lastOpenError = session.link().errorText();
-            this->station.note(portName, lastOpenError + QStringLiteral(" Trying again."));
-            show(SlotView::State::Unusable, lastOpenError);
+            // What outside the program keeps it: another program holding it, access, ...
+            const QString why = PortChecks().reason(portName, session.link().errorNumber());
+            this->station.note(portName, lastOpenError + (why.isEmpty() ? QString() : QLatin1Char(' ') + why) +
+                                             QStringLiteral(" Trying again."));
+            show(SlotView::State::Unusable, why.isEmpty() ? lastOpenError : why);
         }
     });
     connect(&session, &PortSession::identified, this, &StationPort::identified);
@@ -111,11 +115,22 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
         uid.clear();
         if (!this->station.isStopping())
             watcher.watch(devicePath(portName));
+        // An adapter gone a moment after it appeared was most likely taken away (brltty).
+        const qint64 presentMs = openedAt.isValid() ? openedAt.elapsed() : -1;
+        const QString why = presentMs >= 0 && presentMs < PortChecks::VanishedSoonMs
+                                ? PortChecks().reason(portName, 0, presentMs)
+                                : QString();
+        if (!why.isEmpty())
+            this->station.note(portName, QStringLiteral("gone %1 ms after it appeared: %2").arg(presentMs).arg(why));
         // A result stays shown after its device has gone (USB devices re-enumerate after a flash).
-        this->station.updateSlot(this->slot, [](SlotView &v) {
+        this->station.updateSlot(this->slot, [&why](SlotView &v) {
             v.present = false;
-            if (!isResultState(v.state))
+            if (!why.isEmpty()) {
+                v.state = SlotView::State::Unusable;
+                v.reason = why;
+            } else if (!isResultState(v.state)) {
                 v.state = SlotView::State::NoAdapter;
+            }
         });
     });
 }
@@ -139,6 +154,7 @@ void StationPort::start()
 
 void StationPort::opened()
 {
+    openedAt.start();
     lastOpenError.clear();
     session.reset();
     uid.clear();

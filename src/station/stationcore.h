@@ -139,6 +139,7 @@ private:
     PortSession session;
     PortWatcher watcher;
     QString lastOpenError;
+    QElapsedTimer openedAt;
 
     // The device on the line and its flash.
     QString uid;

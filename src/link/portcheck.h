@@ -1,0 +1,92 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace kelvra {
+
+// Why a serial port will not work, when the reason is outside the program: another program
+// holds it, ModemManager probes it, brltty took the adapter, the user may not open it (or may,
+// but only after logging in again). Nothing here opens the port (an open resets many boards)
+// or prints anything: the checks read /proc, /sys, /etc/group and udev's database and answer
+// in words, with the fix.
+//
+// Where they look is a parameter, so tests can point them at a tree of their own.
+struct SystemRoots {
+    QString proc = QStringLiteral("/proc");
+    QString sys = QStringLiteral("/sys");
+    QString etc = QStringLiteral("/etc");
+    QString run = QStringLiteral("/run"); // udev's database, run/udev/data
+    QString dev = QStringLiteral("/dev"); // for the ports listed by udevRules()
+};
+
+// A process that has a port open.
+struct PortHolder {
+    qint64 pid = 0;
+    QString program; // its name as the kernel knows it (/proc/PID/comm)
+
+    bool operator==(const PortHolder &) const = default;
+};
+
+struct PortCheck {
+    enum class Verdict { Ok, Warning, Problem, Skipped };
+
+    QString name; // "present", "access", "holders", "ModemManager", "brltty"
+    Verdict verdict = Verdict::Ok;
+    QString text; // what was found, one sentence
+    QString fix;  // what to do about it; empty when nothing is to be done
+
+    static QString verdictName(Verdict verdict);
+};
+
+class PortChecks
+{
+public:
+    // A port that is gone this soon after it appeared was most likely taken away.
+    static constexpr qint64 VanishedSoonMs = 1000;
+
+    explicit PortChecks(SystemRoots roots = {});
+
+    // Every check for one port (a bare name under the dev root, or a path), in a fixed order:
+    // present, access, holders, ModemManager, brltty.
+    QList<PortCheck> check(const QString &port) const;
+    // No check found a problem (warnings allowed).
+    static bool usable(const QList<PortCheck> &checks);
+
+    // One line on why `port` does not work, for a message after the system's own error:
+    // `openErrno` is what the failed open left (0 when the open worked or the error was not a
+    // system call's), `presentMs` how long the port had been there when it went away (-1
+    // when it did not). Empty when nothing outside the program explains it. This is what a
+    // front end shows for a port it cannot use.
+    QString reason(const QString &port, int openErrno = 0, qint64 presentMs = -1) const;
+
+    // Other processes with the port open, by pid. Processes whose descriptors we may not see
+    // (other users', unless we are root) are not among them.
+    QList<PortHolder> holders(const QString &port) const;
+    // "ttyACM0 is open in ModemManager (pid 812)"; empty for no holders.
+    static QString holdersText(const QString &port, const QList<PortHolder> &holders);
+    // "ModemManager (pid 812) and minicom (pid 901)"
+    static QString holderNames(const QList<PortHolder> &holders);
+    // The first process running `program` (its /proc/PID/comm), if any.
+    std::optional<PortHolder> findProgram(const QString &program) const;
+
+    // udev rules for the USB serial adapters and devices plugged in now (one per vendor and
+    // product): group dialout may use them, ModemManager leaves them alone, and a comment
+    // names each port's stable /dev/serial/by-path link. Empty when none is plugged in.
+    QString udevRules() const;
+
+private:
+    QString pathOf(const QString &port) const;
+    PortCheck present(const QString &path, bool exists) const;
+    PortCheck access(const QString &port, const QString &path, bool exists) const;
+    PortCheck modemManager(const QString &port, const QString &path, bool exists,
+                           const QList<PortHolder> &holders) const;
+    PortCheck brltty(const QString &port, bool exists) const;
+    bool udevIgnoredByModemManager(const QString &path) const;
+
+    SystemRoots roots;
+};
+
+} // namespace kelvra
