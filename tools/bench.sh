@@ -16,5 +16,8 @@ echo
 echo "== station mode at scale"
 python3 "$here/bench_station.py" --build "$build"
 echo
+echo "== telemetry monitor: repaints over an hour of a full line, memory, CPU while live"
+"$build/bench_monitor" "$build/kelvra-devsim" "$build/kelvra-monitor" "${MONITOR_LIVE_SECONDS:-60}"
+echo
 echo "== against a peer: sx -k (XMODEM-1K, lrzsz)"
 "$build/bench_peer" "$build/kelvra-flash"

@@ -238,6 +238,11 @@ void MonitorWindow::build(const QStringList &portNames)
     userDataTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     userDataTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
     userDataTable->horizontalHeader()->setStretchLastSection(true);
+    userDataTable->setWordWrap(false);
+    userDataTable->setTextElideMode(Qt::ElideRight);
+    userDataTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    userDataTable->verticalHeader()->setDefaultSectionSize(userDataTable->fontMetrics().height() + 6);
+    userDataTable->setColumnWidth(UserDataModel::HexColumn, 320);
     userDataTable->setContextMenuPolicy(Qt::ActionsContextMenu);
     copyAction = new QAction(tr("Copy"), userDataTable);
     copyAction->setObjectName(QStringLiteral("actionCopy"));
@@ -258,6 +263,7 @@ void MonitorWindow::build(const QStringList &portNames)
     below->addWidget(thresholdTable);
     below->addWidget(logBox);
     below->setStretchFactor(1, 1);
+    below->setSizes({380, 720});
     auto *split = new QSplitter(Qt::Vertical, central);
     auto *chartBox = new QWidget(split);
     auto *chartLayout = new QVBoxLayout(chartBox);

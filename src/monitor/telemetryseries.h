@@ -9,7 +9,7 @@
 namespace kelvra {
 
 // Every voltage frame of a session (volt1, volt2, linkq against time) kept in memory, with
-// a pyramid of minima and maxima over blocks of 64, 4096, ... points, so the points of any
+// a pyramid of minima and maxima over blocks of 16, 256, 4096, ... points, so the points of any
 // time range reduce to their extremes in time that follows the number of blocks, not of
 // points. Seven bytes a point: an hour of a full line (8.3 million points) takes 58 MB.
 class TelemetrySeries
@@ -48,8 +48,8 @@ public:
 private:
     static constexpr int ChunkBits = 16;
     static constexpr qint64 ChunkSize = qint64(1) << ChunkBits;
-    static constexpr int FanBits = 6; // 64 entries of a level make one of the next
-    static constexpr int Levels = 4;  // blocks of 64, 4096, 262144 and 16.7 million points
+    static constexpr int FanBits = 4; // 16 entries of a level make one of the next
+    static constexpr int Levels = 6;  // blocks of 16, 256, ... up to 16.7 million points
     struct Chunk {
         quint32 t[ChunkSize]; // milliseconds after `base`
         qint8 v[Count][ChunkSize];
