@@ -1,19 +1,36 @@
 // kelvra-monitor: a device's telemetry live (chart, thresholds, user data), recorded to CSV
 // and replayed.
+#include "link/portlist.h"
 #include "monitorwindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 
 #include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace {
+// --help, --version and --list answer on the terminal and need no display.
+bool windowless(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char *opt : {"-h", "--help", "--help-all", "-v", "--version", "-l", "--list"})
+            if (std::strcmp(argv[i], opt) == 0)
+                return true;
+    return false;
+}
+} // namespace
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("kelvra-monitor"));
-    QApplication::setApplicationDisplayName(QStringLiteral("Kelvra Telemetry Monitor"));
-    QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("com.kelvra.Monitor"));
+    std::unique_ptr<QCoreApplication> app;
+    if (windowless(argc, argv))
+        app = std::make_unique<QCoreApplication>(argc, argv);
+    else
+        app = std::make_unique<QApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("kelvra-monitor"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
@@ -23,11 +40,17 @@ int main(int argc, char *argv[])
     parser.addVersionOption();
     const QCommandLineOption portOpt({"p", "port"}, "Open this serial port at start: a name under /dev or a path.",
                                      "PORT");
+    const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
     const QCommandLineOption speedOpt("speed", "Replay speed of RECORDING: 1, 10 or all (default 1).", "SPEED");
-    parser.addOptions({portOpt, speedOpt});
+    parser.addOptions({portOpt, listOpt, speedOpt});
     parser.addPositionalArgument(QStringLiteral("recording"), QStringLiteral("A recording (CSV) to replay."),
                                  QStringLiteral("[RECORDING]"));
-    parser.process(app);
+    parser.process(*app);
+    if (parser.isSet(listOpt)) {
+        for (const QString &name : kelvra::serialPortNames())
+            std::printf("%s\n", qPrintable(kelvra::describePort(name)));
+        return 0;
+    }
     const QStringList args = parser.positionalArguments();
     const QString speed = parser.value(speedOpt);
     if (args.size() > 1 || (parser.isSet(portOpt) && !args.isEmpty()) ||
@@ -37,6 +60,8 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Kelvra Telemetry Monitor"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("com.kelvra.Monitor"));
     kelvra::MonitorWindow window;
     window.show();
     if (parser.isSet(portOpt))
@@ -44,5 +69,5 @@ int main(int argc, char *argv[])
     else if (!args.isEmpty())
         window.openRecording(args.first(), speed == QLatin1String("all") ? kelvra::TelemetryReplay::AllAtOnce
                                                                          : speed == QLatin1String("10") ? 10 : 1);
-    return app.exec();
+    return app->exec();
 }
