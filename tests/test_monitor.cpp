@@ -240,6 +240,11 @@ private Q_SLOTS:
         QCOMPARE(seriesFrames(w.series()), live);
         QCOMPARE(totalFrames(w), framesRecorded);
         QVERIFY(w.statusText().startsWith("Replayed recording.csv: "));
+
+        // The line again: the recording makes way for it.
+        QVERIFY(w.openPort(link));
+        QTRY_VERIFY(!w.series().isEmpty());
+        QVERIFY(w.series().firstTime() > live.last().utcMs);
     }
 
     // A file that cannot be written is said at once, and the monitor goes on.
@@ -305,17 +310,55 @@ private Q_SLOTS:
         auto sim = std::make_unique<fixture::Program>(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200"}));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
         MonitorWindow w(QStringList{});
+        auto statusName = [&] {
+            return QAccessible::queryAccessibleInterface(w.findChild<QLabel *>("labelStatus"))->text(QAccessible::Name);
+        };
+        QVERIFY(!w.openPort(dir.filePath("ttyNONE")));
+        QCOMPARE(w.statusText(), "Can't open device. Error 2: No such file or directory");
         QVERIFY(w.openPort(link));
         QTRY_VERIFY(w.series().size() > 20);
 
         sim.reset(); // terminated: the pty closes and the link goes
         QTRY_COMPARE(w.statusText(), "Connection lost");
+        QCOMPARE(statusName(), "Connection lost");
         QCOMPARE(w.port().state(), kelvra::TelemetryPort::State::Lost);
         const qint64 before = w.series().size();
 
         sim = std::make_unique<fixture::Program>(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200"}));
         QTRY_COMPARE_WITH_TIMEOUT(w.statusText(), "Listening on " + link, 10000);
         QTRY_VERIFY(w.series().size() > before + 20);
+    }
+
+    // The program itself: usage errors, and what needs no display.
+    void commandLine_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<bool>("display");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("out");
+        QTest::newRow("version") << QStringList{"--version"} << false << 0 << "kelvra-monitor " KELVRA_VERSION "\n";
+        QTest::newRow("speed") << QStringList{"--speed", "3", "x.csv"} << true << 2 << "";
+        QTest::newRow("port and recording") << QStringList{"-p", "ttyUSB0", "x.csv"} << true << 2 << "";
+    }
+    void commandLine()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(bool, display);
+        QFETCH(int, status);
+        QFETCH(QString, out);
+        QProcess proc;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        env.remove("WAYLAND_DISPLAY");
+        if (!display)
+            env.remove("QT_QPA_PLATFORM");
+        proc.setProcessEnvironment(env);
+        proc.start(KELVRA_MONITOR_BIN, args);
+        QVERIFY(proc.waitForFinished(10000));
+        QCOMPARE(proc.exitCode(), status);
+        QCOMPARE(QString::fromLocal8Bit(proc.readAllStandardOutput()), out);
+        if (status == 2)
+            QVERIFY(proc.readAllStandardError().contains("kelvra-monitor: give a port (-p) or one recording"));
     }
 
     // A changed channel is highlighted for a moment; a repeat of the same values is no change.
@@ -333,8 +376,13 @@ private Q_SLOTS:
         QVERIFY(!model.isHighlighted(1));
         QCOMPARE(model.index(1, kelvra::ThresholdModel::ChangedColumn).data().toString(),
                  kelvra::TelemetryChart::timeText(1000));
+        QCOMPARE(model.index(1, 0).data(Qt::AccessibleDescriptionRole).toString(),
+                 "channel 1: value 10, great 20, alarm 30, changed at " + kelvra::TelemetryChart::timeText(1000));
         model.update({1, 10, 21, 30}, 3000);
         QVERIFY(model.isHighlighted(1));
+        QCOMPARE(model.index(1, 0).data(Qt::AccessibleDescriptionRole).toString(),
+                 "channel 1: value 10, great 21, alarm 30, changed at " + kelvra::TelemetryChart::timeText(3000) + ", just now");
+        QCOMPARE(model.index(2, 0).data(Qt::AccessibleDescriptionRole).toString(), "channel 2: not reported yet");
     }
 };
 

@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <sys/ioctl.h>
 #include <memory>
 
 namespace {
@@ -330,6 +331,16 @@ private Q_SLOTS:
         QVERIFY(QFile::link(pty->path, link));
         fixture::Program tool(KELVRA_TELEMETRY_BIN, {"-p", link});
         QCOMPARE(waitUntilListening(tool.proc, *pty), "volts volt1=0 volt2=0 linkq=0");
+        // A frame cut off by the loss: its start must not join the new line's first bytes.
+        const QByteArray cut = hex("FFFE070809") + hex("FFFE01");
+        QCOMPARE(write(pty->master, cut.constData(), size_t(cut.size())), ssize_t(cut.size()));
+        // Read by the tool before the line goes: the whole frame printed, and nothing left in
+        // the line's input queue.
+        QCOMPARE(readLines(tool.proc, 1), QStringList{"volts volt1=7 volt2=8 linkq=9"});
+        QTRY_VERIFY(([&] {
+            int queued = -1;
+            return ::ioctl(pty->slave, FIONREAD, &queued) == 0 && queued == 0;
+        }()));
 
         pty.reset();
         QVERIFY(QFile::remove(link));
@@ -339,9 +350,9 @@ private Q_SLOTS:
         RawPty second;
         QVERIFY(QFile::link(second.path, link));
         QVERIFY(tool.waitForError(link + ": open again"));
-        const QByteArray frame = hex("FFFE010203");
-        QCOMPARE(write(second.master, frame.constData(), size_t(frame.size())), ssize_t(frame.size()));
-        QCOMPARE(readLines(tool.proc, 1), QStringList{"volts volt1=1 volt2=2 linkq=3"});
+        const QByteArray bytes = hex("0203") + hex("FFFE040506");
+        QCOMPARE(write(second.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        QCOMPARE(readLines(tool.proc, 1), QStringList{"volts volt1=4 volt2=5 linkq=6"});
     }
 
     // Started from a terminal, it says where it listens (on stderr, so its output stays frames).
@@ -399,6 +410,29 @@ private Q_SLOTS:
         QCOMPARE(seen, expected.mid(expected.size() - seen.size()));
         QVERIFY(seen.filter(QRegularExpression("^oversized,")).size() > 0);
         QVERIFY(seen.filter(QRegularExpression("^threshold,")).size() > 0);
+    }
+
+    void devsimTelemetryUsageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("rate 0") << QStringList{"--telemetry", "--rate", "0"} << "--rate wants a whole number from 1 to 2304, got '0'";
+        QTest::newRow("rate word") << QStringList{"--telemetry", "--rate", "fast"} << "--rate wants a whole number from 1 to 2304, got 'fast'";
+        QTest::newRow("rate above the line") << QStringList{"--telemetry", "--rate", "2305"} << "--rate wants a whole number from 1 to 2304";
+        QTest::newRow("seed") << QStringList{"--telemetry", "--seed", "-1"} << "--seed wants a whole number of at least 0";
+        QTest::newRow("without --telemetry") << QStringList{"--csv", "x.csv"} << "--csv goes with --telemetry";
+        QTest::newRow("csv unwritable") << QStringList{"--telemetry", "--csv", "/nonexistent-kelvra/x.csv"} << "/nonexistent-kelvra/x.csv: ";
+    }
+    void devsimTelemetryUsageErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QProcess proc;
+        proc.start(KELVRA_DEVSIM_BIN, args);
+        QVERIFY(proc.waitForFinished(5000));
+        QCOMPARE(proc.exitCode(), 2);
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QVERIFY2(err.startsWith("kelvra-devsim: " + message), qPrintable(err));
     }
 
     // --seed: the same seed sends the same frames, another seed others.
@@ -509,6 +543,7 @@ private Q_SLOTS:
         QTest::newRow("stray argument") << QStringList{"-p", "x", "extra"} << 2 << "unexpected argument";
         QTest::newRow("missing device") << QStringList{"-p", "ttyKELVRA-nonexistent"} << 3
                                         << "Can't open device. Error 2: No such file or directory";
+        QTest::newRow("json and csv") << QStringList{"-p", "x", "--json", "--csv"} << 2 << "--json and --csv exclude each other";
         QTest::newRow("not a tty") << QStringList{"-p", "/etc/hostname"} << 3
                                    << "Can't open device. Error 25: Inappropriate ioctl for device";
     }

@@ -308,6 +308,12 @@ bool MonitorWindow::openPort(const QString &portName)
         updateButtons();
         return false;
     }
+    // A recording shown so far makes way for the line.
+    if (showingRecording) {
+        showingRecording = false;
+        clear();
+        chartView->setSpan(spanBox->currentData().toLongLong());
+    }
     portBox->setCurrentText(portName);
     setStatus(tr("Listening on %1").arg(line.devicePath()));
     updateButtons();
@@ -376,6 +382,7 @@ bool MonitorWindow::openRecording(const QString &path, int speed)
     if (recording.isRecording())
         stopRecording();
     clear();
+    showingRecording = true;
     lastReplay = path;
     if (!replaying.start(path, speed)) {
         setStatus(replaying.errorText());

@@ -93,6 +93,7 @@ private:
     QTimer refreshTimer;
     FileChooser chooseFile;
     QString lastReplay;
+    bool showingRecording = false; // the views hold a recording, not the line
 
     QComboBox *portBox = nullptr;
     QPushButton *openButton = nullptr;

@@ -102,6 +102,18 @@ QVariant ThresholdModel::data(const QModelIndex &index, int role) const
     const Row &r = rows[index.row()];
     if (role == Qt::BackgroundRole)
         return isHighlighted(index.row()) ? QVariant(QBrush(QColor(255, 230, 120))) : QVariant();
+    // A screen reader hears what the highlight shows.
+    if (role == Qt::AccessibleDescriptionRole) {
+        if (!r.known)
+            return tr("channel %1: not reported yet").arg(index.row());
+        return tr("channel %1: value %2, great %3, alarm %4, changed at %5%6")
+            .arg(index.row())
+            .arg(r.value.value)
+            .arg(r.value.great)
+            .arg(r.value.alarm)
+            .arg(TelemetryChart::timeText(r.changedMs))
+            .arg(isHighlighted(index.row()) ? tr(", just now") : QString());
+    }
     if (role == Qt::TextAlignmentRole)
         return index.column() == ChangedColumn ? QVariant() : QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)
