@@ -20,12 +20,13 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <numbers>
 #include <random>
-#include <ctime>
 #include <unistd.h>
 
-namespace {
+namespace
+{
 
 constexpr qint64 FramesPerSecond = 2304; // five-byte frames on a 115200 8N1 line
 constexpr qint64 HourPoints = FramesPerSecond * 3600;
@@ -81,7 +82,8 @@ void repaintFigures()
                 static_cast<long long>(series.size()), static_cast<long long>(FramesPerSecond),
                 fill.elapsed() / 1000.0);
     std::printf("memory: series store %.1f MB; process resident %.1f MB (goal: under 150 MB)\n",
-                double(series.memoryBytes()) / (1 << 20), residentMb(QCoreApplication::applicationPid()));
+                double(series.memoryBytes()) / (1 << 20),
+                residentMb(QCoreApplication::applicationPid()));
 
     kelvra::TelemetryChart chart(&series);
     chart.resize(1600, 600);
@@ -136,9 +138,10 @@ void liveFigures(const QString &devsim, const QString &monitor, int seconds)
     const double cpu = cpuSeconds(mon.processId()) - cpu0;
     const double wall = double(clock.elapsed()) / 1000;
     const double rss = residentMb(mon.processId());
-    std::printf("live at --rate max (2304 frames/s) for %.0f s: kelvra-monitor used %.1f%% of one core "
-                "(goal: at most 10%%), resident %.1f MB\n",
-                wall, 100 * cpu / wall, rss);
+    std::printf(
+        "live at --rate max (2304 frames/s) for %.0f s: kelvra-monitor used %.1f%% of one core "
+        "(goal: at most 10%%), resident %.1f MB\n",
+        wall, 100 * cpu / wall, rss);
     mon.terminate();
     mon.waitForFinished(3000);
     sim.terminate();

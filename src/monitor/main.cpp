@@ -10,7 +10,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 // --help, --version and --list answer on the terminal and need no display.
 bool windowless(int argc, char *argv[])
 {
@@ -38,12 +39,14 @@ int main(int argc, char *argv[])
         "thresholds, user data and counters; records it to CSV and replays recordings."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption portOpt({"p", "port"}, "Open this serial port at start: a name under /dev or a path.",
-                                     "PORT");
+    const QCommandLineOption portOpt(
+        {"p", "port"}, "Open this serial port at start: a name under /dev or a path.", "PORT");
     const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
-    const QCommandLineOption speedOpt("speed", "Replay speed of RECORDING: 1, 10 or all (default 1).", "SPEED");
+    const QCommandLineOption speedOpt(
+        "speed", "Replay speed of RECORDING: 1, 10 or all (default 1).", "SPEED");
     parser.addOptions({portOpt, listOpt, speedOpt});
-    parser.addPositionalArgument(QStringLiteral("recording"), QStringLiteral("A recording (CSV) to replay."),
+    parser.addPositionalArgument(QStringLiteral("recording"),
+                                 QStringLiteral("A recording (CSV) to replay."),
                                  QStringLiteral("[RECORDING]"));
     parser.process(*app);
     if (parser.isSet(listOpt)) {
@@ -56,7 +59,9 @@ int main(int argc, char *argv[])
     if (args.size() > 1 || (parser.isSet(portOpt) && !args.isEmpty()) ||
         (parser.isSet(speedOpt) && speed != QLatin1String("1") && speed != QLatin1String("10") &&
          speed != QLatin1String("all"))) {
-        std::fputs("kelvra-monitor: give a port (-p) or one recording, and --speed 1, 10 or all (see --help)\n", stderr);
+        std::fputs("kelvra-monitor: give a port (-p) or one recording, and --speed 1, 10 or all "
+                   "(see --help)\n",
+                   stderr);
         return 2;
     }
 
@@ -67,7 +72,9 @@ int main(int argc, char *argv[])
     if (parser.isSet(portOpt))
         window.openPort(parser.value(portOpt));
     else if (!args.isEmpty())
-        window.openRecording(args.first(), speed == QLatin1String("all") ? kelvra::TelemetryReplay::AllAtOnce
-                                                                         : speed == QLatin1String("10") ? 10 : 1);
+        window.openRecording(args.first(), speed == QLatin1String("all")
+                                               ? kelvra::TelemetryReplay::AllAtOnce
+                                           : speed == QLatin1String("10") ? 10
+                                                                          : 1);
     return app->exec();
 }

@@ -23,24 +23,27 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 struct SpanChoice {
     const char *label;
     qint64 ms;
 };
-const SpanChoice Spans[] = {{"10 s", 10'000}, {"1 min", 60'000}, {"10 min", 600'000}, {"1 h", 3'600'000}, {"All", 0}};
+const SpanChoice Spans[] = {
+    {"10 s", 10'000}, {"1 min", 60'000}, {"10 min", 600'000}, {"1 h", 3'600'000}, {"All", 0}};
 constexpr int DefaultSpan = 1; // a minute
 } // namespace
 
 MonitorWindow::MonitorWindow(QWidget *parent) : MonitorWindow(serialPortNames(), parent) {}
 
 MonitorWindow::MonitorWindow(const QStringList &portNames, QWidget *parent)
-    : QMainWindow(parent),
-      chooseFile([](QWidget *p, bool save) {
+    : QMainWindow(parent), chooseFile([](QWidget *p, bool save) {
           const QString filter = tr("Telemetry recordings (*.csv)");
-          return save ? QFileDialog::getSaveFileName(p, tr("Record telemetry"), QStringLiteral("telemetry.csv"), filter)
+          return save ? QFileDialog::getSaveFileName(p, tr("Record telemetry"),
+                                                     QStringLiteral("telemetry.csv"), filter)
                       : QFileDialog::getOpenFileName(p, tr("Open a recording"), QString(), filter);
       })
 {
@@ -55,13 +58,16 @@ MonitorWindow::MonitorWindow(const QStringList &portNames, QWidget *parent)
         updateButtons();
     });
     connect(&replaying, &TelemetryReplay::frame, this, &MonitorWindow::take);
-    connect(&replaying, &TelemetryReplay::finished, this, [this](qint64 frames, const QString &error) {
-        refresh();
-        setStatus(error.isEmpty() ? tr("Replayed %1: %2 frames").arg(QFileInfo(lastReplay).fileName()).arg(frames)
-                                  : error);
-        updateButtons();
-        Q_EMIT replayFinished(frames, error);
-    });
+    connect(
+        &replaying, &TelemetryReplay::finished, this, [this](qint64 frames, const QString &error) {
+            refresh();
+            setStatus(
+                error.isEmpty()
+                    ? tr("Replayed %1: %2 frames").arg(QFileInfo(lastReplay).fileName()).arg(frames)
+                    : error);
+            updateButtons();
+            Q_EMIT replayFinished(frames, error);
+        });
     connect(&recording, &TelemetryRecorder::failed, this, &MonitorWindow::onRecordingFailed);
     refreshTimer.setInterval(RefreshMs);
     connect(&refreshTimer, &QTimer::timeout, this, &MonitorWindow::refresh);
@@ -120,7 +126,8 @@ void MonitorWindow::build(const QStringList &portNames)
     top->addWidget(recordButton);
     openRecordingButton = new QPushButton(tr("Open recording…"), central);
     openRecordingButton->setObjectName(QStringLiteral("pushButtonOpenRecording"));
-    connect(openRecordingButton, &QPushButton::clicked, this, &MonitorWindow::onOpenRecordingClicked);
+    connect(openRecordingButton, &QPushButton::clicked, this,
+            &MonitorWindow::onOpenRecordingClicked);
     top->addWidget(openRecordingButton);
     speedBox = new QComboBox(central);
     speedBox->setObjectName(QStringLiteral("comboBoxReplaySpeed"));
@@ -169,7 +176,8 @@ void MonitorWindow::build(const QStringList &portNames)
     controls->addSpacing(12);
     for (int s = 0; s < TelemetrySeries::Count; ++s) {
         seriesBoxes[s] = new QCheckBox(QLatin1String(TelemetryChart::SeriesNames[s]), central);
-        seriesBoxes[s]->setObjectName(QStringLiteral("checkBox_") + QLatin1String(TelemetryChart::SeriesNames[s]));
+        seriesBoxes[s]->setObjectName(QStringLiteral("checkBox_") +
+                                      QLatin1String(TelemetryChart::SeriesNames[s]));
         seriesBoxes[s]->setChecked(true);
         controls->addWidget(seriesBoxes[s]);
     }
@@ -186,12 +194,12 @@ void MonitorWindow::build(const QStringList &portNames)
     connect(spanBox, &QComboBox::currentIndexChanged, this,
             [this](int i) { chartView->setSpan(spanBox->itemData(i).toLongLong()); });
     connect(pauseButton, &QPushButton::toggled, chartView, &TelemetryChart::setPaused);
-    connect(resetButton, &QPushButton::clicked, this, [this] {
-        chartView->setSpan(spanBox->currentData().toLongLong());
-    });
+    connect(resetButton, &QPushButton::clicked, this,
+            [this] { chartView->setSpan(spanBox->currentData().toLongLong()); });
     connect(autoYBox, &QCheckBox::toggled, this, [this](bool on) {
         if (!on) // fixed starts from what automatic showed
-            chartView->setFixedY(int(std::floor(chartView->yRange().first)), int(std::ceil(chartView->yRange().second)));
+            chartView->setFixedY(int(std::floor(chartView->yRange().first)),
+                                 int(std::ceil(chartView->yRange().second)));
         chartView->setAutoY(on);
         yMinBox->setEnabled(!on);
         yMaxBox->setEnabled(!on);
@@ -207,7 +215,8 @@ void MonitorWindow::build(const QStringList &portNames)
     yMinBox->setEnabled(false);
     yMaxBox->setEnabled(false);
     for (int s = 0; s < TelemetrySeries::Count; ++s)
-        connect(seriesBoxes[s], &QCheckBox::toggled, chartView, [this, s](bool on) { chartView->setSeriesVisible(s, on); });
+        connect(seriesBoxes[s], &QCheckBox::toggled, chartView,
+                [this, s](bool on) { chartView->setSeriesVisible(s, on); });
     connect(chartView, &TelemetryChart::viewChanged, this, [this] {
         const QSignalBlocker b(pauseButton);
         pauseButton->setChecked(chartView->isPaused());
@@ -241,7 +250,8 @@ void MonitorWindow::build(const QStringList &portNames)
     userDataTable->setWordWrap(false);
     userDataTable->setTextElideMode(Qt::ElideRight);
     userDataTable->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    userDataTable->verticalHeader()->setDefaultSectionSize(userDataTable->fontMetrics().height() + 6);
+    userDataTable->verticalHeader()->setDefaultSectionSize(userDataTable->fontMetrics().height() +
+                                                           6);
     userDataTable->setColumnWidth(UserDataModel::HexColumn, 320);
     userDataTable->setContextMenuPolicy(Qt::ActionsContextMenu);
     copyAction = new QAction(tr("Copy"), userDataTable);
@@ -255,7 +265,8 @@ void MonitorWindow::build(const QStringList &portNames)
     logLayout->addWidget(userDataTable);
     logLayout->addWidget(droppedLabel);
     connect(&userDataModel, &UserDataModel::droppedChanged, this, [this](qint64 dropped) {
-        droppedLabel->setText(tr("%1 oldest rows dropped (the log keeps %2)").arg(dropped).arg(userDataModel.cap()));
+        droppedLabel->setText(
+            tr("%1 oldest rows dropped (the log keeps %2)").arg(dropped).arg(userDataModel.cap()));
     });
     droppedLabel->setText(tr("0 oldest rows dropped (the log keeps %1)").arg(userDataModel.cap()));
 
@@ -388,7 +399,8 @@ bool MonitorWindow::openRecording(const QString &path, int speed)
         setStatus(replaying.errorText());
         return false;
     }
-    chartView->setSpan(speed == TelemetryReplay::AllAtOnce ? 0 : spanBox->currentData().toLongLong());
+    chartView->setSpan(speed == TelemetryReplay::AllAtOnce ? 0
+                                                           : spanBox->currentData().toLongLong());
     if (speed == TelemetryReplay::AllAtOnce) {
         const QSignalBlocker b(spanBox);
         spanBox->setCurrentIndex(int(std::size(Spans)) - 1);
@@ -475,7 +487,8 @@ void MonitorWindow::refresh()
 void MonitorWindow::copyUserData()
 {
     QModelIndexList selected = userDataTable->selectionModel()->selectedRows();
-    std::sort(selected.begin(), selected.end(), [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
+    std::sort(selected.begin(), selected.end(),
+              [](const QModelIndex &a, const QModelIndex &b) { return a.row() < b.row(); });
     QStringList lines;
     for (const QModelIndex &index : std::as_const(selected))
         lines << userDataModel.rowText(index.row());

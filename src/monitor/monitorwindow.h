@@ -19,7 +19,8 @@ class QPushButton;
 class QSpinBox;
 class QTableView;
 
-namespace kelvra {
+namespace kelvra
+{
 
 // kelvra-monitor's window: a device's telemetry live (chart, thresholds, user-data log,
 // counters), recorded to CSV and replayed from it. Frames only go into the stores as they

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cmath>
 
-namespace kelvra {
+namespace kelvra
+{
 
 const char *const TelemetryChart::SeriesNames[TelemetrySeries::Count] = {"volt1", "volt2", "linkq"};
 
-namespace {
+namespace
+{
 constexpr int LeftMargin = 44;
 constexpr int RightMargin = 10;
 constexpr int TopMargin = 22;
@@ -36,9 +38,9 @@ double niceStep(double range, int wanted)
 // Time steps people read: milliseconds, seconds, minutes, hours.
 qint64 niceTimeStep(qint64 range, int wanted)
 {
-    static const qint64 steps[] = {1,      2,      5,      10,      20,       50,       100,
-                                   200,    500,    1000,   2000,    5000,     10000,    15000,
-                                   30000,  60000,  120000, 300000,  600000,   900000,   1800000,
+    static const qint64 steps[] = {1,       2,       5,        10,       20,       50,      100,
+                                   200,     500,     1000,     2000,     5000,     10000,   15000,
+                                   30000,   60000,   120000,   300000,   600000,   900000,  1800000,
                                    3600000, 7200000, 10800000, 21600000, 43200000, 86400000};
     const qint64 raw = range / std::max(wanted, 1);
     for (qint64 s : steps)
@@ -61,8 +63,8 @@ TelemetryChart::TelemetryChart(const TelemetrySeries *series, QWidget *parent)
 
 QColor TelemetryChart::seriesColor(int series)
 {
-    static const QColor colors[TelemetrySeries::Count] = {QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28),
-                                                         QColor(0x2c, 0xa0, 0x2c)};
+    static const QColor colors[TelemetrySeries::Count] = {
+        QColor(0x1f, 0x77, 0xb4), QColor(0xd6, 0x27, 0x28), QColor(0x2c, 0xa0, 0x2c)};
     return colors[series];
 }
 
@@ -166,7 +168,8 @@ qint64 TelemetryChart::viewStart() const
     if (!following)
         return fixedStart;
     if (spanMs == 0)
-        return data->isEmpty() ? viewEnd() - 60'000 : std::min(data->firstTime(), viewEnd() - MinSpanMs);
+        return data->isEmpty() ? viewEnd() - 60'000
+                               : std::min(data->firstTime(), viewEnd() - MinSpanMs);
     return viewEnd() - spanMs;
 }
 
@@ -287,7 +290,9 @@ void TelemetryChart::paintEvent(QPaintEvent *)
         yLo = fixedLo;
         yHi = fixedHi;
     }
-    auto yOf = [&](double v) { return plot.bottom() - (v - yLo) * (plot.height() - 1) / (yHi - yLo); };
+    auto yOf = [&](double v) {
+        return plot.bottom() - (v - yLo) * (plot.height() - 1) / (yHi - yLo);
+    };
 
     // Grid and labels.
     const QFontMetrics fm(font());
@@ -308,8 +313,8 @@ void TelemetryChart::paintEvent(QPaintEvent *)
         p.setPen(QPen(palette().midlight().color(), 0, Qt::DotLine));
         p.drawLine(QPointF(x, plot.top()), QPointF(x, plot.bottom()));
         p.setPen(palette().text().color());
-        p.drawText(QRectF(x - 60, plot.bottom() + 2, 120, BottomMargin - 2), Qt::AlignHCenter | Qt::AlignTop,
-                   timeText(t, tStep < 1000));
+        p.drawText(QRectF(x - 60, plot.bottom() + 2, 120, BottomMargin - 2),
+                   Qt::AlignHCenter | Qt::AlignTop, timeText(t, tStep < 1000));
     }
 
     // The series: per column a bar from minimum to maximum, joined to the column before.
@@ -342,7 +347,8 @@ void TelemetryChart::paintEvent(QPaintEvent *)
     // The range being dragged, and the cursor with its values.
     if (drag == Drag::Select) {
         const QRect band = QRect(dragFrom, dragTo).normalized();
-        p.fillRect(QRect(band.left(), plot.top(), band.width(), plot.height()), QColor(100, 150, 255, 60));
+        p.fillRect(QRect(band.left(), plot.top(), band.width(), plot.height()),
+                   QColor(100, 150, 255, 60));
     }
     if (cursor >= 0 && cursor < data->size() && cursorX >= 0) {
         const double x = xOf(data->timeAt(cursor), plot);
@@ -363,12 +369,13 @@ void TelemetryChart::paintEvent(QPaintEvent *)
         const QColor color = shown[s] ? seriesColor(s) : palette().mid().color();
         p.fillRect(QRect(x, TopMargin / 2 - 2, 14, 4), color);
         p.setPen(shown[s] ? palette().text().color() : palette().mid().color());
-        p.drawText(QRect(x + 18, 0, LegendEntryWidth - 18, TopMargin), Qt::AlignVCenter | Qt::AlignLeft,
-                   QLatin1String(SeriesNames[s]));
+        p.drawText(QRect(x + 18, 0, LegendEntryWidth - 18, TopMargin),
+                   Qt::AlignVCenter | Qt::AlignLeft, QLatin1String(SeriesNames[s]));
     }
     p.setPen(palette().text().color());
     const QString state = data->isEmpty() ? tr("No data") : following ? QString() : tr("Paused");
-    p.drawText(QRect(0, 0, width() - RightMargin, TopMargin), Qt::AlignVCenter | Qt::AlignRight, state);
+    p.drawText(QRect(0, 0, width() - RightMargin, TopMargin), Qt::AlignVCenter | Qt::AlignRight,
+               state);
 }
 
 void TelemetryChart::mousePressEvent(QMouseEvent *event)
@@ -380,8 +387,9 @@ void TelemetryChart::mousePressEvent(QMouseEvent *event)
     }
     dragFrom = dragTo = event->position().toPoint();
     panStartView = viewStart();
-    const bool panning = event->button() == Qt::RightButton || event->button() == Qt::MiddleButton ||
-                         (event->button() == Qt::LeftButton && (event->modifiers() & Qt::ShiftModifier));
+    const bool panning =
+        event->button() == Qt::RightButton || event->button() == Qt::MiddleButton ||
+        (event->button() == Qt::LeftButton && (event->modifiers() & Qt::ShiftModifier));
     drag = panning ? Drag::Pan : event->button() == Qt::LeftButton ? Drag::Select : Drag::None;
     if (drag == Drag::Pan)
         setPaused(true);
@@ -393,7 +401,8 @@ void TelemetryChart::mouseMoveEvent(QMouseEvent *event)
     switch (drag) {
     case Drag::Pan: {
         const qint64 span = viewEnd() - viewStart();
-        const qint64 shift = qint64(double(dragFrom.x() - pos.x()) * span / std::max(plotRect().width(), 1));
+        const qint64 shift =
+            qint64(double(dragFrom.x() - pos.x()) * span / std::max(plotRect().width(), 1));
         setView(panStartView + shift, panStartView + shift + span);
         break;
     }

@@ -9,7 +9,8 @@
 
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // The voltage series against time, drawn with QPainter. The view follows the newest points
 // over a chosen span until the user pauses, zooms (wheel, or dragging a range) or pans

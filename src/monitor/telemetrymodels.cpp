@@ -7,9 +7,11 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 qint64 steadyMs()
 {
     static QElapsedTimer clock;
@@ -115,7 +117,8 @@ QVariant ThresholdModel::data(const QModelIndex &index, int role) const
             .arg(isHighlighted(index.row()) ? tr(", just now") : QString());
     }
     if (role == Qt::TextAlignmentRole)
-        return index.column() == ChangedColumn ? QVariant() : QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
+        return index.column() == ChangedColumn ? QVariant()
+                                               : QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)
         return {};
     if (index.column() == ChannelColumn)

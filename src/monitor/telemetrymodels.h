@@ -8,7 +8,8 @@
 
 #include <deque>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // The four channels' alarm thresholds with the time each last changed. A changed row is
 // highlighted for HighlightMs; a frame that repeats the values changes nothing.
@@ -19,7 +20,14 @@ class ThresholdModel : public QAbstractTableModel
 public:
     static constexpr int Channels = 4;
     static constexpr int HighlightMs = 1500;
-    enum Column { ChannelColumn, ValueColumn, GreatColumn, AlarmColumn, ChangedColumn, ColumnCount };
+    enum Column {
+        ChannelColumn,
+        ValueColumn,
+        GreatColumn,
+        AlarmColumn,
+        ChangedColumn,
+        ColumnCount
+    };
 
     explicit ThresholdModel(QObject *parent = nullptr);
 

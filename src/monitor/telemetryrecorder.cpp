@@ -2,7 +2,8 @@
 
 #include "telemetry/telemetryport.h"
 
-namespace kelvra {
+namespace kelvra
+{
 
 TelemetryRecorder::TelemetryRecorder(QObject *parent) : QObject(parent)
 {
@@ -29,7 +30,8 @@ bool TelemetryRecorder::start(const QString &path)
     file.setFileName(path);
     // The header goes to the disk at once: a file that cannot be written says so now, not
     // a second later.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(csvHeader()) < 0 || !file.flush()) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(csvHeader()) < 0 ||
+        !file.flush()) {
         problem = path + QStringLiteral(": ") + file.errorString();
         file.close();
         return false;
@@ -117,7 +119,9 @@ void TelemetryReplay::tick()
         if (!pending)
             pending = reader->next();
         if (!pending) {
-            const QString error = reader->error().isEmpty() ? QString() : file.fileName() + QStringLiteral(": ") + reader->error();
+            const QString error = reader->error().isEmpty()
+                                      ? QString()
+                                      : file.fileName() + QStringLiteral(": ") + reader->error();
             problem = error;
             stop();
             Q_EMIT finished(played, error);

@@ -10,7 +10,8 @@
 #include <memory>
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Writes every frame to a CSV file as it arrives (csvRow's format, header first), handed to
 // the system at least once a second, so a crash loses at most the last second.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 void widen(TelemetrySeries::Range &r, const TelemetrySeries::Range &with)
 {
     for (int s = 0; s < TelemetrySeries::Count; ++s) {

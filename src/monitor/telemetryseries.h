@@ -6,7 +6,8 @@
 #include <memory>
 #include <vector>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Every voltage frame of a session (volt1, volt2, linkq against time) kept in memory, with
 // a pyramid of minima and maxima over blocks of 16, 256, 4096, ... points, so the points of any

@@ -4,12 +4,27 @@
 
 #include <cmath>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 const QList<QByteArray> Columns = {"time_s", "utc",   "kind",  "channel", "value",  "great",
                                    "alarm",  "volt1", "volt2", "linkq",   "length", "data_hex"};
-enum Column { TimeS, Utc, Kind, Channel, Value, Great, Alarm, Volt1, Volt2, LinkQ, Length, DataHex };
+enum Column {
+    TimeS,
+    Utc,
+    Kind,
+    Channel,
+    Value,
+    Great,
+    Alarm,
+    Volt1,
+    Volt2,
+    LinkQ,
+    Length,
+    DataHex
+};
 
 std::optional<int> number(const QByteArray &field, int min, int max)
 {
@@ -174,16 +189,20 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
     };
     const QList<QByteArray> &f = *fields;
     if (f.size() != Columns.size())
-        return bad(QStringLiteral("%1 fields where there are %2 columns").arg(f.size()).arg(Columns.size()));
+        return bad(QStringLiteral("%1 fields where there are %2 columns")
+                       .arg(f.size())
+                       .arg(Columns.size()));
     TelemetryFrame frame;
     bool ok = false;
     const double seconds = f[TimeS].toDouble(&ok);
     if (!ok || !std::isfinite(seconds) || seconds < 0)
-        return bad(QStringLiteral("time_s '%1' is not a number of seconds").arg(QString::fromUtf8(f[TimeS])));
+        return bad(QStringLiteral("time_s '%1' is not a number of seconds")
+                       .arg(QString::fromUtf8(f[TimeS])));
     frame.monoNs = qint64(std::llround(seconds * 1e9));
     const QDateTime utc = QDateTime::fromString(QString::fromLatin1(f[Utc]), Qt::ISODateWithMs);
     if (!utc.isValid())
-        return bad(QStringLiteral("utc '%1' is not an ISO 8601 time").arg(QString::fromUtf8(f[Utc])));
+        return bad(
+            QStringLiteral("utc '%1' is not an ISO 8601 time").arg(QString::fromUtf8(f[Utc])));
     frame.utcMs = utc.toMSecsSinceEpoch();
     const QByteArray kind = f[Kind];
     if (kind == "threshold") {
@@ -191,7 +210,8 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
         const auto channel = number(f[Channel], 0, 3), value = number(f[Value], 0, 255),
                    great = number(f[Great], 0, 255), alarm = number(f[Alarm], 0, 255);
         if (!channel || !value || !great || !alarm)
-            return bad(QStringLiteral("a threshold needs channel 0-3 and value, great, alarm 0-255"));
+            return bad(
+                QStringLiteral("a threshold needs channel 0-3 and value, great, alarm 0-255"));
         frame.threshold = {uint8_t(*channel), uint8_t(*value), uint8_t(*great), uint8_t(*alarm)};
     } else if (kind == "volts") {
         frame.kind = TelemetryFrame::Kind::Volts;
@@ -212,8 +232,10 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
         frame.length = *length;
         if (data) {
             frame.data = QByteArray::fromHex(f[DataHex]);
-            if (frame.data.size() != frame.length || frame.data.toHex().toUpper() != f[DataHex].toUpper())
-                return bad(QStringLiteral("data_hex does not hold %1 bytes in hex").arg(frame.length));
+            if (frame.data.size() != frame.length ||
+                frame.data.toHex().toUpper() != f[DataHex].toUpper())
+                return bad(
+                    QStringLiteral("data_hex does not hold %1 bytes in hex").arg(frame.length));
         }
     } else {
         return bad(QStringLiteral("unknown kind '%1'").arg(QString::fromUtf8(kind)));

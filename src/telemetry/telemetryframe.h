@@ -11,7 +11,8 @@
 #include <cstdint>
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // One decoded telemetry frame with the time it arrived, as the tools show, record and replay it.
 struct TelemetryFrame {

@@ -6,7 +6,8 @@
 
 #include <ctime>
 
-namespace kelvra {
+namespace kelvra
+{
 
 qint64 monotonicNs()
 {
@@ -58,7 +59,8 @@ void TelemetryPort::newListener()
 
 bool TelemetryPort::open(const QString &portName)
 {
-    if (current == State::Open && link.isOpen() && link.devicePath() == kelvra::devicePath(portName))
+    if (current == State::Open && link.isOpen() &&
+        link.devicePath() == kelvra::devicePath(portName))
         return true;
     watcher.stop();
     if (!link.open(portName)) {

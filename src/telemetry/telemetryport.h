@@ -9,7 +9,8 @@
 
 #include <memory>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // A serial port that a device sends telemetry on, decoded into time-stamped frames. A port
 // that goes away is waited for and opened again when it comes back (unless reopening is off),

@@ -12,9 +12,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace kelvra::sim {
+namespace kelvra::sim
+{
 
-namespace {
+namespace
+{
 constexpr int MaxRate = TelemetryModel::LineBytesPerSecond / TelemetryModel::VoltsFrameSize;
 constexpr int OversizedEvery = 8; // user-data frames
 
@@ -99,9 +101,10 @@ TelemetryFrame TelemetryModel::userData()
     } else {
         f.kind = TelemetryFrame::Kind::Data;
         // Mostly a line of text, as firmware logs it, with a binary byte now and then.
-        const QByteArray text = QByteArrayLiteral("uptime=") + QByteArray::number(dataFrames) +
-                                QByteArrayLiteral(" heap=") +
-                                QByteArray::number(std::uniform_int_distribution<int>(1000, 9999)(rng));
+        const QByteArray text =
+            QByteArrayLiteral("uptime=") + QByteArray::number(dataFrames) +
+            QByteArrayLiteral(" heap=") +
+            QByteArray::number(std::uniform_int_distribution<int>(1000, 9999)(rng));
         f.data = text;
         const int extra = std::uniform_int_distribution<int>(0, 100)(rng);
         for (int i = 0; i < extra; ++i)

@@ -11,14 +11,15 @@
 
 class QSocketNotifier;
 
-namespace kelvra::sim {
+namespace kelvra::sim
+{
 
 struct TelemetryOptions {
-    int rate = 50;            // voltage frames a second; 0: as many as the 115200-baud line carries
-    quint32 seed = 1;         // the same seed plays the same frames
-    int thresholdMs = 3000;   // one channel's thresholds change this often
-    int dataMs = 1000;        // a user-data frame this often
-    qint64 frames = -1;       // stop sending after this many voltage frames; -1: never
+    int rate = 50;          // voltage frames a second; 0: as many as the 115200-baud line carries
+    quint32 seed = 1;       // the same seed plays the same frames
+    int thresholdMs = 3000; // one channel's thresholds change this often
+    int dataMs = 1000;      // a user-data frame this often
+    qint64 frames = -1;     // stop sending after this many voltage frames; -1: never
 };
 
 // The frames a telemetry device sends, as a plain object: given how long it has run, it hands
