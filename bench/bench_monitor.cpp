@@ -17,6 +17,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 
 #include <cmath>
 #include <cstdio>
@@ -62,9 +63,8 @@ double cpuSeconds(qint64 pid)
     return (f.value(11).toDouble() + f.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
 }
 
-void repaintFigures()
+void repaintFigures(kelvra::TelemetrySeries &series)
 {
-    kelvra::TelemetrySeries series;
     std::mt19937 rng(1);
     std::uniform_real_distribution<double> noise(-1, 1);
     const qint64 start = QDateTime::currentMSecsSinceEpoch() - 3'600'000;
@@ -113,6 +113,51 @@ void repaintFigures()
     }
 }
 
+// Counts the paints a widget gets.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// The end of an hour at a full line, followed live: points come in every 50 ms (as the
+// window's refresh hands them on) and the chart is shown over the whole hour.
+void followHourFigures(kelvra::TelemetrySeries &series, int seconds)
+{
+    kelvra::TelemetryChart chart(&series);
+    chart.resize(1600, 600);
+    chart.setSpan(3'600'000);
+    chart.show();
+    PaintCounter counter;
+    chart.installEventFilter(&counter);
+    QTimer feed;
+    qint64 next = series.size();
+    const qint64 start = series.lastTime() + 1;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(&feed, &QTimer::timeout, [&] {
+        const qint64 due = FramesPerSecond * clock.elapsed() / 1000;
+        for (qint64 i = next - HourPoints; i < due; ++i, ++next)
+            series.append(start + i * 1000 / FramesPerSecond, {qint8(i % 50), qint8(-(i % 30)), 80});
+        chart.dataAdded();
+    });
+    feed.start(50);
+    const double cpu0 = cpuSeconds(QCoreApplication::applicationPid());
+    QTimer::singleShot(seconds * 1000, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    const double cpu = cpuSeconds(QCoreApplication::applicationPid()) - cpu0;
+    std::printf("following the 1 h view live at the end of an hour (%d s, %lld points added): "
+                "%d repaints, %.1f%% of one core\n",
+                seconds, static_cast<long long>(next - HourPoints), counter.paints,
+                100 * cpu / (double(clock.elapsed()) / 1000));
+}
+
 void liveFigures(const QString &devsim, const QString &monitor, int seconds)
 {
     QTemporaryDir dir;
@@ -159,8 +204,13 @@ int main(int argc, char *argv[])
         std::fputs("usage: bench_monitor DEVSIM MONITOR [LIVE_SECONDS]\n", stderr);
         return 2;
     }
-    repaintFigures();
-    std::fflush(stdout);
+    {
+        kelvra::TelemetrySeries series;
+        repaintFigures(series);
+        std::fflush(stdout);
+        followHourFigures(series, 10);
+        std::fflush(stdout);
+    }
     liveFigures(args[1], args[2], args.size() > 3 ? args[3].toInt() : 60);
     return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <QAccessible>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -182,8 +183,20 @@ void TelemetryChart::dataAdded()
         update();
         return;
     }
-    // A paused view that ends before the new points looks the same: no repaint.
-    if (following || (shownUntil < viewEnd() && data->lastTime() != shownUntil))
+    if (data->lastTime() == shownUntil)
+        return;
+    if (!following) {
+        // A paused view that ends before the new points looks the same: no repaint.
+        if (shownUntil < viewEnd())
+            update();
+        return;
+    }
+    // Following a wide view, new points move it by less than a pixel most of the time (an
+    // hour over 1600 pixels is 2.25 s a column): repaint once they have moved it a column,
+    // or a second has passed, rather than on every call.
+    const qint64 span = std::max<qint64>(viewEnd() - viewStart(), 1);
+    const qint64 moved = (data->lastTime() - shownUntil) * std::max(plotRect().width(), 1) / span;
+    if (shownUntil < 0 || moved >= 1 || !paintClock.isValid() || paintClock.elapsed() >= 1000)
         update();
 }
 
@@ -265,6 +278,7 @@ void TelemetryChart::paintEvent(QPaintEvent *)
     const int columns = std::max(plot.width(), 1);
     const std::vector<ChartColumn> cols = reduceToColumns(*data, t0, t1, columns);
     shownUntil = data->isEmpty() ? -1 : data->lastTime();
+    paintClock.start();
 
     // y: the visible series' extremes (auto) or the fixed range.
     if (yAuto) {

@@ -3,6 +3,7 @@
 #include "telemetryseries.h"
 
 #include <QColor>
+#include <QElapsedTimer>
 #include <QPoint>
 #include <QString>
 #include <QWidget>
@@ -96,6 +97,7 @@ private:
     double yLo = -128, yHi = 127;
     int fixedLo = -128, fixedHi = 127;
     qint64 shownUntil = -1; // the last point time the latest paint took in
+    QElapsedTimer paintClock; // since the latest paint
 
     Drag drag = Drag::None;
     QPoint dragFrom;
