@@ -244,13 +244,39 @@ private Q_SLOTS:
         // The read-out names the point nearest the pointer.
         QTest::mouseMove(&chart, QPoint(plot.left() + 400, plot.center().y()));
         const qint64 nearest = series.nearest(chart.timeAtX(plot.left() + 400));
-        QCOMPARE(chart.readout(), chart.describe(nearest));
+        QCOMPARE(chart.readout(), chart.describe(nearest)); // one point a time here
         QVERIFY(chart.readout().startsWith("volt1 "));
 
         // Reset follows the newest points again at the chosen span.
         QTest::keyClick(&chart, Qt::Key_Home);
         QVERIFY(!chart.isPaused());
         QCOMPARE(chart.viewEnd() - chart.viewStart(), 10'000);
+    }
+
+    // Frames read together share a millisecond: pointing at a spike among them reads the
+    // spike, not the first of them.
+    void readoutPicksTheValueUnderThePointer()
+    {
+        TelemetrySeries series;
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - 2000;
+        for (int i = 0; i < 100; ++i)
+            for (int k = 0; k < 5; ++k) // five frames a read, 20 ms apart
+                series.append(start + 20 * i, {qint8(i == 50 && k == 3 ? 120 : 10), 0, 50});
+        TelemetryChart chart(&series);
+        chart.resize(800, 400);
+        chart.setSpan(0);
+        chart.setAutoY(false);
+        chart.setFixedY(-128, 127);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        const QRect plot = chart.plotRect();
+        const qint64 t = start + 20 * 50;
+        const int x = plot.left() + int((t - chart.viewStart()) * plot.width() / (chart.viewEnd() - chart.viewStart()));
+        const int top = plot.bottom() - int((120.0 + 128) * (plot.height() - 1) / 255);
+        QTest::mouseMove(&chart, QPoint(x, top));
+        QVERIFY2(chart.readout().startsWith("volt1 120, "), qPrintable(chart.readout()));
+        QTest::mouseMove(&chart, QPoint(x, plot.bottom() - int((10.0 + 128) * (plot.height() - 1) / 255)));
+        QVERIFY2(chart.readout().startsWith("volt1 10, "), qPrintable(chart.readout()));
     }
 
     // Automatic y takes in the visible series' extremes; fixed y keeps its range.

@@ -241,10 +241,28 @@ qint64 TelemetryChart::timeAtX(double x) const
     return t0 + qint64(std::floor((x - plot.left()) * double(t1 - t0) / std::max(plot.width(), 1)));
 }
 
-void TelemetryChart::pointAt(int x)
+void TelemetryChart::pointAt(int x, int y)
 {
     cursorX = x;
-    setCursorIndex(data->nearest(timeAtX(x)));
+    qint64 index = data->nearest(timeAtX(x));
+    // Frames read together share a millisecond: of those, the one whose value (of a shown
+    // series) lies nearest the pointer, so pointing at a spike reads the spike.
+    if (index >= 0 && y >= 0) {
+        const QRect plot = plotRect();
+        const double value = yLo + double(plot.bottom() - y) * (yHi - yLo) / std::max(plot.height() - 1, 1);
+        const qint64 t = data->timeAt(index);
+        double best = -1;
+        for (qint64 i = data->lowerBound(t); i < data->size() && data->timeAt(i) == t; ++i) {
+            for (int s = 0; s < TelemetrySeries::Count; ++s) {
+                const double distance = std::abs(data->value(s, i) - value);
+                if (shown[s] && (best < 0 || distance < best)) {
+                    best = distance;
+                    index = i;
+                }
+            }
+        }
+    }
+    setCursorIndex(index);
     update();
 }
 
@@ -427,7 +445,7 @@ void TelemetryChart::mouseMoveEvent(QMouseEvent *event)
     case Drag::None:
         break;
     }
-    pointAt(pos.x());
+    pointAt(pos.x(), pos.y());
 }
 
 void TelemetryChart::mouseReleaseEvent(QMouseEvent *event)

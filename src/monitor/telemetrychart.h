@@ -57,8 +57,9 @@ public:
     // "volt1 -12, volt2 40, linkq 87 at 12:04:31.250" for the point `index` (visible series).
     QString describe(qint64 index) const;
     QString readout() const { return cursorText; }
-    // Moves the cursor read-out to the point nearest the time at `x` (widget coordinates).
-    void pointAt(int x);
+    // Moves the cursor read-out to the point nearest the time at `x` (widget coordinates);
+    // among points of the same time, to the one nearest `y` when it is given.
+    void pointAt(int x, int y = -1);
     // The plot's area inside the widget.
     QRect plotRect() const;
     qint64 timeAtX(double x) const;

@@ -157,7 +157,7 @@ void TelemetryModel::advance(qint64 elapsedNs, QByteArray &bytes, QList<Telemetr
                 return;
         } else {
             // The line is full: the next frame goes once the line has carried the ones before.
-            if ((lineBytes + VoltsFrameSize) * 1'000'000'000 / LineBytesPerSecond > elapsedNs)
+            if (double(lineBytes + VoltsFrameSize) * 1e9 / LineBytesPerSecond > double(elapsedNs))
                 return;
             at = elapsedNs;
         }

@@ -31,8 +31,11 @@ int main(int argc, char *argv[])
             if (std::abs(s.value(0, i)) >= 110) {
                 kelvra::TelemetryChart *chart = window.chart();
                 chart->setView(s.timeAt(i) - 1500, s.timeAt(i) + 500);
+                chart->grab(); // lays out the y axis for this view
                 const QRect plot = chart->plotRect();
-                chart->pointAt(plot.left() + plot.width() * 3 / 4);
+                const auto [lo, hi] = chart->yRange();
+                const int y = plot.bottom() - int((s.value(0, i) - lo) * (plot.height() - 1) / (hi - lo));
+                chart->pointAt(plot.left() + plot.width() * 3 / 4, y);
                 break;
             }
         }
