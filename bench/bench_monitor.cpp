@@ -6,6 +6,7 @@
 
 #include "monitor/telemetrychart.h"
 #include "monitor/telemetryseries.h"
+#include "telemetry/telemetryframe.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -113,6 +114,46 @@ void repaintFigures(kelvra::TelemetrySeries &series)
     }
 }
 
+// Reading a recording, as a replay all at once does: rows a second, from a file of a full
+// line's frames.
+void replayFigures()
+{
+    QTemporaryDir dir;
+    QFile file(dir.filePath("recording.csv"));
+    if (!file.open(QIODevice::WriteOnly))
+        return;
+    constexpr int Rows = 500'000;
+    file.write(kelvra::csvHeader());
+    kelvra::TelemetryFrame f;
+    const qint64 start = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < Rows; ++i) {
+        f.monoNs = qint64(i) * 1'000'000'000 / FramesPerSecond;
+        f.utcMs = start + f.monoNs / 1'000'000;
+        f.volt1 = qint8(i % 100);
+        f.volt2 = qint8(-(i % 60));
+        f.linkq = 90;
+        file.write(kelvra::csvRow(f, 0));
+    }
+    file.close();
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    QElapsedTimer clock;
+    clock.start();
+    kelvra::TelemetryCsvReader reader(&file);
+    kelvra::TelemetrySeries series;
+    int n = 0;
+    if (reader.readHeader()) {
+        while (const auto frame = reader.next()) {
+            series.append(frame->utcMs, {frame->volt1, frame->volt2, frame->linkq});
+            ++n;
+        }
+    }
+    const double seconds = double(clock.nsecsElapsed()) / 1e9;
+    std::printf("reading a recording into the store: %.0f rows/s (%d rows); an hour of a full "
+                "line would take %.0f s\n",
+                n / seconds, n, double(HourPoints) / (n / seconds));
+}
+
 // Counts the paints a widget gets.
 class PaintCounter : public QObject
 {
@@ -211,6 +252,8 @@ int main(int argc, char *argv[])
         followHourFigures(series, 10);
         std::fflush(stdout);
     }
+    replayFigures();
+    std::fflush(stdout);
     liveFigures(args[1], args[2], args.size() > 3 ? args[3].toInt() : 60);
     return 0;
 }

@@ -34,6 +34,36 @@ std::optional<int> number(const QByteArray &field, int min, int max)
         return std::nullopt;
     return v;
 }
+// "2026-12-16T13:04:31.250Z", as utcText() writes it, read without QDateTime's general
+// parser (a replay reads millions); anything else goes through that parser.
+std::optional<qint64> utcMsOf(const QByteArray &text)
+{
+    static constexpr char Shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() == qsizetype(sizeof Shape - 1)) {
+        bool plain = true;
+        for (qsizetype i = 0; i < text.size() && plain; ++i)
+            plain = Shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == Shape[i];
+        if (plain) {
+            auto num = [&](int at, int len) {
+                int v = 0;
+                for (int i = at; i < at + len; ++i)
+                    v = v * 10 + (text[i] - '0');
+                return v;
+            };
+            const QDate date(num(0, 4), num(5, 2), num(8, 2));
+            const int h = num(11, 2), m = num(14, 2), sec = num(17, 2), ms = num(20, 3);
+            if (date.isValid() && h < 24 && m < 60 && sec < 60) {
+                constexpr qint64 UnixEpochJulianDay = 2440588;
+                return (date.toJulianDay() - UnixEpochJulianDay) * 86'400'000 +
+                       ((h * 60 + m) * 60 + sec) * qint64(1000) + ms;
+            }
+        }
+    }
+    const QDateTime utc = QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs);
+    if (!utc.isValid())
+        return std::nullopt;
+    return utc.toMSecsSinceEpoch();
+}
 } // namespace
 
 bool TelemetryFrame::operator==(const TelemetryFrame &o) const
@@ -199,11 +229,11 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
         return bad(QStringLiteral("time_s '%1' is not a number of seconds")
                        .arg(QString::fromUtf8(f[TimeS])));
     frame.monoNs = qint64(std::llround(seconds * 1e9));
-    const QDateTime utc = QDateTime::fromString(QString::fromLatin1(f[Utc]), Qt::ISODateWithMs);
-    if (!utc.isValid())
+    const std::optional<qint64> utc = utcMsOf(f[Utc]);
+    if (!utc)
         return bad(
             QStringLiteral("utc '%1' is not an ISO 8601 time").arg(QString::fromUtf8(f[Utc])));
-    frame.utcMs = utc.toMSecsSinceEpoch();
+    frame.utcMs = *utc;
     const QByteArray kind = f[Kind];
     if (kind == "threshold") {
         frame.kind = TelemetryFrame::Kind::Threshold;
