@@ -500,6 +500,38 @@ private Q_SLOTS:
         QTest::newRow("hex length") << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB") << "line 3: data_hex does not hold 3 bytes in hex";
         QTest::newRow("open quote") << QByteArray("1.0,\"2026") << "line 3: a quoted field is never closed";
     }
+    // The times a spreadsheet may write back read as the same instant as ours.
+    void csvUtcForms_data()
+    {
+        QTest::addColumn<QByteArray>("utc");
+        QTest::addColumn<qint64>("ms");
+        const qint64 base = QDateTime(QDate(2026, 12, 16), QTime(13, 4, 31, 250), Qt::UTC).toMSecsSinceEpoch();
+        QTest::newRow("ours") << QByteArray("2026-12-16T13:04:31.250Z") << base;
+        QTest::newRow("no milliseconds") << QByteArray("2026-12-16T13:04:31Z") << base - 250;
+        QTest::newRow("an offset") << QByteArray("2026-12-16T14:04:31.250+01:00") << base;
+        QTest::newRow("leap day") << QByteArray("2028-02-29T00:00:00.000Z")
+                                  << QDateTime(QDate(2028, 2, 29), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        QTest::newRow("no such day") << QByteArray("2026-02-30T00:00:00.000Z") << qint64(-1);
+    }
+    void csvUtcForms()
+    {
+        QFETCH(QByteArray, utc);
+        QFETCH(qint64, ms);
+        QByteArray text = kelvra::csvHeader() + "0.5," + utc + ",volts,,,,,1,2,3,,\r\n";
+        QBuffer buffer(&text);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        kelvra::TelemetryCsvReader reader(&buffer);
+        QVERIFY(reader.readHeader());
+        const auto frame = reader.next();
+        if (ms < 0) {
+            QVERIFY(!frame);
+            QCOMPARE(reader.error(), "line 2: utc '" + utc + "' is not an ISO 8601 time");
+        } else {
+            QVERIFY2(frame, qPrintable(reader.error()));
+            QCOMPARE(frame->utcMs, ms);
+        }
+    }
+
     void csvRejects()
     {
         QFETCH(QByteArray, row);
