@@ -1,4 +1,7 @@
 #include "telemetry/PortListener.h"
+#include "telemetry/telemetryframe.h"
+
+#include "programfixture.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -9,7 +12,12 @@
 
 #include "rawpty.h"
 
+#include <QRegularExpression>
+#include <QTemporaryDir>
+
 #include <csignal>
+#include <sys/ioctl.h>
+#include <memory>
 
 namespace {
 
@@ -28,6 +36,9 @@ struct Recorder {
         QObject::connect(&l, &PortListener::reportData, [this](char *data, int length) {
             QVERIFY(length >= 0 && length <= PortListener::UserDataSize);
             frames << QString("data %1 %2").arg(length).arg(QString(QByteArray(data, length).toHex()));
+        });
+        QObject::connect(&l, &PortListener::reportOversized, [this](int length) {
+            frames << QString("oversized %1").arg(length);
         });
     }
 };
@@ -90,6 +101,31 @@ QString waitUntilListening(QProcess &proc, const RawPty &pty)
     return {};
 }
 
+// The fields of a CSV row after its two time columns: what the frame said.
+QStringList withoutTimes(const QList<QByteArray> &rows)
+{
+    QStringList out;
+    for (const QByteArray &row : rows) {
+        const QByteArray trimmed = row.endsWith("\r\n") ? row.chopped(2) : row;
+        out << QString::fromLatin1(trimmed.split(',').mid(2).join(','));
+    }
+    return out;
+}
+
+// The data rows of a CSV file (its header checked and left out).
+QList<QByteArray> csvRows(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> rows;
+    if (f.readLine() != kelvra::csvHeader())
+        return {};
+    while (!f.atEnd())
+        rows << f.readLine();
+    return rows;
+}
+
 } // namespace
 
 class TestTelemetry : public QObject
@@ -115,10 +151,11 @@ private Q_SLOTS:
         for (int len : {1, 127, 128})
             QTest::addRow("length %d", len) << dataFrame(len) + hex("FFFE010203")
                                             << QStringList{dataText(len), "volts 1 2 3"};
-        // Too long for the 128-byte record: consumed and dropped, the stream stays in step.
+        // Too long for the 128-byte record: consumed and dropped, the stream stays in step,
+        // and the length is reported.
         for (int len : {129, 255})
             QTest::addRow("length %d", len) << dataFrame(len) + hex("FFFE010203")
-                                            << QStringList{"volts 1 2 3"};
+                                            << QStringList{QString("oversized %1").arg(len), "volts 1 2 3"};
         QTest::newRow("three frames")
             << hex("FFFC0A141E") + hex("FFFE80FF64") + hex("FFFD0300AABBCC")
             << QStringList{"threshold 0 10 20 30", "volts -128 -1 100", "data 3 aabbcc"};
@@ -182,13 +219,15 @@ private Q_SLOTS:
         QTest::newRow("text") << false
                               << QStringList{"threshold channel=0 value=10 great=20 alarm=30",
                                              "volts volt1=-128 volt2=-1 linkq=100",
-                                             "data length=3 bytes=AABBCC", "data length=0 bytes="};
+                                             "data length=3 bytes=AABBCC", "data length=0 bytes=",
+                                             "oversized length=129 (dropped: a frame holds at most 128 bytes)"};
         QTest::newRow("json")
             << true
             << QStringList{R"({"alarm":30,"channel":0,"frame":"threshold","great":20,"value":10})",
                            R"({"frame":"volts","linkq":100,"volt1":-128,"volt2":-1})",
                            R"({"bytes":"AABBCC","frame":"data","length":3})",
-                           R"({"bytes":"","frame":"data","length":0})"};
+                           R"({"bytes":"","frame":"data","length":0})",
+                           R"({"frame":"oversized","length":129})"};
     }
     void commandPrintsFrames()
     {
@@ -197,7 +236,7 @@ private Q_SLOTS:
         RawPty pty;
         QVERIFY(pty.isOpen());
         QProcess proc;
-        QStringList args{"-p", pty.path};
+        QStringList args{"-p", pty.path, "--once"};
         if (json)
             args << "--json";
         proc.start(KELVRA_TELEMETRY_BIN, args);
@@ -208,7 +247,7 @@ private Q_SLOTS:
 
         // The frames in awkward pieces, with pauses, as a slow line would deliver them.
         const QByteArray stream = hex("FFFC0A141E") + hex("FFFE80FF64") + hex("FFFD0300AABBCC") +
-                                  hex("FFFD0077");
+                                  hex("FFFD0077") + dataFrame(129);
         for (int at = 0; at < stream.size(); at += 3) {
             const QByteArray piece = stream.mid(at, 3);
             QCOMPARE(write(pty.master, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
@@ -220,12 +259,291 @@ private Q_SLOTS:
             if (json)
                 QVERIFY(QJsonDocument::fromJson(line.toUtf8()).isObject());
 
-        // The device end goes away: exit status 3 and a message.
+        // With --once, the device end going away ends it: exit status 3 and a message, and
+        // the count of frames it could not hold.
         pty.close();
         QVERIFY(proc.waitForFinished(5000));
         QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
         QCOMPARE(proc.exitCode(), 3);
-        QVERIFY(proc.readAllStandardError().contains("connection lost"));
+        const QByteArray err = proc.readAllStandardError();
+        QVERIFY(err.contains("connection lost"));
+        QVERIFY2(err.contains("1 user-data frames longer than 128 bytes were dropped"), err.constData());
+        QVERIFY(!err.contains("listening on")); // stderr is no terminal here
+    }
+
+    // --csv, --timestamps: the same frames in the recording's columns, or with the time first.
+    void commandFormats_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("patterns"); // one regular expression a line
+        const QString t = "\\d+\\.\\d{6}", u = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
+        auto lit = [](const QString &text) { return QRegularExpression::escape(text); };
+        QTest::newRow("csv") << QStringList{"--csv"}
+                             << QStringList{"^" + t + "," + u + ",threshold,0,10,20,30,,,,,$",
+                                            "^" + t + "," + u + ",volts,,,,,-128,-1,100,,$",
+                                            "^" + t + "," + u + ",data,,,,,,,,3,AABBCC$",
+                                            "^" + t + "," + u + ",oversized,,,,,,,,129,$"};
+        QTest::newRow("text, timestamps")
+            << QStringList{"--timestamps"}
+            << QStringList{"^" + u + lit(" threshold channel=0 value=10 great=20 alarm=30") + "$",
+                           "^" + u + lit(" volts volt1=-128 volt2=-1 linkq=100") + "$",
+                           "^" + u + lit(" data length=3 bytes=AABBCC") + "$",
+                           "^" + u + lit(" oversized length=129 (dropped: a frame holds at most 128 bytes)") + "$"};
+        QTest::newRow("json, timestamps")
+            << QStringList{"--json", "--timestamps"}
+            << QStringList{"^" + lit("{\"alarm\":30,\"channel\":0,\"frame\":\"threshold\",\"great\":20,\"utc\":\"") + u + lit("\",\"value\":10}") + "$",
+                           "^" + lit("{\"frame\":\"volts\",\"linkq\":100,\"utc\":\"") + u + lit("\",\"volt1\":-128,\"volt2\":-1}") + "$",
+                           "^" + lit("{\"bytes\":\"AABBCC\",\"frame\":\"data\",\"length\":3,\"utc\":\"") + u + lit("\"}") + "$",
+                           "^" + lit("{\"frame\":\"oversized\",\"length\":129,\"utc\":\"") + u + lit("\"}") + "$"};
+    }
+    void commandFormats()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, patterns);
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QProcess proc;
+        proc.start(KELVRA_TELEMETRY_BIN, QStringList{"-p", pty.path} + args);
+        QVERIFY(proc.waitForStarted());
+        const QString first = waitUntilListening(proc, pty);
+        if (args.contains("--csv"))
+            QCOMPARE(first + "\n", QString::fromLatin1(kelvra::csvHeader()).chopped(2) + "\r\n");
+        const QByteArray stream = hex("FFFC0A141E") + hex("FFFE80FF64") + hex("FFFD0300AABBCC") + dataFrame(129);
+        QCOMPARE(write(pty.master, stream.constData(), size_t(stream.size())), ssize_t(stream.size()));
+        QStringList lines = readLines(proc, int(patterns.size()));
+        QCOMPARE(lines.size(), patterns.size());
+        for (int i = 0; i < lines.size(); ++i) {
+            if (lines[i].endsWith('\r'))
+                lines[i].chop(1);
+            QVERIFY2(QRegularExpression(patterns[i]).match(lines[i]).hasMatch(), qPrintable(lines[i]));
+        }
+        proc.terminate();
+        QVERIFY(proc.waitForFinished(5000));
+    }
+
+    // A board reset or an adapter pulled and plugged in again: the port is waited for and the
+    // frames on the returned line are printed as before.
+    void commandWaitsForLostPort()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyKELVRA");
+        auto pty = std::make_unique<RawPty>();
+        QVERIFY(QFile::link(pty->path, link));
+        fixture::Program tool(KELVRA_TELEMETRY_BIN, {"-p", link});
+        QCOMPARE(waitUntilListening(tool.proc, *pty), "volts volt1=0 volt2=0 linkq=0");
+        // A frame cut off by the loss: its start must not join the new line's first bytes.
+        const QByteArray cut = hex("FFFE070809") + hex("FFFE01");
+        QCOMPARE(write(pty->master, cut.constData(), size_t(cut.size())), ssize_t(cut.size()));
+        // Read by the tool before the line goes: the whole frame printed, and nothing left in
+        // the line's input queue.
+        QCOMPARE(readLines(tool.proc, 1), QStringList{"volts volt1=7 volt2=8 linkq=9"});
+        QTRY_VERIFY(([&] {
+            int queued = -1;
+            return ::ioctl(pty->slave, FIONREAD, &queued) == 0 && queued == 0;
+        }()));
+
+        pty.reset();
+        QVERIFY(QFile::remove(link));
+        QVERIFY(tool.waitForError(link + ": connection lost; waiting for it to return"));
+        QCOMPARE(tool.proc.state(), QProcess::Running);
+
+        RawPty second;
+        QVERIFY(QFile::link(second.path, link));
+        QVERIFY(tool.waitForError(link + ": open again"));
+        const QByteArray bytes = hex("0203") + hex("FFFE040506");
+        QCOMPARE(write(second.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        QCOMPARE(readLines(tool.proc, 1), QStringList{"volts volt1=4 volt2=5 linkq=6"});
+    }
+
+    // Started from a terminal, it says where it listens (on stderr, so its output stays frames).
+    void commandNamesPortOnTerminal()
+    {
+        RawPty line;
+        RawPty terminal;
+        QVERIFY(line.isOpen() && terminal.isOpen());
+        QProcess proc;
+        const int errFd = terminal.slave;
+        proc.setChildProcessModifier([errFd] { ::dup2(errFd, STDERR_FILENO); });
+        proc.start(KELVRA_TELEMETRY_BIN, {"-p", line.path});
+        QVERIFY(proc.waitForStarted());
+        QByteArray said;
+        const QByteArray want = "kelvra-telemetry: listening on " + line.path.toLocal8Bit() +
+                                " at 115200 baud, 8N1 (Ctrl+C ends)\n";
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     char buf[256];
+                                     const ssize_t n = ::read(terminal.master, buf, sizeof buf);
+                                     if (n > 0)
+                                         said.append(buf, n);
+                                     return said.contains(want);
+                                 }()),
+                                 10000);
+        QVERIFY(proc.readAllStandardOutput().isEmpty());
+        proc.terminate();
+        QVERIFY(proc.waitForFinished(5000));
+    }
+
+    // The simulated device's telemetry, read by the command: exactly the frames the simulator
+    // says it sent, from the first one after the port opened to the last.
+    void devsimTelemetryArrivesAsSent()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyKELVRA"), sent = dir.filePath("sent.csv");
+        fixture::Program sim(KELVRA_DEVSIM_BIN, {"--telemetry", "--link", link, "--rate", "400", "--frames", "1200",
+                                                 "--seed", "7", "--csv", sent, "--threshold-ms", "200", "--data-ms", "100"});
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
+        fixture::Program tool(KELVRA_TELEMETRY_BIN, {"-p", link, "--csv"});
+        sim.waitFor([&](const QJsonObject &) { return sim.out.contains("telemetry: 1200 voltage frames sent"); });
+        QVERIFY(sim.out.contains("telemetry: 1200 voltage frames sent"));
+        const QStringList expected = withoutTimes(csvRows(sent));
+        QVERIFY(expected.size() > 1200);
+        QList<QByteArray> got;
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     while (tool.proc.canReadLine() || tool.proc.waitForReadyRead(10))
+                                         got << tool.proc.readLine();
+                                     return !got.isEmpty() && got.last().contains(",volts,") &&
+                                            withoutTimes({got.last()}) == QStringList{expected.last()};
+                                 }()),
+                                 10000);
+        QCOMPARE(got.takeFirst(), kelvra::csvHeader());
+        const QStringList seen = withoutTimes(got);
+        QVERIFY2(seen.size() > expected.size() / 2, qPrintable(QString::number(seen.size())));
+        QCOMPARE(seen, expected.mid(expected.size() - seen.size()));
+        QVERIFY(seen.filter(QRegularExpression("^oversized,")).size() > 0);
+        QVERIFY(seen.filter(QRegularExpression("^threshold,")).size() > 0);
+    }
+
+    void devsimTelemetryUsageErrors_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("rate 0") << QStringList{"--telemetry", "--rate", "0"} << "--rate wants a whole number from 1 to 2304, got '0'";
+        QTest::newRow("rate word") << QStringList{"--telemetry", "--rate", "fast"} << "--rate wants a whole number from 1 to 2304, got 'fast'";
+        QTest::newRow("rate above the line") << QStringList{"--telemetry", "--rate", "2305"} << "--rate wants a whole number from 1 to 2304";
+        QTest::newRow("seed") << QStringList{"--telemetry", "--seed", "-1"} << "--seed wants a whole number of at least 0";
+        QTest::newRow("without --telemetry") << QStringList{"--csv", "x.csv"} << "--csv goes with --telemetry";
+        QTest::newRow("csv unwritable") << QStringList{"--telemetry", "--csv", "/nonexistent-kelvra/x.csv"} << "/nonexistent-kelvra/x.csv: ";
+    }
+    void devsimTelemetryUsageErrors()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, message);
+        QProcess proc;
+        proc.start(KELVRA_DEVSIM_BIN, args);
+        QVERIFY(proc.waitForFinished(5000));
+        QCOMPARE(proc.exitCode(), 2);
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QVERIFY2(err.startsWith("kelvra-devsim: " + message), qPrintable(err));
+    }
+
+    // --seed: the same seed sends the same frames, another seed others.
+    void devsimTelemetryIsRepeatable()
+    {
+        QTemporaryDir dir;
+        QList<QStringList> runs;
+        for (const char *seed : {"5", "5", "6"}) {
+            const QString csv = dir.filePath(QString("run%1.csv").arg(runs.size()));
+            fixture::Program sim(KELVRA_DEVSIM_BIN, {"--telemetry", "--rate", "max", "--frames", "300",
+                                                     "--seed", seed, "--csv", csv, "--data-ms", "20"});
+            sim.waitFor([&](const QJsonObject &) { return sim.out.contains("voltage frames sent"); });
+            runs << withoutTimes(csvRows(csv));
+            QCOMPARE(runs.last().filter(QRegularExpression("^volts,")).size(), 300);
+        }
+        QCOMPARE(runs[0], runs[1]);
+        QVERIFY(runs[0] != runs[2]);
+    }
+
+    // Frames written as CSV rows read back as the same frames.
+    void csvRoundTrip()
+    {
+        QList<kelvra::TelemetryFrame> frames(4);
+        frames[0].kind = kelvra::TelemetryFrame::Kind::Threshold;
+        frames[0].threshold = {3, 255, 0, 7};
+        frames[1].volt1 = -128;
+        frames[1].volt2 = 127;
+        frames[1].linkq = -1;
+        frames[2].kind = kelvra::TelemetryFrame::Kind::Data;
+        frames[2].data = QByteArray("a,\"b\"\r\n\0\xff", 9);
+        frames[2].length = 9;
+        frames[3].kind = kelvra::TelemetryFrame::Kind::Oversized;
+        frames[3].length = 255;
+        QByteArray text = kelvra::csvHeader();
+        for (int i = 0; i < frames.size(); ++i) {
+            frames[i].monoNs = 1'000'000'000 + i * 1'500'000;
+            frames[i].utcMs = 1'797'000'000'123 + i;
+            text += kelvra::csvRow(frames[i], 1'000'000'000);
+        }
+        QBuffer buffer(&text);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        kelvra::TelemetryCsvReader reader(&buffer);
+        QVERIFY(reader.readHeader());
+        for (const kelvra::TelemetryFrame &f : frames) {
+            const auto read = reader.next();
+            QVERIFY2(read.has_value(), qPrintable(reader.error()));
+            QVERIFY(*read == f);
+            QCOMPARE(read->monoNs, f.monoNs - 1'000'000'000);
+        }
+        QVERIFY(!reader.next());
+        QVERIFY(reader.error().isEmpty());
+    }
+
+    // A recording someone edited: a broken row is named by its line, the rows before it stand.
+    void csvRejects_data()
+    {
+        QTest::addColumn<QByteArray>("row");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("fields") << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3") << "line 3: 10 fields where there are 12 columns";
+        QTest::newRow("time") << QByteArray("x,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,") << "line 3: time_s 'x' is not a number of seconds";
+        QTest::newRow("utc") << QByteArray("1.0,yesterday,volts,,,,,1,2,3,,") << "line 3: utc 'yesterday' is not an ISO 8601 time";
+        QTest::newRow("kind") << QByteArray("1.0,2026-12-16T13:04:31.250Z,power,,,,,1,2,3,,") << "line 3: unknown kind 'power'";
+        QTest::newRow("volt range") << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,128,2,3,,") << "line 3: volts need volt1, volt2 and linkq from -128 to 127";
+        QTest::newRow("channel") << QByteArray("1.0,2026-12-16T13:04:31.250Z,threshold,4,1,2,3,,,,,") << "line 3: a threshold needs channel 0-3 and value, great, alarm 0-255";
+        QTest::newRow("hex length") << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB") << "line 3: data_hex does not hold 3 bytes in hex";
+        QTest::newRow("open quote") << QByteArray("1.0,\"2026") << "line 3: a quoted field is never closed";
+    }
+    // The times a spreadsheet may write back read as the same instant as ours.
+    void csvUtcForms_data()
+    {
+        QTest::addColumn<QByteArray>("utc");
+        QTest::addColumn<qint64>("ms");
+        const qint64 base = QDateTime(QDate(2026, 12, 16), QTime(13, 4, 31, 250), Qt::UTC).toMSecsSinceEpoch();
+        QTest::newRow("ours") << QByteArray("2026-12-16T13:04:31.250Z") << base;
+        QTest::newRow("no milliseconds") << QByteArray("2026-12-16T13:04:31Z") << base - 250;
+        QTest::newRow("an offset") << QByteArray("2026-12-16T14:04:31.250+01:00") << base;
+        QTest::newRow("leap day") << QByteArray("2028-02-29T00:00:00.000Z")
+                                  << QDateTime(QDate(2028, 2, 29), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        QTest::newRow("no such day") << QByteArray("2026-02-30T00:00:00.000Z") << qint64(-1);
+    }
+    void csvUtcForms()
+    {
+        QFETCH(QByteArray, utc);
+        QFETCH(qint64, ms);
+        QByteArray text = kelvra::csvHeader() + "0.5," + utc + ",volts,,,,,1,2,3,,\r\n";
+        QBuffer buffer(&text);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        kelvra::TelemetryCsvReader reader(&buffer);
+        QVERIFY(reader.readHeader());
+        const auto frame = reader.next();
+        if (ms < 0) {
+            QVERIFY(!frame);
+            QCOMPARE(reader.error(), "line 2: utc '" + utc + "' is not an ISO 8601 time");
+        } else {
+            QVERIFY2(frame, qPrintable(reader.error()));
+            QCOMPARE(frame->utcMs, ms);
+        }
+    }
+
+    void csvRejects()
+    {
+        QFETCH(QByteArray, row);
+        QFETCH(QString, error);
+        QByteArray text = kelvra::csvHeader() + "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + row + "\r\n";
+        QBuffer buffer(&text);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        kelvra::TelemetryCsvReader reader(&buffer);
+        QVERIFY(reader.readHeader());
+        QVERIFY(reader.next().has_value());
+        QVERIFY(!reader.next().has_value());
+        QCOMPARE(reader.error(), error);
     }
 
     void commandEndsCleanlyOnSignals_data()
@@ -257,6 +575,7 @@ private Q_SLOTS:
         QTest::newRow("stray argument") << QStringList{"-p", "x", "extra"} << 2 << "unexpected argument";
         QTest::newRow("missing device") << QStringList{"-p", "ttyKELVRA-nonexistent"} << 3
                                         << "Can't open device. Error 2: No such file or directory";
+        QTest::newRow("json and csv") << QStringList{"-p", "x", "--json", "--csv"} << 2 << "--json and --csv exclude each other";
         QTest::newRow("not a tty") << QStringList{"-p", "/etc/hostname"} << 3
                                    << "Can't open device. Error 25: Inappropriate ioctl for device";
     }

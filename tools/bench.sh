@@ -18,6 +18,8 @@ python3 "$here/bench_station.py" --build "$build"
 echo
 echo "== records view and CSV export over 100000 records"
 "$build/bench_records" 100000
+echo "== telemetry monitor: repaints over an hour of a full line, memory, CPU while live"
+"$build/bench_monitor" "$build/kelvra-devsim" "$build/kelvra-monitor" "${MONITOR_LIVE_SECONDS:-60}"
 echo
 echo "== against a peer: sx -k (XMODEM-1K, lrzsz)"
 "$build/bench_peer" "$build/kelvra-flash"

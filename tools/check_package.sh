@@ -40,6 +40,8 @@ expected=(
     /usr/share/icons/hicolor/scalable/apps/com.kelvra.Station.svg
     /usr/share/icons/hicolor/48x48/apps/com.kelvra.Station.png
     /usr/share/man/man1/kelvra-station.1.gz /usr/share/bash-completion/completions/kelvra-station
+    /usr/bin/kelvra-monitor
+    /usr/share/applications/com.kelvra.Monitor.desktop
     /usr/share/metainfo/com.kelvra.Update.metainfo.xml
     /usr/share/icons/hicolor/scalable/apps/com.kelvra.Update.svg
     /usr/share/icons/hicolor/16x16/apps/com.kelvra.Update.png
@@ -47,9 +49,11 @@ expected=(
     /usr/share/icons/hicolor/256x256/apps/com.kelvra.Update.png
     /usr/share/man/man1/kelvraUpdate.1.gz /usr/share/man/man1/kelvra-flash.1.gz
     /usr/share/man/man1/kelvra-telemetry.1.gz /usr/share/man/man1/kelvra-devsim.1.gz
+    /usr/share/man/man1/kelvra-monitor.1.gz
     /usr/share/bash-completion/completions/kelvra-flash
     /usr/share/bash-completion/completions/kelvra-telemetry
     /usr/share/bash-completion/completions/kelvra-devsim
+    /usr/share/bash-completion/completions/kelvra-monitor
     /usr/share/doc/kelvra-update/copyright /usr/share/doc/kelvra-update/changelog.gz
 )
 for f in "${expected[@]}"; do
@@ -64,14 +68,20 @@ for entry in com.kelvra.Update com.kelvra.Station; do
     desktop-file-validate "$root/usr/share/applications/$entry.desktop" &&
         pass "desktop-file-validate $entry" || fail "desktop-file-validate $entry"
 done
+monitor_entry=$root/usr/share/applications/com.kelvra.Monitor.desktop
+desktop-file-validate "$monitor_entry" && pass "desktop-file-validate: the monitor" ||
+    fail "desktop-file-validate: the monitor"
+grep -qx 'Name=Kelvra Telemetry Monitor' "$monitor_entry" || fail "the monitor's menu entry is not named Kelvra Telemetry Monitor"
+icon=$(sed -n 's/^Icon=//p' "$monitor_entry")
+[ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "the monitor's icon $icon is not in the package"
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.kelvra.Update.metainfo.xml" &&
     pass "appstreamcli validate" || fail "appstreamcli validate"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/com.kelvra.Update.metainfo.xml" ||
     fail "metainfo release is not $version"
 
 echo "--- installed programs"
-for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station; do
-    got=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$tool" --version 2>&1)
+for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station kelvra-monitor; do
+    got=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "$root/usr/bin/$tool" --version 2>&1)
     [ "$got" = "$tool $version" ] && pass "$tool --version: $got" || fail "$tool --version: '$got'"
 done
 # The dialog from the extracted tree: up and running for a moment, no display needed.
@@ -80,9 +90,14 @@ env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
 rc=$?
 [ "$rc" -eq 124 ] && pass "kelvraUpdate -platform offscreen runs" ||
     { cat "$work/ui.log"; fail "kelvraUpdate -platform offscreen ended with $rc"; }
+env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM \
+    timeout 2 "$root/usr/bin/kelvra-monitor" -platform offscreen >"$work/monitor.log" 2>&1
+rc=$?
+[ "$rc" -eq 124 ] && pass "kelvra-monitor -platform offscreen runs" ||
+    { cat "$work/monitor.log"; fail "kelvra-monitor -platform offscreen ended with $rc"; }
 
 echo "--- manual pages"
-for page in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station; do
+for page in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station kelvra-monitor; do
     gz=$root/usr/share/man/man1/$page.1.gz
     warnings=$(zcat "$gz" | groff -ww -z -man 2>&1)
     [ -z "$warnings" ] || fail "$page.1: groff: $warnings"
@@ -90,7 +105,7 @@ for page in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim kelvra-stat
     [ -z "$warnings" ] || fail "$page.1: man: $warnings"
 done
 # Every long option a tool's --help lists is in its manual page.
-for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station; do
+for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station kelvra-monitor; do
     text=$(zcat "$root/usr/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g')
     options=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$tool" --help | awk '/^  -/ {
         for (i = 1; i <= NF; i++) { f = $i; sub(/,$/, "", f); if (f !~ /^-/) break; print f } }' |
@@ -131,6 +146,23 @@ got=$(cd "$work" && bash -c '
     printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$completion")
 [[ $got == *"fw.kvx"* && $got != *"notes.txt"* ]] && pass "completion: images -> $got" ||
     fail "completion of the image: '$got'"
+
+# The monitor: its options, --speed's values, and recordings as its argument.
+monitor=$root/usr/bin/kelvra-monitor
+got=$(bash -c '
+    source "$1"; COMP_WORDS=("$2" --spe); COMP_CWORD=1; _kelvra
+    printf "%s " "${COMPREPLY[@]}"' _ "$completion" "$monitor")
+[ "$got" = "--speed " ] && pass "completion: kelvra-monitor --spe -> $got" || fail "completion of the monitor's options: '$got'"
+got=$(bash -c '
+    source "$1"; COMP_WORDS=(kelvra-monitor --speed ""); COMP_CWORD=2; _kelvra
+    printf "%s " "${COMPREPLY[@]}"' _ "$completion")
+[ "$got" = "1 10 all " ] && pass "completion: --speed -> $got" || fail "completion of --speed: '$got'"
+touch "$work/run.csv"
+got=$(cd "$work" && bash -c '
+    source "$1"; COMP_WORDS=(kelvra-monitor ""); COMP_CWORD=1; _kelvra
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$completion")
+[[ $got == *"run.csv"* && $got != *"notes.txt"* ]] && pass "completion: recordings -> $got" ||
+    fail "completion of a recording: '$got'"
 
 echo "package checks: $failures failed"
 [ "$failures" -eq 0 ]

@@ -1,18 +1,73 @@
 // kelvra-telemetry: prints the telemetry frames a device sends, one line per frame.
 #include "cli/clicommon.h"
 #include "link/portlist.h"
-#include "link/seriallink.h"
-#include "telemetry/PortListener.h"
+#include "telemetry/telemetryport.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QJsonObject>
 
+#include <cstdio>
+#include <unistd.h>
+
 using namespace kelvra;
 
 namespace {
 const QString Tool = QStringLiteral("kelvra-telemetry");
+
+enum class Format { Text, Json, Csv };
+
+void printFrame(const TelemetryFrame &f, Format format, bool timestamps, qint64 originNs)
+{
+    if (format == Format::Csv) {
+        const QByteArray row = csvRow(f, originNs);
+        std::fwrite(row.constData(), 1, size_t(row.size()), stdout);
+        std::fflush(stdout);
+        return;
+    }
+    QJsonObject json;
+    QString text;
+    switch (f.kind) {
+    case TelemetryFrame::Kind::Threshold: {
+        const int channel = f.threshold.channel, value = f.threshold.value,
+                  great = f.threshold.great, alarm = f.threshold.alarm;
+        json = {{"frame", "threshold"}, {"channel", channel}, {"value", value},
+                {"great", great},       {"alarm", alarm}};
+        text = QStringLiteral("threshold channel=%1 value=%2 great=%3 alarm=%4")
+                   .arg(channel)
+                   .arg(value)
+                   .arg(great)
+                   .arg(alarm);
+        break;
+    }
+    case TelemetryFrame::Kind::Volts: {
+        const int v1 = f.volt1, v2 = f.volt2, q = f.linkq;
+        json = {{"frame", "volts"}, {"volt1", v1}, {"volt2", v2}, {"linkq", q}};
+        text = QStringLiteral("volts volt1=%1 volt2=%2 linkq=%3").arg(v1).arg(v2).arg(q);
+        break;
+    }
+    case TelemetryFrame::Kind::Data: {
+        const QString hex = QString::fromLatin1(f.data.toHex().toUpper());
+        json = {{"frame", "data"}, {"length", f.length}, {"bytes", hex}};
+        text = QStringLiteral("data length=%1 bytes=%2").arg(f.length).arg(hex);
+        break;
+    }
+    case TelemetryFrame::Kind::Oversized:
+        json = {{"frame", "oversized"}, {"length", f.length}};
+        text = QStringLiteral("oversized length=%1 (dropped: a frame holds at most %2 bytes)")
+                   .arg(f.length)
+                   .arg(PortListener::UserDataSize);
+        break;
+    }
+    if (format == Format::Json) {
+        if (timestamps)
+            json.insert(QStringLiteral("utc"), utcText(f.utcMs));
+        cli::printJson(json);
+    } else {
+        cli::printLine(timestamps ? utcText(f.utcMs) + QLatin1Char(' ') + text : text);
+    }
 }
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -24,7 +79,8 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Prints the telemetry frames (thresholds, voltages, user data) that a "
-                       "device sends on a serial port, one line per frame."));
+                       "device sends on a serial port, one line per frame. A port that goes "
+                       "away is waited for and opened again when it returns."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption portOpt({"p", "port"},
@@ -32,7 +88,13 @@ int main(int argc, char *argv[])
                                      "PORT");
     const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
     const QCommandLineOption jsonOpt("json", "One JSON object per frame instead of text.");
-    parser.addOptions({portOpt, listOpt, jsonOpt});
+    const QCommandLineOption csvOpt("csv", "CSV instead of text: a header row, then one row per "
+                                           "frame (the monitor's recording format).");
+    const QCommandLineOption stampOpt("timestamps", "Start each line with the UTC time the frame "
+                                                    "arrived (JSON: a \"utc\" member).");
+    const QCommandLineOption onceOpt("once", "Exit with status 3 when the port goes away instead "
+                                             "of waiting for it to return.");
+    parser.addOptions({portOpt, listOpt, jsonOpt, csvOpt, stampOpt, onceOpt});
     if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
         return *done;
     if (!parser.positionalArguments().isEmpty()) {
@@ -40,59 +102,59 @@ int main(int argc, char *argv[])
                                   .arg(parser.positionalArguments().first()));
         return cli::ExitUsage;
     }
-    const QString port =
+    if (parser.isSet(jsonOpt) && parser.isSet(csvOpt)) {
+        cli::printError(Tool, QStringLiteral("--json and --csv exclude each other"));
+        return cli::ExitUsage;
+    }
+    const QString portName =
         parser.isSet(portOpt) ? parser.value(portOpt) : cli::defaultPort(Tool, serialPortNames());
-    if (port.isEmpty())
+    if (portName.isEmpty())
         return cli::ExitUsage;
 
-    SerialLink link;
-    if (!link.open(port)) {
-        cli::printError(Tool, link.devicePath() + QStringLiteral(": ") + link.errorText());
+    TelemetryPort port;
+    port.setReopen(!parser.isSet(onceOpt));
+    if (!port.open(portName)) {
+        cli::printError(Tool, port.devicePath() + QStringLiteral(": ") + port.errorText());
         return cli::ExitPort;
     }
+    // Someone at a terminal learns where we listen; a script reading our output does not need it.
+    if (::isatty(STDERR_FILENO))
+        cli::printError(Tool, QStringLiteral("listening on %1 at 115200 baud, 8N1 (Ctrl+C ends)")
+                                  .arg(port.devicePath()));
 
-    const bool json = parser.isSet(jsonOpt);
-    PortListener listener(&link.serialPort());
-    QObject::connect(&link, &SerialLink::readyRead, &listener, &PortListener::receive);
-    QObject::connect(&listener, &PortListener::reportThreshold, [json](Threshold *t) {
-        const int channel = t->channel, value = t->value, great = t->great, alarm = t->alarm;
-        if (json) {
-            cli::printJson({{"frame", "threshold"},
-                            {"channel", channel},
-                            {"value", value},
-                            {"great", great},
-                            {"alarm", alarm}});
-        } else {
-            cli::printLine(QStringLiteral("threshold channel=%1 value=%2 great=%3 alarm=%4")
-                               .arg(channel)
-                               .arg(value)
-                               .arg(great)
-                               .arg(alarm));
-        }
+    const Format format = parser.isSet(csvOpt)    ? Format::Csv
+                          : parser.isSet(jsonOpt) ? Format::Json
+                                                  : Format::Text;
+    const bool timestamps = parser.isSet(stampOpt);
+    const qint64 originNs = monotonicNs();
+    if (format == Format::Csv) {
+        const QByteArray header = csvHeader();
+        std::fwrite(header.constData(), 1, size_t(header.size()), stdout);
+        std::fflush(stdout);
+    }
+    int oversized = 0;
+    QObject::connect(&port, &TelemetryPort::frame, [&](const TelemetryFrame &f) {
+        if (f.kind == TelemetryFrame::Kind::Oversized)
+            ++oversized;
+        printFrame(f, format, timestamps, originNs);
     });
-    QObject::connect(&listener, &PortListener::reportVolts, [json](qint8 sv1, qint8 sv2, qint8 sq) {
-        const int v1 = sv1, v2 = sv2, q = sq;
-        if (json) {
-            cli::printJson({{"frame", "volts"}, {"volt1", v1}, {"volt2", v2}, {"linkq", q}});
-        } else {
-            cli::printLine(
-                QStringLiteral("volts volt1=%1 volt2=%2 linkq=%3").arg(v1).arg(v2).arg(q));
-        }
+    const bool once = parser.isSet(onceOpt);
+    QObject::connect(&port, &TelemetryPort::lost, [&port, once] {
+        cli::printError(Tool, port.devicePath() + (once ? QStringLiteral(": connection lost")
+                                                        : QStringLiteral(": connection lost; waiting for it to return")));
+        if (once)
+            QCoreApplication::exit(cli::ExitPort);
     });
-    QObject::connect(&listener, &PortListener::reportData, [json](char *data, int length) {
-        const QString hex = QString::fromLatin1(QByteArray(data, length).toHex().toUpper());
-        if (json) {
-            cli::printJson({{"frame", "data"}, {"length", length}, {"bytes", hex}});
-        } else {
-            cli::printLine(QStringLiteral("data length=%1 bytes=%2").arg(length).arg(hex));
-        }
-    });
-    QObject::connect(&link, &SerialLink::lost, [&link] {
-        cli::printError(Tool, link.devicePath() + QStringLiteral(": connection lost"));
-        QCoreApplication::exit(cli::ExitPort);
+    QObject::connect(&port, &TelemetryPort::reopened, [&port] {
+        cli::printError(Tool, port.devicePath() + QStringLiteral(": open again"));
     });
     cli::quitOnSignals(cli::ExitOk);
     // Frames that arrived between open and the event loop.
-    listener.receive();
-    return app.exec();
+    port.receive();
+    const int status = app.exec();
+    if (oversized > 0)
+        cli::printError(Tool, QStringLiteral("%1 user-data frames longer than %2 bytes were dropped")
+                                  .arg(oversized)
+                                  .arg(PortListener::UserDataSize));
+    return status;
 }

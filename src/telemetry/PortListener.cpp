@@ -108,7 +108,7 @@ void PortListener::step(uint8_t b)
         return;
     case DataPayload:
         // A length beyond the record's 128 bytes cannot be delivered: its payload is
-        // consumed so the stream stays in step, and dropped.
+        // consumed so the stream stays in step, and only its length is reported.
         if (position < UserDataSize)
             userData[position] = static_cast<char>(b);
         ++position;
@@ -116,6 +116,8 @@ void PortListener::step(uint8_t b)
             fsm_rcv = Hunt;
             if (len <= UserDataSize)
                 pushBytes(userData, position);
+            else
+                Q_EMIT reportOversized(len);
         }
         return;
     }

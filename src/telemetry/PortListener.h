@@ -45,6 +45,9 @@ Q_SIGNALS:
     void reportThreshold(Threshold *threshold);
     void reportVolts(qint8 volt1, qint8 volt2, qint8 linkq);
     void reportData(char *data, int length);
+    // A user-data frame announced more than UserDataSize bytes: its payload was consumed, so
+    // the stream stays in step, and dropped.
+    void reportOversized(int length);
 
 private:
     void step(uint8_t b);

@@ -2,6 +2,7 @@
 // flasher without hardware, for demos and for tests.
 #include "cli/clicommon.h"
 #include "ptydevice.h"
+#include "telemetrydevice.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -44,6 +45,59 @@ void giveToSudoUser(const QString &slave, const QString &link)
         cli::printError(Tool, slave + QStringLiteral(": cannot hand the line to the sudo user"));
     if (!link.isEmpty() && ::lchown(QFile::encodeName(link).constData(), u, g) != 0)
         cli::printError(Tool, link + QStringLiteral(": cannot hand the link to the sudo user"));
+}
+
+// --telemetry: a device that sends telemetry frames instead of running a bootloader.
+int runTelemetry(const QCommandLineParser &parser, const QCommandLineOption &rateOpt,
+                 const QCommandLineOption &seedOpt, const QCommandLineOption &csvOpt,
+                 const QCommandLineOption &framesOpt, const QCommandLineOption &thresholdOpt,
+                 const QCommandLineOption &dataOpt, const QString &linkPath)
+{
+    kelvra::sim::TelemetryOptions opts;
+    if (parser.isSet(rateOpt) && parser.value(rateOpt) == QLatin1String("max"))
+        opts.rate = 0;
+    else if (!cli::intOption(Tool, parser, rateOpt, 1, opts.rate, kelvra::sim::TelemetryModel::LineBytesPerSecond /
+                                                                     kelvra::sim::TelemetryModel::VoltsFrameSize))
+        return cli::ExitUsage;
+    int seed = 1, frames = -1;
+    if (!cli::intOption(Tool, parser, seedOpt, 0, seed) || !cli::intOption(Tool, parser, framesOpt, 0, frames) ||
+        !cli::intOption(Tool, parser, thresholdOpt, 0, opts.thresholdMs) ||
+        !cli::intOption(Tool, parser, dataOpt, 0, opts.dataMs))
+        return cli::ExitUsage;
+    opts.seed = quint32(seed);
+    opts.frames = frames;
+
+    kelvra::sim::TelemetryDevice device(opts);
+    if (!device.open()) {
+        cli::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
+        return cli::ExitPort;
+    }
+    if (parser.isSet(csvOpt) && !device.setCsv(parser.value(csvOpt))) {
+        cli::printError(Tool, parser.value(csvOpt) + QStringLiteral(": ") + device.errorString());
+        return cli::ExitUsage;
+    }
+    if (!linkPath.isEmpty()) {
+        if (QFileInfo(linkPath).isSymLink() || QFileInfo::exists(linkPath)) {
+            cli::printError(Tool, linkPath + QStringLiteral(": already exists; not replacing it"));
+            return cli::ExitUsage;
+        }
+        if (!QFile::link(device.slavePath(), linkPath)) {
+            cli::printError(Tool, linkPath + QStringLiteral(": cannot create the link"));
+            return cli::ExitUsage;
+        }
+    } else {
+        cli::printLine(device.slavePath());
+    }
+    giveToSudoUser(device.slavePath(), linkPath);
+    QObject::connect(&device, &kelvra::sim::TelemetryDevice::finished, [](qint64 volts) {
+        cli::printLine(QStringLiteral("telemetry: %1 voltage frames sent").arg(volts));
+    });
+    cli::quitOnSignals(0);
+    device.start();
+    const int status = QCoreApplication::exec();
+    if (!linkPath.isEmpty())
+        QFile::remove(linkPath);
+    return status;
 }
 
 } // namespace
@@ -99,6 +153,21 @@ int main(int argc, char *argv[])
     const QCommandLineOption chatterOpt("chatter", "After a download, run a firmware that talks on the line "
                                         "(ETX, ACK and NAK bytes among its output) until the bootloader "
                                         "starts again; report the bytes the host sent it meanwhile.");
+    const QCommandLineOption telemetryOpt("telemetry", "Play a device that sends telemetry frames "
+                                          "(thresholds, voltages, user data) instead of a bootloader.");
+    const QCommandLineOption rateOpt("rate", "With --telemetry: voltage frames a second (default 50), "
+                                     "or max to fill the 115200-baud line (2304 a second).", "N|max");
+    const QCommandLineOption seedOpt("seed", "With --telemetry: the same seed sends the same frames "
+                                     "(default 1).", "N");
+    const QCommandLineOption csvOpt("csv", "With --telemetry: write every frame sent to FILE as CSV "
+                                    "(the monitor's recording format).", "FILE");
+    const QCommandLineOption framesOpt("frames", "With --telemetry: stop sending after N voltage frames "
+                                       "and say so; the line stays open.", "N");
+    const QCommandLineOption thresholdOpt("threshold-ms", "With --telemetry: one channel's thresholds "
+                                          "change this often (default 3000; 0: never).", "MS");
+    const QCommandLineOption dataOpt("data-ms", "With --telemetry: a user-data frame this often (default "
+                                     "1000; 0: never); every eighth announces more than 128 bytes.", "MS");
+    parser.addOptions({telemetryOpt, rateOpt, seedOpt, csvOpt, framesOpt, thresholdOpt, dataOpt});
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
                        resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt, countOpt, swapOpt,
                        swapIdleOpt, swapUidOpt, repeatOpt, chatterOpt});
@@ -108,6 +177,15 @@ int main(int argc, char *argv[])
         cli::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
                                   .arg(parser.positionalArguments().first()));
         return cli::ExitUsage;
+    }
+    if (parser.isSet(telemetryOpt))
+        return runTelemetry(parser, rateOpt, seedOpt, csvOpt, framesOpt, thresholdOpt, dataOpt,
+                            parser.value(linkOpt));
+    for (const QCommandLineOption *opt : {&rateOpt, &seedOpt, &csvOpt, &framesOpt, &thresholdOpt, &dataOpt}) {
+        if (parser.isSet(*opt)) {
+            cli::printError(Tool, QStringLiteral("--%1 goes with --telemetry").arg(opt->names().first()));
+            return cli::ExitUsage;
+        }
     }
 
     DeviceOptions opts;

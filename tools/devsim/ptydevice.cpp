@@ -65,14 +65,14 @@ PtyDevice::~PtyDevice()
         clock->cancel(this);
 }
 
-bool PtyDevice::open()
+bool openRawPty(int &masterFd, int &slaveFd, QString &slavePath, QString &error)
 {
     char name[256] = {};
     if (::openpty(&masterFd, &slaveFd, name, nullptr, nullptr) != 0) {
         error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
     }
-    slave = QString::fromLocal8Bit(name);
+    slavePath = QString::fromLocal8Bit(name);
     // A process started later must not inherit the master: the line would never hang up.
     ::fcntl(masterFd, F_SETFD, FD_CLOEXEC);
     ::fcntl(slaveFd, F_SETFD, FD_CLOEXEC);
@@ -85,6 +85,13 @@ bool PtyDevice::open()
         }
     }
     ::fcntl(masterFd, F_SETFL, ::fcntl(masterFd, F_GETFL) | O_NONBLOCK);
+    return true;
+}
+
+bool PtyDevice::open()
+{
+    if (!openRawPty(masterFd, slaveFd, slave, error))
+        return false;
     notifier = new QSocketNotifier(masterFd, QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, &PtyDevice::onReadable);
     if (pace && !PaceClock::instance(true)) {

@@ -13,6 +13,10 @@ class QSocketNotifier;
 
 namespace kelvra::sim {
 
+// A pseudo-terminal pair, raw on both ends, neither end inherited by child processes, the
+// master non-blocking. On failure `error` says why.
+bool openRawPty(int &masterFd, int &slaveFd, QString &slavePath, QString &error);
+
 // A DeviceModel on the master side of a pseudo-terminal. The slave end is what a host opens
 // as its serial port; we keep it open ourselves so the line exists before the host comes
 // and survives the host closing it.

@@ -1,0 +1,276 @@
+#include "telemetryframe.h"
+
+#include <QDateTime>
+
+#include <cmath>
+
+namespace kelvra
+{
+
+namespace
+{
+const QList<QByteArray> Columns = {"time_s", "utc",   "kind",  "channel", "value",  "great",
+                                   "alarm",  "volt1", "volt2", "linkq",   "length", "data_hex"};
+enum Column {
+    TimeS,
+    Utc,
+    Kind,
+    Channel,
+    Value,
+    Great,
+    Alarm,
+    Volt1,
+    Volt2,
+    LinkQ,
+    Length,
+    DataHex
+};
+
+std::optional<int> number(const QByteArray &field, int min, int max)
+{
+    bool ok = false;
+    const int v = field.toInt(&ok);
+    if (!ok || v < min || v > max)
+        return std::nullopt;
+    return v;
+}
+// "2026-12-16T13:04:31.250Z", as utcText() writes it, read without QDateTime's general
+// parser (a replay reads millions); anything else goes through that parser.
+std::optional<qint64> utcMsOf(const QByteArray &text)
+{
+    static constexpr char Shape[] = "dddd-dd-ddTdd:dd:dd.dddZ";
+    if (text.size() == qsizetype(sizeof Shape - 1)) {
+        bool plain = true;
+        for (qsizetype i = 0; i < text.size() && plain; ++i)
+            plain = Shape[i] == 'd' ? (text[i] >= '0' && text[i] <= '9') : text[i] == Shape[i];
+        if (plain) {
+            auto num = [&](int at, int len) {
+                int v = 0;
+                for (int i = at; i < at + len; ++i)
+                    v = v * 10 + (text[i] - '0');
+                return v;
+            };
+            const QDate date(num(0, 4), num(5, 2), num(8, 2));
+            const int h = num(11, 2), m = num(14, 2), sec = num(17, 2), ms = num(20, 3);
+            if (date.isValid() && h < 24 && m < 60 && sec < 60) {
+                constexpr qint64 UnixEpochJulianDay = 2440588;
+                return (date.toJulianDay() - UnixEpochJulianDay) * 86'400'000 +
+                       ((h * 60 + m) * 60 + sec) * qint64(1000) + ms;
+            }
+        }
+    }
+    const QDateTime utc = QDateTime::fromString(QString::fromLatin1(text), Qt::ISODateWithMs);
+    if (!utc.isValid())
+        return std::nullopt;
+    return utc.toMSecsSinceEpoch();
+}
+} // namespace
+
+bool TelemetryFrame::operator==(const TelemetryFrame &o) const
+{
+    if (kind != o.kind || utcMs != o.utcMs)
+        return false;
+    switch (kind) {
+    case Kind::Threshold:
+        return threshold.channel == o.threshold.channel && threshold.value == o.threshold.value &&
+               threshold.great == o.threshold.great && threshold.alarm == o.threshold.alarm;
+    case Kind::Volts:
+        return volt1 == o.volt1 && volt2 == o.volt2 && linkq == o.linkq;
+    case Kind::Data:
+        return length == o.length && data == o.data;
+    case Kind::Oversized:
+        return length == o.length;
+    }
+    return false;
+}
+
+QString kindName(TelemetryFrame::Kind kind)
+{
+    switch (kind) {
+    case TelemetryFrame::Kind::Threshold:
+        return QStringLiteral("threshold");
+    case TelemetryFrame::Kind::Volts:
+        return QStringLiteral("volts");
+    case TelemetryFrame::Kind::Data:
+        return QStringLiteral("data");
+    case TelemetryFrame::Kind::Oversized:
+        return QStringLiteral("oversized");
+    }
+    return {};
+}
+
+QString utcText(qint64 utcMs)
+{
+    return QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+}
+
+QByteArray csvHeader()
+{
+    return Columns.join(',') + "\r\n";
+}
+
+QByteArray csvRow(const TelemetryFrame &f, qint64 originNs)
+{
+    // No field ever holds a comma, a quote or a line break, so none needs quoting.
+    QList<QByteArray> row(Columns.size());
+    row[TimeS] = QByteArray::number(double(f.monoNs - originNs) / 1e9, 'f', 6);
+    row[Utc] = utcText(f.utcMs).toLatin1();
+    row[Kind] = kindName(f.kind).toLatin1();
+    switch (f.kind) {
+    case TelemetryFrame::Kind::Threshold:
+        row[Channel] = QByteArray::number(f.threshold.channel);
+        row[Value] = QByteArray::number(f.threshold.value);
+        row[Great] = QByteArray::number(f.threshold.great);
+        row[Alarm] = QByteArray::number(f.threshold.alarm);
+        break;
+    case TelemetryFrame::Kind::Volts:
+        row[Volt1] = QByteArray::number(f.volt1);
+        row[Volt2] = QByteArray::number(f.volt2);
+        row[LinkQ] = QByteArray::number(f.linkq);
+        break;
+    case TelemetryFrame::Kind::Data:
+        row[Length] = QByteArray::number(f.length);
+        row[DataHex] = f.data.toHex().toUpper();
+        break;
+    case TelemetryFrame::Kind::Oversized:
+        row[Length] = QByteArray::number(f.length);
+        break;
+    }
+    return row.join(',') + "\r\n";
+}
+
+std::optional<QList<QByteArray>> splitCsvRecord(QByteArrayView text)
+{
+    QList<QByteArray> fields;
+    QByteArray field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                field += c;
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                field += '"';
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            fields << field;
+            field.clear();
+        } else {
+            field += c;
+        }
+    }
+    if (quoted)
+        return std::nullopt;
+    fields << field;
+    return fields;
+}
+
+std::optional<QList<QByteArray>> TelemetryCsvReader::record()
+{
+    QByteArray text;
+    for (;;) {
+        if (in->atEnd() && !in->canReadLine()) {
+            if (!text.isEmpty())
+                problem = QStringLiteral("line %1: a quoted field is never closed").arg(lineNo);
+            return std::nullopt;
+        }
+        QByteArray line = in->readLine();
+        ++lineNo;
+        text += line;
+        if (text.endsWith('\n'))
+            text.chop(text.endsWith("\r\n") ? 2 : 1);
+        if (auto fields = splitCsvRecord(text))
+            return fields;
+        text += "\r\n"; // a line break inside quotes belongs to the field
+    }
+}
+
+bool TelemetryCsvReader::readHeader()
+{
+    const auto fields = record();
+    if (!fields || *fields != Columns) {
+        if (problem.isEmpty())
+            problem = QStringLiteral("line 1: not a telemetry recording (the header row is %1)")
+                          .arg(QString::fromLatin1(Columns.join(',')));
+        return false;
+    }
+    return true;
+}
+
+std::optional<TelemetryFrame> TelemetryCsvReader::next()
+{
+    std::optional<QList<QByteArray>> fields;
+    do {
+        if (!problem.isEmpty())
+            return std::nullopt;
+        fields = record();
+        if (!fields)
+            return std::nullopt;
+    } while (fields->size() == 1 && fields->first().isEmpty()); // blank lines
+    auto bad = [this](const QString &why) {
+        problem = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
+        return std::nullopt;
+    };
+    const QList<QByteArray> &f = *fields;
+    if (f.size() != Columns.size())
+        return bad(QStringLiteral("%1 fields where there are %2 columns")
+                       .arg(f.size())
+                       .arg(Columns.size()));
+    TelemetryFrame frame;
+    bool ok = false;
+    const double seconds = f[TimeS].toDouble(&ok);
+    if (!ok || !std::isfinite(seconds) || seconds < 0)
+        return bad(QStringLiteral("time_s '%1' is not a number of seconds")
+                       .arg(QString::fromUtf8(f[TimeS])));
+    frame.monoNs = qint64(std::llround(seconds * 1e9));
+    const std::optional<qint64> utc = utcMsOf(f[Utc]);
+    if (!utc)
+        return bad(
+            QStringLiteral("utc '%1' is not an ISO 8601 time").arg(QString::fromUtf8(f[Utc])));
+    frame.utcMs = *utc;
+    const QByteArray kind = f[Kind];
+    if (kind == "threshold") {
+        frame.kind = TelemetryFrame::Kind::Threshold;
+        const auto channel = number(f[Channel], 0, 3), value = number(f[Value], 0, 255),
+                   great = number(f[Great], 0, 255), alarm = number(f[Alarm], 0, 255);
+        if (!channel || !value || !great || !alarm)
+            return bad(
+                QStringLiteral("a threshold needs channel 0-3 and value, great, alarm 0-255"));
+        frame.threshold = {uint8_t(*channel), uint8_t(*value), uint8_t(*great), uint8_t(*alarm)};
+    } else if (kind == "volts") {
+        frame.kind = TelemetryFrame::Kind::Volts;
+        const auto v1 = number(f[Volt1], -128, 127), v2 = number(f[Volt2], -128, 127),
+                   q = number(f[LinkQ], -128, 127);
+        if (!v1 || !v2 || !q)
+            return bad(QStringLiteral("volts need volt1, volt2 and linkq from -128 to 127"));
+        frame.volt1 = qint8(*v1);
+        frame.volt2 = qint8(*v2);
+        frame.linkq = qint8(*q);
+    } else if (kind == "data" || kind == "oversized") {
+        const bool data = kind == "data";
+        frame.kind = data ? TelemetryFrame::Kind::Data : TelemetryFrame::Kind::Oversized;
+        const auto length = data ? number(f[Length], 0, 128) : number(f[Length], 129, 255);
+        if (!length)
+            return bad(data ? QStringLiteral("data needs a length from 0 to 128")
+                            : QStringLiteral("oversized needs a length from 129 to 255"));
+        frame.length = *length;
+        if (data) {
+            frame.data = QByteArray::fromHex(f[DataHex]);
+            if (frame.data.size() != frame.length ||
+                frame.data.toHex().toUpper() != f[DataHex].toUpper())
+                return bad(
+                    QStringLiteral("data_hex does not hold %1 bytes in hex").arg(frame.length));
+        }
+    } else {
+        return bad(QStringLiteral("unknown kind '%1'").arg(QString::fromUtf8(kind)));
+    }
+    return frame;
+}
+
+} // namespace kelvra
