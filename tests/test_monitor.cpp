@@ -144,8 +144,9 @@ private Q_SLOTS:
             if (f.kind == TelemetryFrame::Kind::Data || f.kind == TelemetryFrame::Kind::Oversized)
                 data << f;
         QVERIFY(data.size() > 5);
+        // Rows reach the log on the window's refresh, after the points: wait for the last ones.
         QTRY_COMPARE(w.userData()->rowCount(), 5);
-        QCOMPARE(w.userData()->dropped(), data.size() - 5);
+        QTRY_COMPARE(w.userData()->dropped(), data.size() - 5);
         QVERIFY(w.findChild<QLabel *>("labelDropped")->text().startsWith(QString::number(data.size() - 5) + " oldest rows dropped"));
         for (int i = 0; i < 5; ++i) {
             const TelemetryFrame &f = data[data.size() - 5 + i];
