@@ -11,6 +11,13 @@
 #include <QAbstractButton>
 #include <QAccessible>
 #include <QLabel>
+#include <QMessageBox>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QTimer>
+
+#include <memory>
+#include <cstdio>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -303,6 +310,230 @@ private Q_SLOTS:
         for (QAbstractButton *b : window.findChildren<QAbstractButton *>())
             offered |= b->isVisible() && b->text() == "Set&up…";
         QVERIFY(offered);
+    }
+
+    // Stop: the device in flight finishes and no new one starts, though one announces itself
+    // on another slot meanwhile; Start again flashes it, and the counters count from Start.
+    void stopStartsNoNewDevice()
+    {
+        const QString db = path("drain.db");
+        // Five blocks of two seconds each: still in flight when the second device comes.
+        Program slow(KELVRA_DEVSIM_BIN, {"--link", path("drainA"), "--uid", "A000000000000001", "--once",
+                                         "--flash-ms", "2000"});
+        QTRY_VERIFY(QFileInfo::exists(path("drainA")));
+        StationWindow window;
+        window.setProfile(profile({"drainA", "drainB"}, db));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"),
+                                  qPrintable(tileTexts(window).join(" | ")), 10000);
+        window.stopStation();
+        Program late(KELVRA_DEVSIM_BIN, {"--link", path("drainB"), "--uid", "B000000000000002", "--once"});
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 30000);
+        QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: OK, A000000000000001"),
+                 qPrintable(tileTexts(window).join(" | ")));
+        QVERIFY2(!tileTexts(window)[1].contains("B000000000000002"), qPrintable(tileTexts(window).join(" | ")));
+        QCOMPARE(sqliteRows(db, "uid = 'B000000000000002'"), 0);
+        QCOMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 devices in the last hour · stopped"));
+
+        // Start again: the device that waited is flashed; the counters start from nothing.
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, drainB: OK, B000000000000002"),
+                                  qPrintable(tileTexts(window).join(" | ")), 15000);
+        QTRY_COMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 devices in the last hour"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(db, "uid = 'B000000000000002' AND result = 'ok'"), 1);
+        QCOMPARE(sqliteRows(db), 2);
+    }
+
+    // The engineer points the station at another store between two runs (Setup, or another
+    // profile opened): the next run's records go there, not to the store of the first run.
+    void recordsFollowTheProfile()
+    {
+        const QString first = path("first.db");
+        const QString second = path("second.db");
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("move"), "--uid", "C000000000000000",
+                                            "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("move0")) && QFileInfo::exists(path("move1")));
+        StationWindow window;
+        window.setProfile(profile({"move0"}, first));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, move0: OK"), 15000);
+        window.stopStation();
+        QTRY_VERIFY(!window.isRunning());
+
+        window.setProfile(profile({"move1"}, second));
+        QVERIFY2(window.startStation(), qPrintable(window.problemText()));
+        QTRY_VERIFY2(window.recordsText().startsWith("Records: " + second), qPrintable(window.recordsText()));
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, move1: OK"), 15000);
+        QTRY_VERIFY(window.recordsText().contains("connected, 1 written"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(first, "uid = 'C000000000000000'"), 1);
+        QCOMPARE(sqliteRows(first), 1);
+        QCOMPARE(sqliteRows(second, "uid = 'C000000000000001'"), 1);
+
+        // No store in the profile any more: nothing is written anywhere, and the header says so.
+        window.setProfile(profile({"move0"}));
+        QCOMPARE(window.recordsText(), QString("Records: none kept"));
+    }
+
+    // One device given as two slots (the same path twice, or a link and its target) would have
+    // two slots fight over one line: refused before any port is opened, as on the command line.
+    void samePortTwice_data()
+    {
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("same path") << "twice" << "port %1 given twice";
+        QTest::newRow("link and target") << "twice-link" << "ports %1 and %2 are the same device";
+    }
+    void samePortTwice()
+    {
+        QFETCH(QString, second);
+        QFETCH(QString, said);
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("twice"), "--uid", "D000000000000001", "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("twice")));
+        QFile::remove(path("twice-link"));
+        QVERIFY(QFile::link(QFileInfo(path("twice")).symLinkTarget(), path("twice-link")));
+        StationProfile p = profile({"twice", second});
+        StationWindow window;
+        window.setProfile(p);
+        QVERIFY(!window.startStation());
+        QVERIFY(!window.isRunning());
+        const QString expected = said.arg(p.slots[0].port, p.slots[1].port);
+        QVERIFY2(window.problemText().contains(expected), qPrintable(window.problemText()));
+        // The command line refuses the same profile the same way.
+        const QString file = path("twice.kstation");
+        QString problem;
+        QVERIFY(p.save(file, &problem));
+        Program flash(KELVRA_FLASH_BIN, {"--station", "--profile", file});
+        QCOMPARE(flash.finish(), 2);
+        QVERIFY2(flash.err.contains(expected), qPrintable(flash.err));
+    }
+
+    // The image replaced on disk mid-shift (no hash pinned): the station flashes the new one,
+    // and the header names the image being flashed, not the one there at Start.
+    void headerNamesTheImageFlashed()
+    {
+        const QByteArray before = fixture::patternImage(3000);
+        const QByteArray after = fixture::patternImage(7000);
+        const QString file = fixture::writeFile(dir, "shift.kvx", before);
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("swapimg"), "--uid", "E000000000000000",
+                                            "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("swapimg0")) && QFileInfo::exists(path("swapimg1")));
+        StationProfile p = profile({"swapimg0", "swapimg1x"});
+        p.imagePath = file;
+        StationWindow window;
+        window.setProfile(p);
+        QLabel *header = nullptr;
+        for (QLabel *l : window.findChildren<QLabel *>())
+            if (l->text().startsWith("Image: "))
+                header = l;
+        QVERIFY(header);
+        QVERIFY2(header->text().contains(sha256(before).left(8)), qPrintable(header->text()));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, swapimg0: OK"), 15000);
+
+        QVERIFY(!fixture::writeFile(dir, "shift.kvx.new", after).isEmpty());
+        QVERIFY(::rename(QFile::encodeName(path("shift.kvx.new")).constData(), QFile::encodeName(file).constData()) == 0);
+        QVERIFY(QFile::link(path("swapimg1"), path("swapimg1x")));
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, swapimg1x: OK"), 15000);
+        QTRY_VERIFY2(header->text().contains(sha256(after).left(8)), qPrintable(header->text()));
+        QVERIFY(header->text().contains("7 KiB"));
+        QCOMPARE(accessibleName(header), header->text());
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+    }
+
+    // The window closed while devices are being flashed asks first; No leaves it flashing,
+    // Yes records the downloads as interrupted, and what the store did not take (it is locked
+    // by another program) is spooled.
+    void closeWhileFlashing()
+    {
+        const QString db = path("close.db");
+        const QString spool = path("close-spool.jsonl");
+        Program slow(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("closing"), "--uid", "F000000000000000",
+                                         "--flash-ms", "1500"});
+        QTRY_VERIFY(QFileInfo::exists(path("closing0")) && QFileInfo::exists(path("closing1")));
+        StationProfile p = profile({"closing0", "closing1"}, db);
+        p.spool = spool;
+        auto window = std::make_unique<StationWindow>();
+        window->setProfile(p);
+        window->show();
+        QVERIFY(window->startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing F00000000000000").size() == 2,
+                                  qPrintable(tileTexts(*window).join(" | ")), 10000);
+        // The store is held by another program from now on.
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        other.setDatabaseName(db);
+        QVERIFY(other.open());
+        QSqlQuery lock(other);
+        QVERIFY2(lock.exec("BEGIN EXCLUSIVE"), qPrintable(lock.lastError().text()));
+
+        // Each message box as it comes: its text kept, answered with the next button given.
+        QStringList asked;
+        QList<QMessageBox::StandardButton> answers{QMessageBox::No};
+        QTimer answering;
+        connect(&answering, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || answers.isEmpty())
+                return;
+            asked << box->text();
+            box->button(answers.takeFirst())->click();
+        });
+        answering.start(20);
+        QVERIFY(!window->close());
+        QCOMPARE(asked.size(), 1);
+        QVERIFY2(asked[0].startsWith("2 devices are being flashed."), qPrintable(asked[0]));
+        QVERIFY(window->isRunning());
+
+        // Yes, then the warning about the records the store did not take.
+        answers = {QMessageBox::Yes, QMessageBox::Ok};
+        QVERIFY(window->close());
+        QVERIFY(!window->isRunning());
+        QCOMPARE(asked.size(), 3);
+        QVERIFY2(asked[2].startsWith("2 records are not in the database yet"), qPrintable(asked[2]));
+        QVERIFY2(asked[2].contains("2 records of this run are in the spool " + spool), qPrintable(asked[2]));
+        window.reset();
+        QFile spooled(spool);
+        QVERIFY(spooled.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = spooled.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        for (const QByteArray &line : lines)
+            QCOMPARE(QJsonDocument::fromJson(line)["result"].toString(), QString("interrupted"));
+        lock.exec("ROLLBACK");
+        other.close();
+    }
+
+    // An adapter pulled during a download and put back: the tile says the connection was
+    // lost while it is away, and the device is flashed once it is back; the counters count
+    // the device by its last ending.
+    void adapterPulledAndBack()
+    {
+        const QString db = path("pulled.db");
+        StationWindow window;
+        window.setProfile(profile({"pulled"}, db));
+        QVERIFY(window.startStation());
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QString("Slot 1, pulled: no adapter"), 5000);
+        {
+            Program device(KELVRA_DEVSIM_BIN, {"--link", path("pulled"), "--uid", "9000000000000009",
+                                               "--flash-ms", "1000"});
+            QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, pulled: flashing 9000000000000009"), 10000);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0] == "Slot 1, pulled: FAILED, 9000000000000009 V1.2: connection lost",
+                                  qPrintable(tileTexts(window)[0]), 10000);
+        QCOMPARE(window.countersText(), QString("OK 0 · failed 1 · yield 0.0 % · 1 devices in the last hour"));
+        Program back(KELVRA_DEVSIM_BIN, {"--link", path("pulled"), "--uid", "9000000000000009", "--once"});
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, pulled: OK, 9000000000000009 V1.2"),
+                                  qPrintable(tileTexts(window)[0]), 15000);
+        QTRY_COMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 devices in the last hour"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(db, "result = 'lost'"), 1);
+        QCOMPARE(sqliteRows(db, "result = 'ok'"), 1);
     }
 };
 

@@ -150,6 +150,8 @@ void StationPort::handle(const TransferEvent &event)
             show(SlotView::State::Identified);
             return;
         }
+        if (station.isFinishing())
+            return; // stopping once the downloads in flight end: this one waits for the next run
         show(SlotView::State::Identified);
         beginFlash();
         return;
@@ -389,6 +391,8 @@ Station::Snapshot Station::snapshot() const
     s.tally = shownTally;
     s.changes = viewChanges;
     s.stopping = stopping || draining;
+    s.imageSha256 = imageShown;
+    s.imageBytes = imageShownBytes;
     const qint64 hourAgo = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
     for (const qint64 at : lastEndedAt)
         s.tally.lastHour += at >= hourAgo;
@@ -441,6 +445,12 @@ std::optional<StationImage> Station::loadImage(QString *problem)
     }
     cached = img;
     cachedKey = key;
+    {
+        QMutexLocker lock(&viewMutex);
+        imageShown = img.sha256;
+        imageShownBytes = img.bytes.size();
+        ++viewChanges;
+    }
     return img;
 }
 

@@ -2,6 +2,7 @@
 
 #include "station/slottile.h"
 #include "station/stationsetup.h"
+#include "link/portlist.h"
 #include "transfer/image.h"
 
 #include <QApplication>
@@ -152,25 +153,45 @@ void StationWindow::setProfile(const StationProfile &profile, const QString &pat
 {
     prof = profile;
     profPath = path;
+    // Another store than the one the last run wrote to: that one is done with, and what it
+    // did not take is journalled and spooled as at close.
+    if (runner.records() && !runner.isRunning() && recordsOpenedFor != prof.record) {
+        const QString left = closeRecords();
+        if (!left.isEmpty())
+            showProblem(left);
+    }
     pages->setCurrentIndex(1);
     setWindowTitle(path.isEmpty() ? QStringLiteral("Kelvra Station")
                                   : QStringLiteral("%1 – Kelvra Station").arg(QFileInfo(path).fileName()));
-    QString image = QFileInfo(prof.imagePath).fileName();
     QFile file(prof.imagePath);
     if (file.open(QIODevice::ReadOnly)) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
         hash.addData(&file);
-        image += QStringLiteral(", %1 KiB, sha256 %2").arg((file.size() + 1023) / 1024).arg(
-            QString::fromLatin1(hash.result().toHex().left(8)));
+        showImage(QString::fromLatin1(hash.result().toHex()), file.size());
     } else {
-        image += QStringLiteral(" (cannot be read: %1)").arg(file.errorString());
+        imageShown.clear();
+        setText(imageLabel, QStringLiteral("Image: %1 (cannot be read: %2)%3")
+                                .arg(QFileInfo(prof.imagePath).fileName(), file.errorString(), pinnedText()));
     }
-    if (!prof.imageSha256.isEmpty())
-        image += QStringLiteral("; set up for sha256 %1").arg(prof.imageSha256.left(8));
-    setText(imageLabel, QStringLiteral("Image: ") + image);
     rebuildTiles();
     refresh();
     updateButtons();
+}
+
+QString StationWindow::pinnedText() const
+{
+    return prof.imageSha256.isEmpty() ? QString()
+                                      : QStringLiteral("; set up for sha256 %1").arg(prof.imageSha256.left(8));
+}
+
+// The image file may be replaced between two devices: the header names the one flashed.
+void StationWindow::showImage(const QString &sha256, qint64 bytes)
+{
+    imageShown = sha256;
+    setText(imageLabel, QStringLiteral("Image: %1, %2 KiB, sha256 %3%4")
+                            .arg(QFileInfo(prof.imagePath).fileName())
+                            .arg((bytes + 1023) / 1024)
+                            .arg(sha256.left(8), pinnedText()));
 }
 
 bool StationWindow::isMuted() const
@@ -217,6 +238,10 @@ bool StationWindow::startStation()
         return false;
     problemLabel->hide();
     StationOptions o = options();
+    if (const QString problem = samePortProblem(o.ports); !problem.isEmpty()) {
+        showProblem(problem);
+        return false;
+    }
     // The image is checked before any port is opened: nothing happens to a device for a
     // typo in the file name, nor for the wrong file.
     {
@@ -250,6 +275,7 @@ bool StationWindow::startStation()
         }
         for (const QString &n : std::as_const(notes))
             addNote(n);
+        recordsOpenedFor = prof.record;
         running.recordShown = o.recordShown;
         running.journalPath = o.journalPath;
     }
@@ -258,6 +284,13 @@ bool StationWindow::startStation()
     running = o;
     endingsShown.clear();
     shownChanges = ~quint64(0);
+    // A run counts its changes from nothing again: every tile takes the new run's first view,
+    // whatever the last run's count was.
+    for (SlotTile *tile : std::as_const(tileList)) {
+        SlotView v = tile->view();
+        v.serial = ~quint64(0);
+        tile->setView(v);
+    }
     runner.start(o);
     refreshTimer.start();
     updateButtons();
@@ -384,6 +417,8 @@ void StationWindow::refresh()
 
 void StationWindow::updateHeader(const Station::Snapshot &s)
 {
+    if (runner.isRunning() && !s.imageSha256.isEmpty() && s.imageSha256 != imageShown)
+        showImage(s.imageSha256, s.imageBytes);
     const StationTally &t = s.tally;
     const QString yield = t.devices > 0 ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
                                         : QStringLiteral("–");
@@ -474,12 +509,22 @@ void StationWindow::closeEvent(QCloseEvent *event)
         QTimer::singleShot(5000, &wait, &QEventLoop::quit);
         wait.exec();
     }
-    // What the store did not take: in the journal (written at the next start) and this
-    // run's also in the spool; said on standard error too, for a station started from a
-    // terminal or a session log.
+    const QString left = closeRecords();
+    if (!left.isEmpty())
+        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), left);
+    event->accept();
+}
+
+// What the store did not take: in the journal (written at the next start) and this run's
+// also in the spool; said on standard error too, for a station started from a terminal or a
+// session log.
+QString StationWindow::closeRecords()
+{
     const RecordsLeft left = runner.closeRecords(running, RecordsStopMs);
+    recordsOpenedFor.clear();
+    QString text;
     if (left.unwritten > 0) {
-        QString text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
+        text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
         if (left.spooled > 0)
             text += QStringLiteral(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
                                    "%2 writes them).")
@@ -499,9 +544,8 @@ void StationWindow::closeEvent(QCloseEvent *event)
             }
         }
         std::fprintf(stderr, "kelvra-station: %s\n", text.toLocal8Bit().constData());
-        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), text);
     }
-    event->accept();
+    return text;
 }
 
 } // namespace kelvra
