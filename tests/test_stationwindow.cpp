@@ -447,6 +447,100 @@ private Q_SLOTS:
         QTRY_VERIFY(!window.isRunning());
     }
 
+    // A profile names its files relative to its own folder, whoever starts it from wherever:
+    // the image, the SQLite store and the spool alike, so the window started from a desktop
+    // and the command line started in the line's folder write the same store.
+    void profilePathsRelativeToItsFolder()
+    {
+        QVERIFY(QDir(dir.path()).mkpath("line"));
+        const QString file = path("line/rel.kstation");
+        const QByteArray rel = R"({"image": "../fw.kvx", "slots": ["x"], "record": "line.db", "spool": "spool.jsonl"})";
+        QVERIFY(!fixture::writeFile(dir, "line/rel.kstation", rel).isEmpty());
+        QString problem;
+        const std::optional<StationProfile> p = StationProfile::load(file, &problem);
+        QVERIFY2(p, qPrintable(problem));
+        QCOMPARE(p->imagePath, imagePath);
+        QCOMPARE(p->record, path("line/line.db"));
+        QCOMPARE(p->spool, path("line/spool.jsonl"));
+        // A PostgreSQL address and an absolute path stay as they are; sqlite: keeps its prefix.
+        const QByteArray abs = R"({"image": "/fw.kvx", "slots": ["x"], "record": "postgresql://u@h/db", "spool": "/var/s.jsonl"})";
+        QVERIFY(!fixture::writeFile(dir, "line/pg.kstation", abs).isEmpty());
+        const std::optional<StationProfile> pg = StationProfile::load(path("line/pg.kstation"), &problem);
+        QVERIFY2(pg, qPrintable(problem));
+        QCOMPARE(pg->record, QString("postgresql://u@h/db"));
+        QCOMPARE(pg->spool, QString("/var/s.jsonl"));
+        const QByteArray sqlite = R"({"image": "fw.kvx", "slots": ["x"], "record": "sqlite:line.db"})";
+        QVERIFY(!fixture::writeFile(dir, "line/sq.kstation", sqlite).isEmpty());
+        const std::optional<StationProfile> sq = StationProfile::load(path("line/sq.kstation"), &problem);
+        QVERIFY2(sq, qPrintable(problem));
+        QCOMPARE(sq->record, "sqlite:" + path("line/line.db"));
+
+        // Saved and read back from elsewhere: the same files.
+        QVERIFY(p->save(path("elsewhere.kstation"), &problem));
+        const std::optional<StationProfile> moved = StationProfile::load(path("elsewhere.kstation"), &problem);
+        QVERIFY2(moved, qPrintable(problem));
+        QCOMPARE(moved->record, p->record);
+        QCOMPARE(moved->spool, p->spool);
+
+        // --save-profile given relative names: they are the ones of the folder it ran in.
+        QVERIFY(QDir(dir.path()).mkpath("cwd"));
+        QProcess save;
+        save.setWorkingDirectory(path("cwd"));
+        save.start(KELVRA_STATION_BIN, {"-p", "ttyUSB9", "--record", "here.db", "--spool", "here.jsonl",
+                                        "--save-profile", path("line/saved.kstation"), imagePath});
+        QVERIFY(save.waitForFinished(10000));
+        QCOMPARE(save.exitCode(), 0);
+        const std::optional<StationProfile> saved = StationProfile::load(path("line/saved.kstation"), &problem);
+        QVERIFY2(saved, qPrintable(problem));
+        QCOMPARE(saved->record, path("cwd/here.db"));
+        QCOMPARE(saved->spool, path("cwd/here.jsonl"));
+    }
+
+    // A password in a PostgreSQL address never reaches a profile's file, however it is written.
+    void passwordNeverStored_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("plain") << "postgresql://line:Secr3t@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("postgres scheme") << "postgres://line:Secr3t@db.example:5433/records"
+                                         << "postgres://line@db.example:5433/records";
+        QTest::newRow("escaped") << "postgresql://line:Secr3t%40x@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("at sign") << "postgresql://line:Secr3t@x@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("hash") << "postgresql://line:Secr3t#1@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("slash") << "postgresql://line:Secr3t/1@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("space") << "postgresql://line:Secr3t 1@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("question mark") << "postgresql://line:Secr3t?1@db.example/records?connect_timeout=3"
+                                       << "postgresql://line@db.example/records?connect_timeout=3";
+        QTest::newRow("sslpassword") << "postgresql://line@db.example/records?sslpassword=Secr3t&sslmode=require"
+                                     << "postgresql://line@db.example/records?sslmode=require";
+        QTest::newRow("password option") << "postgresql://line@db.example/records?connect_timeout=3&password=Secr3t"
+                                         << "postgresql://line@db.example/records?connect_timeout=3";
+        QTest::newRow("upper-case scheme") << "PostgreSQL://line:Secr3t@db.example/records"
+                                           << "PostgreSQL://line@db.example/records";
+        QTest::newRow("no password") << "postgresql://line@db.example:5433/records?application_name=a@b"
+                                     << "postgresql://line@db.example:5433/records?application_name=a@b";
+    }
+    void passwordNeverStored()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, stored);
+        StationProfile p = profile({"a"}, record);
+        const QString file = path("pw.kstation");
+        QString problem;
+        QVERIFY2(p.save(file, &problem), qPrintable(problem));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY2(!text.contains("Secr3t"), text.constData());
+        const std::optional<StationProfile> back = StationProfile::load(file, &problem);
+        QVERIFY2(back, qPrintable(problem));
+        QCOMPARE(back->record, stored);
+        // The scheme is read as a URL's is, whatever its case: a PostgreSQL address, not a file.
+        const std::optional<RecordDestination> d = RecordDestination::parse(stored, &problem);
+        QVERIFY2(d, qPrintable(problem));
+        QCOMPARE(d->driver, QString("QPSQL"));
+    }
+
     // The window closed while devices are being flashed asks first; No leaves it flashing,
     // Yes records the downloads as interrupted, and what the store did not take (it is locked
     // by another program) is spooled.
