@@ -4,6 +4,7 @@
 
 #include "enginefixture.h"
 #include "programfixture.h"
+#include "rawpty.h"
 #include "station/slottile.h"
 #include "station/stationprofile.h"
 #include "station/stationwindow.h"
@@ -628,6 +629,39 @@ private Q_SLOTS:
         window.close();
         QCOMPARE(sqliteRows(db, "result = 'lost'"), 1);
         QCOMPARE(sqliteRows(db, "result = 'ok'"), 1);
+    }
+
+    // A slot whose port another program holds says so on its tile, naming the program, and
+    // takes the port once it is let go.
+    void portHeldByAnotherProgram()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QFile::remove(path("held"));
+        QVERIFY(QFile::link(pty.path, path("held")));
+        // kelvra-flash waits on it for a device that never comes.
+        auto holder = std::make_unique<Program>(KELVRA_FLASH_BIN, QStringList{"-p", path("held"), "-t", "60", imagePath});
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(holder->proc.processId());
+        auto holds = [&] {
+            for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+                if (fd.symLinkTarget() == pty.path)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(holds());
+        StationWindow window;
+        window.setProfile(profile({"held"}));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2(tileTexts(window)[0].startsWith("Slot 1, held: cannot be used: "), qPrintable(tileTexts(window)[0]));
+        QVERIFY2(tileTexts(window)[0].contains("in use by another program"), qPrintable(tileTexts(window)[0]));
+        QEXPECT_FAIL("", "the port's lock names its holder (pid and program), but the tile does not say which "
+                         "program holds the port",
+                     Continue);
+        QVERIFY2(tileTexts(window)[0].contains("kelvra-flash"), qPrintable(tileTexts(window)[0]));
+        holder.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QString("Slot 1, held: waiting for a device"), 10000);
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
     }
 };
 
