@@ -140,19 +140,23 @@ private Q_SLOTS:
         QCOMPARE(sqliteRows(db, "result = 'ok' AND uid = '1000000000000001' AND station = 'line-1'"), 1);
     }
 
-    // Stop lets the device in flight finish; Abort interrupts it and records it so.
+    // Stop lets the device in flight finish; Abort (also while stopping) interrupts it and
+    // records it so.
     void stopFinishesAbortInterrupts_data()
     {
+        QTest::addColumn<bool>("stop");
         QTest::addColumn<bool>("abort");
         QTest::addColumn<QString>("result");
-        QTest::newRow("stop") << false << "ok";
-        QTest::newRow("abort") << true << "interrupted";
+        QTest::newRow("stop") << true << false << "ok";
+        QTest::newRow("abort") << false << true << "interrupted";
+        QTest::newRow("abort while stopping") << true << true << "interrupted";
     }
     void stopFinishesAbortInterrupts()
     {
+        QFETCH(bool, stop);
         QFETCH(bool, abort);
         QFETCH(QString, result);
-        const QString db = path(QStringLiteral("stop-%1.db").arg(abort));
+        const QString db = path(QStringLiteral("stop-%1-%2.db").arg(stop).arg(abort));
         // Slow enough to be caught in flight.
         Program device(KELVRA_DEVSIM_BIN, {"--link", path("slow"), "--uid", "5000000000000005", "--once",
                                            "--flash-ms", "150"});
@@ -161,11 +165,14 @@ private Q_SLOTS:
         window.setProfile(profile({"slow"}, db));
         QVERIFY(window.startStation());
         QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, slow: flashing 5000000000000005 V1.2, "), qPrintable(tileTexts(window).join(" | ")), 10000);
+        if (stop)
+            window.stopStation();
         if (abort)
             window.abortStation();
-        else
-            window.stopStation();
         QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 15000);
+        QVERIFY2(tileTexts(window)[0].startsWith(result == "ok" ? "Slot 1, slow: OK" : "Slot 1, slow: FAILED, 5000000000000005 V1.2: interrupted"),
+                 qPrintable(tileTexts(window)[0]));
+        QVERIFY(window.countersText().endsWith(" · stopped"));
         window.close();
         QCOMPARE(sqliteRows(db, QStringLiteral("result = '%1'").arg(result)), 1);
         QCOMPARE(sqliteRows(db), 1);
