@@ -670,6 +670,59 @@ private Q_SLOTS:
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
     }
+
+    // Each way a download fails, as the tile says it in plain words and the record keeps it.
+    void failureReasons_data()
+    {
+        QTest::addColumn<QStringList>("device");
+        QTest::addColumn<double>("timeout");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<QString>("change"); // to the image once the station runs
+        QTest::addColumn<QString>("said");   // the tile, after "Slot 1, why: FAILED, <uid> V1.2: "
+        QTest::addColumn<QString>("result");
+        QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3 << "" << "no answer within the time-out (1 s)" << "timeout";
+        QTest::newRow("image gone") << QStringList{"--once"} << 10.0 << 3 << "delete" << "IMAGE: no such file" << "failed";
+        QTest::newRow("pinned image replaced") << QStringList{"--once"} << 10.0 << 3 << "replace"
+                                               << "the image is not the one this station was set up for (sha256 OTHER…, set up for PINNED…)" << "failed";
+        QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"} << 10.0 << 1 << ""
+                                  << "failed 1 times; take it off the line" << "canceled";
+    }
+    void failureReasons()
+    {
+        QFETCH(QStringList, device);
+        QFETCH(double, timeout);
+        QFETCH(int, attempts);
+        QFETCH(QString, change);
+        QFETCH(QString, said);
+        QFETCH(QString, result);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        const QString db = path(tag + ".db");
+        const QString file = fixture::writeFile(dir, tag + ".kvx", img);
+        const QByteArray other = fixture::patternImage(2048);
+        StationProfile p = profile({"why"}, db);
+        p.imagePath = file;
+        p.timeoutSeconds = timeout;
+        p.attempts = attempts;
+        p.imageSha256 = change == "replace" ? sha256(img) : QString();
+        StationWindow window;
+        window.setProfile(p);
+        QVERIFY(window.startStation());
+        if (change == "delete")
+            QVERIFY(QFile::remove(file));
+        if (change == "replace")
+            QVERIFY(!fixture::writeFile(dir, tag + ".kvx", other).isEmpty());
+        Program sim(KELVRA_DEVSIM_BIN, QStringList{"--link", path("why"), "--uid", "ABCDEF0123456789"} + device);
+        const QString expected = QStringLiteral("Slot 1, why: FAILED, ABCDEF0123456789 V1.2: ")
+                                 + QString(said).replace("IMAGE", file).replace("OTHER", sha256(other).left(8)).replace("PINNED", sha256(img).left(8));
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], expected, 15000);
+        QTRY_COMPARE(window.countersText(), QString("OK 0 · failed 1 · yield 0.0 % · 1 devices in the last hour"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QVERIFY(sqliteRows(db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'").arg(result)) >= 1);
+        QCOMPARE(sqliteRows(db, "result = 'ok'"), 0);
+        QFile::remove(path("why"));
+    }
 };
 
 QTEST_MAIN(TestStationWindow)
