@@ -10,6 +10,8 @@
 #include "station/stationwindow.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QAccessible>
 #include <QLabel>
 #include <QMessageBox>
@@ -722,6 +724,68 @@ private Q_SLOTS:
         QVERIFY(sqliteRows(db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'").arg(result)) >= 1);
         QCOMPARE(sqliteRows(db, "result = 'ok'"), 0);
         QFile::remove(path("why"));
+    }
+
+    // The grid fits the window's width for 1 to 128 slots (rows beyond its height scroll),
+    // tiles in slot order row by row; at 1366×768 eight slots need no scrolling at all.
+    void gridFitsTheWindow_data()
+    {
+        QTest::addColumn<int>("slots");
+        QTest::addColumn<QSize>("size");
+        for (int n : {1, 8, 24, 64, 128})
+            QTest::addRow("%d at 1366x768", n) << n << QSize(1366, 768);
+        QTest::newRow("128 at 1024x640") << 128 << QSize(1024, 640);
+        QTest::newRow("8 at 800x600") << 8 << QSize(800, 600);
+    }
+    void gridFitsTheWindow()
+    {
+        QFETCH(int, slots);
+        QFETCH(QSize, size);
+        QStringList ports;
+        for (int i = 0; i < slots; ++i)
+            ports << QStringLiteral("grid%1").arg(i);
+        StationWindow window;
+        window.setProfile(profile(ports));
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QList<SlotTile *> tiles = window.tiles();
+        QCOMPARE(tiles.size(), slots);
+        auto *area = qobject_cast<QAbstractScrollArea *>(tiles[0]->parentWidget()->parentWidget()->parentWidget());
+        QVERIFY(area);
+        QTRY_VERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(QStringLiteral("%1 wide for a viewport of %2")
+                                                                                .arg(tiles[0]->parentWidget()->width())
+                                                                                .arg(area->viewport()->width())));
+        for (int i = 1; i < slots; ++i) {
+            const QPoint a = tiles[i - 1]->pos();
+            const QPoint b = tiles[i]->pos();
+            QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()), qPrintable(QString::number(i)));
+        }
+        if (slots <= 8 && size.width() >= 1366) {
+            QVERIFY(!area->verticalScrollBar()->isVisible());
+            QVERIFY2(tiles[0]->height() >= 150, qPrintable(QString::number(tiles[0]->height())));
+        }
+    }
+
+    // However long the header's texts get (a store's error, a deep spool folder), the window
+    // stays within a 1366×768 screen: Stop and Abort are never pushed off it.
+    void longHeaderStaysOnScreen()
+    {
+        const QString deep = path(QString("very-long-folder-name-of-the-line/").repeated(8));
+        QVERIFY(QDir().mkpath(deep));
+        StationProfile p = profile({"long1", "long2"}, deep + "records-of-the-line-three-station.db");
+        p.spool = deep + "spool-of-the-line-three-station.jsonl";
+        StationWindow window;
+        window.setProfile(p);
+        window.resize(1366, 768);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY(window.recordsText().contains("connected"));
+        QVERIFY2(window.minimumSizeHint().width() <= 1366, qPrintable(QString::number(window.minimumSizeHint().width())));
+        QTRY_VERIFY2(window.width() <= 1366, qPrintable(QString::number(window.width())));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
     }
 };
 

@@ -86,6 +86,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     countersLabel->setFont(bigger);
     for (QLabel *l : {imageLabel, recordsLabel, countersLabel}) {
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // A long store error or spool path wraps: it must not widen the window past the
+        // screen and push Stop and Abort off it.
+        l->setWordWrap(true);
         info->addWidget(l);
     }
     header->addLayout(info, 1);
@@ -359,9 +362,12 @@ void StationWindow::arrangeTiles()
     if (n == 0)
         return;
     const QSize area = scroll->viewport()->size();
+    // No more columns than fit across at the tiles' smallest: rows scroll, columns must not.
+    const int spacing = gridLayout->horizontalSpacing();
+    const int fit = std::max(1, (area.width() + spacing) / (tileList[0]->minimumSizeHint().width() + spacing));
     int best = 1;
     double bestSize = -1;
-    for (int c = 1; c <= n; ++c) {
+    for (int c = 1; c <= std::min(n, fit); ++c) {
         const int rows = (n + c - 1) / c;
         const double w = double(area.width()) / c;
         const double h = double(area.height()) / rows;
