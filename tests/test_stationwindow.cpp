@@ -253,6 +253,12 @@ private Q_SLOTS:
                                      << "\"timeout\" must be";
         QTest::newRow("bad locked") << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "locked": "yes"})")
                                     << "\"locked\" must be true or false";
+        // A misspelt key would leave a station the engineer locked open to change, or its
+        // slots labelled otherwise than set up: named, not passed over.
+        QTest::newRow("unknown key") << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "lock": true})")
+                                     << "unknown key \"lock\"";
+        QTest::newRow("unknown slot key") << QByteArray(R"({"image": "fw.kvx", "slots": [{"port": "a", "lable": "Left"}]})")
+                                          << "unknown key \"lable\" in a slot";
     }
     void badProfiles()
     {

@@ -113,6 +113,14 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
         *error = QStringLiteral("%1: \"%2\" must be %3").arg(path, key, want);
         return std::nullopt;
     };
+    static const QStringList keys{"image", "image_sha256", "slots", "record", "station_name", "spool",
+                                  "timeout", "retries", "attempts", "again", "locked"};
+    for (const QString &key : o.keys()) {
+        if (!keys.contains(key)) {
+            *error = QStringLiteral("%1: unknown key \"%2\" (a profile holds %3)").arg(path, key, keys.join(QStringLiteral(", ")));
+            return std::nullopt;
+        }
+    }
     StationProfile p;
     const QJsonValue image = o.value(QLatin1String("image"));
     if (!image.isString() || image.toString().isEmpty())
@@ -132,8 +140,15 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
         if (v.isString()) {
             s.port = v.toString();
         } else {
-            s.port = v.toObject().value(QLatin1String("port")).toString();
-            s.label = v.toObject().value(QLatin1String("label")).toString();
+            const QJsonObject slot = v.toObject();
+            for (const QString &key : slot.keys()) {
+                if (key != QLatin1String("port") && key != QLatin1String("label")) {
+                    *error = QStringLiteral("%1: unknown key \"%2\" in a slot (a slot holds port, label)").arg(path, key);
+                    return std::nullopt;
+                }
+            }
+            s.port = slot.value(QLatin1String("port")).toString();
+            s.label = slot.value(QLatin1String("label")).toString();
         }
         if (s.port.isEmpty())
             return wrong(QStringLiteral("slots"), QStringLiteral("a list of {\"label\", \"port\"}, each with its port"));
