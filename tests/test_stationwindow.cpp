@@ -344,6 +344,8 @@ private Q_SLOTS:
                                   qPrintable(tileTexts(window).join(" | ")), 10000);
         window.stopStation();
         Program late(KELVRA_DEVSIM_BIN, {"--link", path("drainB"), "--uid", "B000000000000002", "--once"});
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1], QString("Slot 2, drainB: not started: the station is stopping"), 8000);
+        QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"), qPrintable(tileTexts(window)[0]));
         QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 30000);
         QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: OK, A000000000000001"),
                  qPrintable(tileTexts(window).join(" | ")));

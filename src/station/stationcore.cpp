@@ -150,8 +150,11 @@ void StationPort::handle(const TransferEvent &event)
             show(SlotView::State::Identified);
             return;
         }
-        if (station.isFinishing())
-            return; // stopping once the downloads in flight end: this one waits for the next run
+        if (station.isFinishing()) {
+            // Stopping once the downloads in flight end: this one waits for the next run.
+            show(SlotView::State::Waiting, QStringLiteral("not started: the station is stopping"));
+            return;
+        }
         show(SlotView::State::Identified);
         beginFlash();
         return;
