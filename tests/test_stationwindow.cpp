@@ -795,6 +795,38 @@ private Q_SLOTS:
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
     }
+
+    // Stop with several devices in flight: each finishes and is recorded once, the run ends
+    // after the last; Start again counts from nothing and records nothing twice.
+    void stopWithSeveralInFlight()
+    {
+        const QString db = path("several.db");
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("several"), "--uid", "5100000000000000",
+                                            "--flash-ms", "600", "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("several0")) && QFileInfo::exists(path("several2")));
+        StationWindow window;
+        window.setProfile(profile({"several0", "several1", "several2"}, db));
+        QList<bool> chimes;
+        connect(&window, &StationWindow::chimed, this, [&](bool ok) { chimes << ok; });
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window).filter(": flashing 51000000000000").size() == 3,
+                                  qPrintable(tileTexts(window).join(" | ")), 10000);
+        window.stopStation();
+        QVERIFY(window.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 20000);
+        QCOMPARE(tileTexts(window).filter(QRegularExpression(": OK, 510000000000000[012] V1.2, ")).size(), 3);
+        QCOMPARE(window.countersText(), QString("OK 3 · failed 0 · yield 100.0 % · 3 devices in the last hour · stopped"));
+        QCOMPARE(chimes, (QList<bool>{true, true, true}));
+
+        QVERIFY(window.startStation());
+        QTRY_COMPARE(tileTexts(window).filter(": waiting for a device").size(), 3);
+        QCOMPARE(window.countersText(), QString("OK 0 · failed 0 · yield – · 0 devices in the last hour"));
+        window.stopStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(db, "result = 'ok'"), 3);
+        QCOMPARE(sqliteRows(db), 3);
+    }
 };
 
 QTEST_MAIN(TestStationWindow)
