@@ -9,6 +9,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <functional>
+
 namespace kelvra {
 
 QString recordWithoutPassword(const QString &record)
@@ -50,20 +52,6 @@ QString fileIn(const QDir &folder, const QString &name)
     return name.isEmpty() ? name : QDir::cleanPath(folder.absoluteFilePath(name));
 }
 
-// A SQLite store's file likewise; a PostgreSQL address as it is.
-QString recordIn(const QDir &folder, const QString &record)
-{
-    if (record.isEmpty() || isPostgres(record))
-        return record;
-    if (record.startsWith(QLatin1String("sqlite:"))) {
-        QString file = record.mid(7);
-        if (file.startsWith(QLatin1String("//")))
-            file = file.mid(2);
-        return QStringLiteral("sqlite:") + fileIn(folder, file);
-    }
-    return fileIn(folder, record);
-}
-
 // As a profile saved in `folder` names a file: relative when it lies inside, so a profile
 // and its files can be copied together; else absolute. A relative `name` is one of the
 // working folder.
@@ -76,17 +64,18 @@ QString fileFrom(const QDir &folder, const QString &name)
     return relative.startsWith(QLatin1String("..")) ? absolute : relative;
 }
 
-QString recordFrom(const QDir &folder, const QString &record)
+// A SQLite store's file mapped by `file`; a PostgreSQL address as it is.
+QString mapRecordFile(const QString &record, const std::function<QString(const QString &)> &file)
 {
     if (record.isEmpty() || isPostgres(record))
         return record;
     if (record.startsWith(QLatin1String("sqlite:"))) {
-        QString file = record.mid(7);
-        if (file.startsWith(QLatin1String("//")))
-            file = file.mid(2);
-        return QStringLiteral("sqlite:") + fileFrom(folder, file);
+        QString name = record.mid(7);
+        if (name.startsWith(QLatin1String("//")))
+            name = name.mid(2);
+        return QStringLiteral("sqlite:") + file(name);
     }
-    return fileFrom(folder, record);
+    return file(record);
 }
 
 } // namespace
@@ -156,7 +145,8 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
             s.label = QString::number(p.slots.size() + 1);
         p.slots.append(s);
     }
-    p.record = recordIn(folder, o.value(QLatin1String("record")).toString());
+    p.record = mapRecordFile(o.value(QLatin1String("record")).toString(),
+                             [&](const QString &name) { return fileIn(folder, name); });
     p.stationName = o.value(QLatin1String("station_name")).toString();
     p.spool = fileIn(folder, o.value(QLatin1String("spool")).toString());
     const QJsonValue timeout = o.value(QLatin1String("timeout"));
@@ -193,7 +183,8 @@ bool StationProfile::save(const QString &path, QString *error) const
         list.append(QJsonObject{{"label", s.label}, {"port", s.port}});
     o[QStringLiteral("slots")] = list;
     if (!record.isEmpty())
-        o[QStringLiteral("record")] = recordFrom(folder, recordWithoutPassword(record));
+        o[QStringLiteral("record")] = mapRecordFile(recordWithoutPassword(record),
+                                                    [&](const QString &name) { return fileFrom(folder, name); });
     if (!stationName.isEmpty())
         o[QStringLiteral("station_name")] = stationName;
     if (!spool.isEmpty())
