@@ -827,6 +827,78 @@ private Q_SLOTS:
         QCOMPARE(sqliteRows(db, "result = 'ok'"), 3);
         QCOMPARE(sqliteRows(db), 3);
     }
+
+    // Closing while the lines are stuck (adapters that stopped taking bytes, each port's close
+    // waiting for its output in vain): the window waits for the station to end before it lets
+    // go of the records, so every download is recorded as interrupted, none lost.
+    void closeWithStuckLines()
+    {
+        const int n = 6;
+        const QString file = fixture::writeFile(dir, "big.kvx", fixture::patternImage(400 * 1024));
+        const QString db = path("stuck.db");
+        std::vector<std::unique_ptr<RawPty>> lines;
+        StationProfile p = profile({}, db);
+        p.imagePath = file;
+        p.spool = path("stuck-spool.jsonl");
+        for (int i = 0; i < n; ++i) {
+            lines.push_back(std::make_unique<RawPty>());
+            QVERIFY(lines.back()->isOpen());
+            p.slots.append({QString::number(i + 1), lines.back()->path});
+        }
+        auto window = std::make_unique<StationWindow>();
+        window->setProfile(p);
+        window->show();
+        QVERIFY(window->startStation());
+        QTRY_COMPARE(tileTexts(*window).filter(": waiting for a device").size(), n);
+        auto send = [](const RawPty &line, const QByteArray &bytes) {
+            return ::write(line.master, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+        };
+        auto received = [](const RawPty &line) {
+            QByteArray got;
+            char buf[8192];
+            for (ssize_t r; (r = ::read(line.master, buf, sizeof buf)) > 0;)
+                got.append(buf, r);
+            return got;
+        };
+        for (int i = 0; i < n; ++i) {
+            const RawPty &line = *lines[size_t(i)];
+            QByteArray identity = QByteArray::fromHex("DEAD000000000000") + QByteArray(8, '\0');
+            identity[7] = char(i);
+            identity[10] = 2; // V1.2
+            identity[11] = 1;
+            const QByteArray announcement = kelvra::ctl::ETX + identity;
+            QVERIFY(send(line, announcement));
+            QTest::qWait(60); // a bootloader's pause between two announcements
+            QVERIFY(send(line, announcement));
+            QByteArray answer;
+            QTRY_VERIFY((answer += received(line)).count(kelvra::ctl::ETX) >= 8);
+            // The probe the armed host takes as the start, then requests it never gets to
+            // the end of: the line takes none of the blocks after the first few.
+            QVERIFY(send(line, QByteArray(1, '\0')));
+            QTest::qWait(100); // the device's wait for an answer to its probe
+            QVERIFY(send(line, QByteArray(1, kelvra::ctl::ACK)));
+            QByteArray first;
+            QTRY_VERIFY2((first += received(line)).contains(kelvra::ctl::STX), first.toHex().constData());
+            QVERIFY(send(line, QByteArray(300, kelvra::ctl::ACK)));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing DEAD0000000000").size() == n,
+                                  qPrintable(tileTexts(*window).join(" | ")), 10000);
+        QStringList asked;
+        QTimer answering;
+        connect(&answering, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            asked << box->text();
+            box->button(box->buttons().size() > 1 ? QMessageBox::Yes : QMessageBox::Ok)->click();
+        });
+        answering.start(20);
+        QVERIFY(window->close());
+        QVERIFY2(asked.size() >= 1 && asked[0].startsWith(QString::number(n) + " devices are being flashed."),
+                 qPrintable(asked.join(" | ")));
+        window.reset();
+        QCOMPARE(sqliteRows(db, "result = 'interrupted'"), n);
+    }
 };
 
 QTEST_MAIN(TestStationWindow)

@@ -496,6 +496,10 @@ void StationWindow::showRecords()
 
 void StationWindow::closeEvent(QCloseEvent *event)
 {
+    if (closing) {
+        event->ignore(); // closing already, waiting for the station to end
+        return;
+    }
     if (runner.isRunning()) {
         int flashing = 0;
         for (const SlotView &v : runner.snapshot().slots)
@@ -509,11 +513,16 @@ void StationWindow::closeEvent(QCloseEvent *event)
             event->ignore();
             return;
         }
+        // Until the station has ended, however long its ports take to close (an adapter that
+        // takes no more bytes holds each for seconds): the records are let go of only then,
+        // or its last endings would go to a writer that is no more.
         QEventLoop wait;
         connect(&runner, &StationRunner::stopped, &wait, &QEventLoop::quit);
+        addNote(QStringLiteral("closing: the devices being flashed are stopped"));
+        closing = true;
         runner.abort();
-        QTimer::singleShot(5000, &wait, &QEventLoop::quit);
         wait.exec();
+        closing = false;
     }
     const QString left = closeRecords();
     if (!left.isEmpty())

@@ -90,6 +90,7 @@ private:
     QString lastRecordsNote;
     QString recordsOpenedFor; // the profile's record destination the open store is for
     QString imageShown;       // sha256 of the image the header names
+    bool closing = false;     // a close waits for the station to end
 
     QStackedWidget *pages = nullptr;
     QLabel *imageLabel = nullptr;
