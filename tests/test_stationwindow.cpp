@@ -381,7 +381,9 @@ private Q_SLOTS:
         window.stopStation();
         QTRY_VERIFY(!window.isRunning());
 
+        // The tiles are the new profile's from the moment it is set, not the last run's.
         window.setProfile(profile({"move1"}, second));
+        QCOMPARE(tileTexts(window), QStringList{"Slot 1, move1: stopped"});
         QVERIFY2(window.startStation(), qPrintable(window.problemText()));
         QTRY_VERIFY2(window.recordsText().startsWith("Records: " + second), qPrintable(window.recordsText()));
         QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, move1: OK"), 15000);

@@ -176,6 +176,7 @@ void StationWindow::setProfile(const StationProfile &profile, const QString &pat
         setText(imageLabel, QStringLiteral("Image: %1 (cannot be read: %2)%3")
                                 .arg(QFileInfo(prof.imagePath).fileName(), file.errorString(), pinnedText()));
     }
+    tilesOfRun = false;
     rebuildTiles();
     refresh();
     updateButtons();
@@ -294,6 +295,7 @@ bool StationWindow::startStation()
         v.serial = ~quint64(0);
         tile->setView(v);
     }
+    tilesOfRun = true;
     runner.start(o);
     refreshTimer.start();
     updateButtons();
@@ -396,7 +398,8 @@ void StationWindow::refresh()
 {
     const quint64 now = runner.changes();
     const Station::Snapshot s = runner.snapshot();
-    if (now != shownChanges || !runner.isRunning()) {
+    // The last run's slots are shown until the profile changes: then its own are.
+    if (tilesOfRun && (now != shownChanges || !runner.isRunning())) {
         shownChanges = now;
         for (int i = 0; i < s.slots.size() && i < tileList.size(); ++i) {
             const SlotView &v = s.slots[i];
