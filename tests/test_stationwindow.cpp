@@ -6,6 +6,7 @@
 #include "programfixture.h"
 #include "station/recordsmodel.h"
 #include "station/recordsview.h"
+#include "rawpty.h"
 #include "station/slottile.h"
 #include "station/stationprofile.h"
 #include "station/stationsetup.h"
@@ -18,8 +19,17 @@
 #include <QTimer>
 #include <QPushButton>
 #include <QTableWidget>
+#include <QAbstractScrollArea>
+#include <QScrollBar>
 #include <QAccessible>
 #include <QLabel>
+#include <QMessageBox>
+#include <QJsonDocument>
+#include <QSqlError>
+#include <QTimer>
+
+#include <memory>
+#include <cstdio>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -148,19 +158,23 @@ private Q_SLOTS:
         QCOMPARE(sqliteRows(db, "result = 'ok' AND uid = '1000000000000001' AND station = 'line-1'"), 1);
     }
 
-    // Stop lets the device in flight finish; Abort interrupts it and records it so.
+    // Stop lets the device in flight finish; Abort (also while stopping) interrupts it and
+    // records it so.
     void stopFinishesAbortInterrupts_data()
     {
+        QTest::addColumn<bool>("stop");
         QTest::addColumn<bool>("abort");
         QTest::addColumn<QString>("result");
-        QTest::newRow("stop") << false << "ok";
-        QTest::newRow("abort") << true << "interrupted";
+        QTest::newRow("stop") << true << false << "ok";
+        QTest::newRow("abort") << false << true << "interrupted";
+        QTest::newRow("abort while stopping") << true << true << "interrupted";
     }
     void stopFinishesAbortInterrupts()
     {
+        QFETCH(bool, stop);
         QFETCH(bool, abort);
         QFETCH(QString, result);
-        const QString db = path(QStringLiteral("stop-%1.db").arg(abort));
+        const QString db = path(QStringLiteral("stop-%1-%2.db").arg(stop).arg(abort));
         // Slow enough to be caught in flight.
         Program device(KELVRA_DEVSIM_BIN, {"--link", path("slow"), "--uid", "5000000000000005", "--once",
                                            "--flash-ms", "150"});
@@ -169,11 +183,14 @@ private Q_SLOTS:
         window.setProfile(profile({"slow"}, db));
         QVERIFY(window.startStation());
         QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, slow: flashing 5000000000000005 V1.2, "), qPrintable(tileTexts(window).join(" | ")), 10000);
+        if (stop)
+            window.stopStation();
         if (abort)
             window.abortStation();
-        else
-            window.stopStation();
         QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 15000);
+        QVERIFY2(tileTexts(window)[0].startsWith(result == "ok" ? "Slot 1, slow: OK" : "Slot 1, slow: FAILED, 5000000000000005 V1.2: interrupted"),
+                 qPrintable(tileTexts(window)[0]));
+        QVERIFY(window.countersText().endsWith(" · stopped"));
         window.close();
         QCOMPARE(sqliteRows(db, QStringLiteral("result = '%1'").arg(result)), 1);
         QCOMPARE(sqliteRows(db), 1);
@@ -285,6 +302,12 @@ private Q_SLOTS:
                                      << "\"timeout\" must be";
         QTest::newRow("bad locked") << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "locked": "yes"})")
                                     << "\"locked\" must be true or false";
+        // A misspelt key would leave a station the engineer locked open to change, or its
+        // slots labelled otherwise than set up: named, not passed over.
+        QTest::newRow("unknown key") << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "lock": true})")
+                                     << "unknown key \"lock\"";
+        QTest::newRow("unknown slot key") << QByteArray(R"({"image": "fw.kvx", "slots": [{"port": "a", "lable": "Left"}]})")
+                                          << "unknown key \"lable\" in a slot";
     }
     void badProfiles()
     {
@@ -435,6 +458,578 @@ private Q_SLOTS:
         for (QAbstractButton *b : window.findChildren<QAbstractButton *>())
             offered |= b->isVisible() && b->text() == "Set&up…";
         QVERIFY(offered);
+    }
+
+    // Stop: the device in flight finishes and no new one starts, though one announces itself
+    // on another slot meanwhile; Start again flashes it, and the counters count from Start.
+    void stopStartsNoNewDevice()
+    {
+        const QString db = path("drain.db");
+        // Five blocks of two seconds each: still in flight when the second device comes.
+        Program slow(KELVRA_DEVSIM_BIN, {"--link", path("drainA"), "--uid", "A000000000000001", "--once",
+                                         "--flash-ms", "2000"});
+        QTRY_VERIFY(QFileInfo::exists(path("drainA")));
+        StationWindow window;
+        window.setProfile(profile({"drainA", "drainB"}, db));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"),
+                                  qPrintable(tileTexts(window).join(" | ")), 10000);
+        window.stopStation();
+        Program late(KELVRA_DEVSIM_BIN, {"--link", path("drainB"), "--uid", "B000000000000002", "--once"});
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1], QString("Slot 2, drainB: not started: the station is stopping"), 8000);
+        QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"), qPrintable(tileTexts(window)[0]));
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 30000);
+        QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: OK, A000000000000001"),
+                 qPrintable(tileTexts(window).join(" | ")));
+        QVERIFY2(!tileTexts(window)[1].contains("B000000000000002"), qPrintable(tileTexts(window).join(" | ")));
+        QCOMPARE(sqliteRows(db, "uid = 'B000000000000002'"), 0);
+        QCOMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour · stopped"));
+
+        // Start again: the device that waited is flashed; the counters start from nothing.
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, drainB: OK, B000000000000002"),
+                                  qPrintable(tileTexts(window).join(" | ")), 15000);
+        QTRY_COMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(db, "uid = 'B000000000000002' AND result = 'ok'"), 1);
+        QCOMPARE(sqliteRows(db), 2);
+    }
+
+    // The engineer points the station at another store between two runs (Setup, or another
+    // profile opened): the next run's records go there, not to the store of the first run.
+    void recordsFollowTheProfile()
+    {
+        const QString first = path("first.db");
+        const QString second = path("second.db");
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("move"), "--uid", "C000000000000000",
+                                            "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("move0")) && QFileInfo::exists(path("move1")));
+        StationWindow window;
+        window.setProfile(profile({"move0"}, first));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, move0: OK"), 15000);
+        window.stopStation();
+        QTRY_VERIFY(!window.isRunning());
+
+        // The tiles are the new profile's from the moment it is set, not the last run's.
+        window.setProfile(profile({"move1"}, second));
+        QCOMPARE(tileTexts(window), QStringList{"Slot 1, move1: stopped"});
+        QVERIFY2(window.startStation(), qPrintable(window.problemText()));
+        QTRY_VERIFY2(window.recordsText().startsWith("Records: " + second), qPrintable(window.recordsText()));
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, move1: OK"), 15000);
+        QTRY_VERIFY(window.recordsText().contains("connected, 1 written"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(first, "uid = 'C000000000000000'"), 1);
+        QCOMPARE(sqliteRows(first), 1);
+        QCOMPARE(sqliteRows(second, "uid = 'C000000000000001'"), 1);
+
+        // No store in the profile any more: nothing is written anywhere, and the header says so.
+        window.setProfile(profile({"move0"}));
+        QCOMPARE(window.recordsText(), QString("Records: none kept"));
+    }
+
+    // One device given as two slots (the same path twice, or a link and its target) would have
+    // two slots fight over one line: refused before any port is opened, as on the command line.
+    void samePortTwice_data()
+    {
+        QTest::addColumn<QString>("second");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("same path") << "twice" << "port %1 given twice";
+        QTest::newRow("link and target") << "twice-link" << "ports %1 and %2 are the same device";
+    }
+    void samePortTwice()
+    {
+        QFETCH(QString, second);
+        QFETCH(QString, said);
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("twice"), "--uid", "D000000000000001", "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("twice")));
+        QFile::remove(path("twice-link"));
+        QVERIFY(QFile::link(QFileInfo(path("twice")).symLinkTarget(), path("twice-link")));
+        StationProfile p = profile({"twice", second});
+        StationWindow window;
+        window.setProfile(p);
+        QVERIFY(!window.startStation());
+        QVERIFY(!window.isRunning());
+        const QString expected = said.arg(p.slots[0].port, p.slots[1].port);
+        QVERIFY2(window.problemText().contains(expected), qPrintable(window.problemText()));
+        // The command line refuses the same profile the same way.
+        const QString file = path("twice.kstation");
+        QString problem;
+        QVERIFY(p.save(file, &problem));
+        Program flash(KELVRA_FLASH_BIN, {"--station", "--profile", file});
+        QCOMPARE(flash.finish(), 2);
+        QVERIFY2(flash.err.contains(expected), qPrintable(flash.err));
+    }
+
+    // The image replaced on disk mid-shift (no hash pinned): the station flashes the new one,
+    // and the header names the image being flashed, not the one there at Start.
+    void headerNamesTheImageFlashed()
+    {
+        const QByteArray before = fixture::patternImage(3000);
+        const QByteArray after = fixture::patternImage(7000);
+        const QString file = fixture::writeFile(dir, "shift.kvx", before);
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("swapimg"), "--uid", "E000000000000000",
+                                            "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("swapimg0")) && QFileInfo::exists(path("swapimg1")));
+        StationProfile p = profile({"swapimg0", "swapimg1x"});
+        p.imagePath = file;
+        StationWindow window;
+        window.setProfile(p);
+        QLabel *header = nullptr;
+        for (QLabel *l : window.findChildren<QLabel *>())
+            if (l->text().startsWith("Image: "))
+                header = l;
+        QVERIFY(header);
+        QVERIFY2(header->text().contains(sha256(before).left(8)), qPrintable(header->text()));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, swapimg0: OK"), 15000);
+
+        QVERIFY(!fixture::writeFile(dir, "shift.kvx.new", after).isEmpty());
+        QVERIFY(::rename(QFile::encodeName(path("shift.kvx.new")).constData(), QFile::encodeName(file).constData()) == 0);
+        QVERIFY(QFile::link(path("swapimg1"), path("swapimg1x")));
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, swapimg1x: OK"), 15000);
+        QTRY_VERIFY2(header->text().contains(sha256(after).left(8)), qPrintable(header->text()));
+        QVERIFY(header->text().contains("7 KiB"));
+        QCOMPARE(accessibleName(header), header->text());
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+    }
+
+    // A profile names its files relative to its own folder, whoever starts it from wherever:
+    // the image, the SQLite store and the spool alike, so the window started from a desktop
+    // and the command line started in the line's folder write the same store.
+    void profilePathsRelativeToItsFolder()
+    {
+        QVERIFY(QDir(dir.path()).mkpath("line"));
+        const QString file = path("line/rel.kstation");
+        const QByteArray rel = R"({"image": "../fw.kvx", "slots": ["x"], "record": "line.db", "spool": "spool.jsonl"})";
+        QVERIFY(!fixture::writeFile(dir, "line/rel.kstation", rel).isEmpty());
+        QString problem;
+        const std::optional<StationProfile> p = StationProfile::load(file, &problem);
+        QVERIFY2(p, qPrintable(problem));
+        QCOMPARE(p->imagePath, imagePath);
+        QCOMPARE(p->record, path("line/line.db"));
+        QCOMPARE(p->spool, path("line/spool.jsonl"));
+        // A PostgreSQL address and an absolute path stay as they are; sqlite: keeps its prefix.
+        const QByteArray abs = R"({"image": "/fw.kvx", "slots": ["x"], "record": "postgresql://u@h/db", "spool": "/var/s.jsonl"})";
+        QVERIFY(!fixture::writeFile(dir, "line/pg.kstation", abs).isEmpty());
+        const std::optional<StationProfile> pg = StationProfile::load(path("line/pg.kstation"), &problem);
+        QVERIFY2(pg, qPrintable(problem));
+        QCOMPARE(pg->record, QString("postgresql://u@h/db"));
+        QCOMPARE(pg->spool, QString("/var/s.jsonl"));
+        const QByteArray sqlite = R"({"image": "fw.kvx", "slots": ["x"], "record": "sqlite:line.db"})";
+        QVERIFY(!fixture::writeFile(dir, "line/sq.kstation", sqlite).isEmpty());
+        const std::optional<StationProfile> sq = StationProfile::load(path("line/sq.kstation"), &problem);
+        QVERIFY2(sq, qPrintable(problem));
+        QCOMPARE(sq->record, "sqlite:" + path("line/line.db"));
+
+        // Saved and read back from elsewhere: the same files.
+        QVERIFY(p->save(path("elsewhere.kstation"), &problem));
+        const std::optional<StationProfile> moved = StationProfile::load(path("elsewhere.kstation"), &problem);
+        QVERIFY2(moved, qPrintable(problem));
+        QCOMPARE(moved->record, p->record);
+        QCOMPARE(moved->spool, p->spool);
+
+        // --save-profile given relative names: they are the ones of the folder it ran in.
+        QVERIFY(QDir(dir.path()).mkpath("cwd"));
+        QProcess save;
+        save.setWorkingDirectory(path("cwd"));
+        save.start(KELVRA_STATION_BIN, {"-p", "ttyUSB9", "--record", "here.db", "--spool", "here.jsonl",
+                                        "--save-profile", path("line/saved.kstation"), imagePath});
+        QVERIFY(save.waitForFinished(10000));
+        QCOMPARE(save.exitCode(), 0);
+        const std::optional<StationProfile> saved = StationProfile::load(path("line/saved.kstation"), &problem);
+        QVERIFY2(saved, qPrintable(problem));
+        QCOMPARE(saved->record, path("cwd/here.db"));
+        QCOMPARE(saved->spool, path("cwd/here.jsonl"));
+    }
+
+    // A password in a PostgreSQL address never reaches a profile's file, however it is written.
+    void passwordNeverStored_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("stored");
+        QTest::newRow("plain") << "postgresql://line:Secr3t@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("postgres scheme") << "postgres://line:Secr3t@db.example:5433/records"
+                                         << "postgres://line@db.example:5433/records";
+        QTest::newRow("escaped") << "postgresql://line:Secr3t%40x@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("at sign") << "postgresql://line:Secr3t@x@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("hash") << "postgresql://line:Secr3t#1@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("slash") << "postgresql://line:Secr3t/1@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("space") << "postgresql://line:Secr3t 1@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("question mark") << "postgresql://line:Secr3t?1@db.example/records?connect_timeout=3"
+                                       << "postgresql://line@db.example/records?connect_timeout=3";
+        QTest::newRow("sslpassword") << "postgresql://line@db.example/records?sslpassword=Secr3t&sslmode=require"
+                                     << "postgresql://line@db.example/records?sslmode=require";
+        QTest::newRow("password option") << "postgresql://line@db.example/records?connect_timeout=3&password=Secr3t"
+                                         << "postgresql://line@db.example/records?connect_timeout=3";
+        QTest::newRow("upper-case scheme") << "PostgreSQL://line:Secr3t@db.example/records"
+                                           << "PostgreSQL://line@db.example/records";
+        QTest::newRow("no password") << "postgresql://line@db.example:5433/records?application_name=a@b"
+                                     << "postgresql://line@db.example:5433/records?application_name=a@b";
+    }
+    void passwordNeverStored()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, stored);
+        StationProfile p = profile({"a"}, record);
+        const QString file = path("pw.kstation");
+        QString problem;
+        QVERIFY2(p.save(file, &problem), qPrintable(problem));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray text = f.readAll();
+        QVERIFY2(!text.contains("Secr3t"), text.constData());
+        const std::optional<StationProfile> back = StationProfile::load(file, &problem);
+        QVERIFY2(back, qPrintable(problem));
+        QCOMPARE(back->record, stored);
+        // The scheme is read as a URL's is, whatever its case: a PostgreSQL address, not a file.
+        const std::optional<RecordDestination> d = RecordDestination::parse(stored, &problem);
+        QVERIFY2(d, qPrintable(problem));
+        QCOMPARE(d->driver, QString("QPSQL"));
+    }
+
+    // The window closed while devices are being flashed asks first; No leaves it flashing,
+    // Yes records the downloads as interrupted, and what the store did not take (it is locked
+    // by another program) is spooled.
+    void closeWhileFlashing()
+    {
+        const QString db = path("close.db");
+        const QString spool = path("close-spool.jsonl");
+        Program slow(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("closing"), "--uid", "F000000000000000",
+                                         "--flash-ms", "1500"});
+        QTRY_VERIFY(QFileInfo::exists(path("closing0")) && QFileInfo::exists(path("closing1")));
+        StationProfile p = profile({"closing0", "closing1"}, db);
+        p.spool = spool;
+        auto window = std::make_unique<StationWindow>();
+        window->setProfile(p);
+        window->show();
+        QVERIFY(window->startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing F00000000000000").size() == 2,
+                                  qPrintable(tileTexts(*window).join(" | ")), 10000);
+        // The store is held by another program from now on.
+        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        other.setDatabaseName(db);
+        QVERIFY(other.open());
+        QSqlQuery lock(other);
+        QVERIFY2(lock.exec("BEGIN EXCLUSIVE"), qPrintable(lock.lastError().text()));
+
+        // Each message box as it comes: its text kept, answered with the next button given.
+        QStringList asked;
+        QList<QMessageBox::StandardButton> answers{QMessageBox::No};
+        QTimer answering;
+        connect(&answering, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible() || answers.isEmpty())
+                return;
+            asked << box->text();
+            box->button(answers.takeFirst())->click();
+        });
+        answering.start(20);
+        QVERIFY(!window->close());
+        QCOMPARE(asked.size(), 1);
+        QVERIFY2(asked[0].startsWith("2 devices are being flashed."), qPrintable(asked[0]));
+        QVERIFY(window->isRunning());
+
+        // Yes, then the warning about the records the store did not take.
+        answers = {QMessageBox::Yes, QMessageBox::Ok};
+        QVERIFY(window->close());
+        QVERIFY(!window->isRunning());
+        QCOMPARE(asked.size(), 3);
+        QVERIFY2(asked[2].startsWith("2 records are not in the database yet"), qPrintable(asked[2]));
+        QVERIFY2(asked[2].contains("2 records of this run are in the spool " + spool), qPrintable(asked[2]));
+        window.reset();
+        QFile spooled(spool);
+        QVERIFY(spooled.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = spooled.readAll().trimmed().split('\n');
+        QCOMPARE(lines.size(), 2);
+        for (const QByteArray &line : lines)
+            QCOMPARE(QJsonDocument::fromJson(line)["result"].toString(), QString("interrupted"));
+        lock.exec("ROLLBACK");
+        other.close();
+    }
+
+    // An adapter pulled during a download and put back: the tile says the connection was
+    // lost while it is away, and the device is flashed once it is back; the counters count
+    // the device by its last ending.
+    void adapterPulledAndBack()
+    {
+        const QString db = path("pulled.db");
+        StationWindow window;
+        window.setProfile(profile({"pulled"}, db));
+        QVERIFY(window.startStation());
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QString("Slot 1, pulled: no adapter"), 5000);
+        {
+            Program device(KELVRA_DEVSIM_BIN, {"--link", path("pulled"), "--uid", "9000000000000009",
+                                               "--flash-ms", "1000"});
+            QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, pulled: flashing 9000000000000009"), 10000);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0] == "Slot 1, pulled: FAILED, 9000000000000009 V1.2: connection lost",
+                                  qPrintable(tileTexts(window)[0]), 10000);
+        QCOMPARE(window.countersText(), QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
+        Program back(KELVRA_DEVSIM_BIN, {"--link", path("pulled"), "--uid", "9000000000000009", "--once"});
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, pulled: OK, 9000000000000009 V1.2"),
+                                  qPrintable(tileTexts(window)[0]), 15000);
+        QTRY_COMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(db, "result = 'lost'"), 1);
+        QCOMPARE(sqliteRows(db, "result = 'ok'"), 1);
+    }
+
+    // A slot whose port another program holds says so on its tile, naming the program, and
+    // takes the port once it is let go.
+    void portHeldByAnotherProgram()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QFile::remove(path("held"));
+        QVERIFY(QFile::link(pty.path, path("held")));
+        // kelvra-flash waits on it for a device that never comes.
+        auto holder = std::make_unique<Program>(KELVRA_FLASH_BIN, QStringList{"-p", path("held"), "-t", "60", imagePath});
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(holder->proc.processId());
+        auto holds = [&] {
+            for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+                if (fd.symLinkTarget() == pty.path)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(holds());
+        StationWindow window;
+        window.setProfile(profile({"held"}));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2(tileTexts(window)[0].startsWith("Slot 1, held: cannot be used: "), qPrintable(tileTexts(window)[0]));
+        // The holder by name and pid, and what to do about it.
+        const QString said = QStringLiteral("is open in kelvra-flash (pid %1)").arg(holder->proc.processId());
+        QVERIFY2(tileTexts(window)[0].contains(said), qPrintable(tileTexts(window)[0]));
+        holder.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QString("Slot 1, held: waiting for a device"), 10000);
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+    }
+
+    // Each way a download fails, as the tile says it in plain words and the record keeps it.
+    void failureReasons_data()
+    {
+        QTest::addColumn<QStringList>("device");
+        QTest::addColumn<double>("timeout");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<QString>("change"); // to the image once the station runs
+        QTest::addColumn<QString>("said");   // the tile, after "Slot 1, why: FAILED, <uid> V1.2: "
+        QTest::addColumn<QString>("result");
+        QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3 << "" << "no answer within the time-out (1 s)" << "timeout";
+        QTest::newRow("image gone") << QStringList{"--once"} << 10.0 << 3 << "delete" << "IMAGE: no such file" << "failed";
+        QTest::newRow("pinned image replaced") << QStringList{"--once"} << 10.0 << 3 << "replace"
+                                               << "the image is not the one this station was set up for (sha256 OTHER…, set up for PINNED…)" << "failed";
+        QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"} << 10.0 << 1 << ""
+                                  << "failed 1 times; take it off the line" << "canceled";
+    }
+    void failureReasons()
+    {
+        QFETCH(QStringList, device);
+        QFETCH(double, timeout);
+        QFETCH(int, attempts);
+        QFETCH(QString, change);
+        QFETCH(QString, said);
+        QFETCH(QString, result);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        const QString db = path(tag + ".db");
+        const QString file = fixture::writeFile(dir, tag + ".kvx", img);
+        const QByteArray other = fixture::patternImage(2048);
+        StationProfile p = profile({"why"}, db);
+        p.imagePath = file;
+        p.timeoutSeconds = timeout;
+        p.attempts = attempts;
+        p.imageSha256 = change == "replace" ? sha256(img) : QString();
+        StationWindow window;
+        window.setProfile(p);
+        QVERIFY(window.startStation());
+        if (change == "delete")
+            QVERIFY(QFile::remove(file));
+        if (change == "replace")
+            QVERIFY(!fixture::writeFile(dir, tag + ".kvx", other).isEmpty());
+        Program sim(KELVRA_DEVSIM_BIN, QStringList{"--link", path("why"), "--uid", "ABCDEF0123456789"} + device);
+        const QString expected = QStringLiteral("Slot 1, why: FAILED, ABCDEF0123456789 V1.2: ")
+                                 + QString(said).replace("IMAGE", file).replace("OTHER", sha256(other).left(8)).replace("PINNED", sha256(img).left(8));
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], expected, 15000);
+        QTRY_COMPARE(window.countersText(), QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QVERIFY(sqliteRows(db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'").arg(result)) >= 1);
+        QCOMPARE(sqliteRows(db, "result = 'ok'"), 0);
+        QFile::remove(path("why"));
+    }
+
+    // The grid fits the window's width for 1 to 128 slots (rows beyond its height scroll),
+    // tiles in slot order row by row; at 1366×768 eight slots need no scrolling at all.
+    void gridFitsTheWindow_data()
+    {
+        QTest::addColumn<int>("slots");
+        QTest::addColumn<QSize>("size");
+        for (int n : {1, 8, 24, 64, 128})
+            QTest::addRow("%d at 1366x768", n) << n << QSize(1366, 768);
+        QTest::newRow("128 at 1024x640") << 128 << QSize(1024, 640);
+        QTest::newRow("8 at 800x600") << 8 << QSize(800, 600);
+    }
+    void gridFitsTheWindow()
+    {
+        QFETCH(int, slots);
+        QFETCH(QSize, size);
+        QStringList ports;
+        for (int i = 0; i < slots; ++i)
+            ports << QStringLiteral("grid%1").arg(i);
+        StationWindow window;
+        window.setProfile(profile(ports));
+        window.resize(size);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QList<SlotTile *> tiles = window.tiles();
+        QCOMPARE(tiles.size(), slots);
+        auto *area = qobject_cast<QAbstractScrollArea *>(tiles[0]->parentWidget()->parentWidget()->parentWidget());
+        QVERIFY(area);
+        QTRY_VERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(QStringLiteral("%1 wide for a viewport of %2")
+                                                                                .arg(tiles[0]->parentWidget()->width())
+                                                                                .arg(area->viewport()->width())));
+        for (int i = 1; i < slots; ++i) {
+            const QPoint a = tiles[i - 1]->pos();
+            const QPoint b = tiles[i]->pos();
+            QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()), qPrintable(QString::number(i)));
+        }
+        if (slots <= 8 && size.width() >= 1366) {
+            QVERIFY(!area->verticalScrollBar()->isVisible());
+            QVERIFY2(tiles[0]->height() >= 150, qPrintable(QString::number(tiles[0]->height())));
+        }
+    }
+
+    // However long the header's texts get (a store's error, a deep spool folder), the window
+    // stays within a 1366×768 screen: Stop and Abort are never pushed off it.
+    void longHeaderStaysOnScreen()
+    {
+        const QString deep = path(QString("very-long-folder-name-of-the-line/").repeated(8));
+        QVERIFY(QDir().mkpath(deep));
+        StationProfile p = profile({"long1", "long2"}, deep + "records-of-the-line-three-station.db");
+        p.spool = deep + "spool-of-the-line-three-station.jsonl";
+        StationWindow window;
+        window.setProfile(p);
+        window.resize(1366, 768);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QVERIFY(window.startStation());
+        QTRY_VERIFY(window.recordsText().contains("connected"));
+        QVERIFY2(window.minimumSizeHint().width() <= 1366, qPrintable(QString::number(window.minimumSizeHint().width())));
+        QTRY_VERIFY2(window.width() <= 1366, qPrintable(QString::number(window.width())));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+    }
+
+    // Stop with several devices in flight: each finishes and is recorded once, the run ends
+    // after the last; Start again counts from nothing and records nothing twice.
+    void stopWithSeveralInFlight()
+    {
+        const QString db = path("several.db");
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("several"), "--uid", "5100000000000000",
+                                            "--flash-ms", "600", "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("several0")) && QFileInfo::exists(path("several2")));
+        StationWindow window;
+        window.setProfile(profile({"several0", "several1", "several2"}, db));
+        QList<bool> chimes;
+        connect(&window, &StationWindow::chimed, this, [&](bool ok) { chimes << ok; });
+        QVERIFY(window.startStation());
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window).filter(": flashing 51000000000000").size() == 3,
+                                  qPrintable(tileTexts(window).join(" | ")), 10000);
+        window.stopStation();
+        QVERIFY(window.isRunning());
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 20000);
+        QCOMPARE(tileTexts(window).filter(QRegularExpression(": OK, 510000000000000[012] V1.2, ")).size(), 3);
+        QCOMPARE(window.countersText(), QString("OK 3 · failed 0 · yield 100.0 % · 3 devices in the last hour · stopped"));
+        QCOMPARE(chimes, (QList<bool>{true, true, true}));
+
+        QVERIFY(window.startStation());
+        QTRY_COMPARE(tileTexts(window).filter(": waiting for a device").size(), 3);
+        QCOMPARE(window.countersText(), QString("OK 0 · failed 0 · yield – · 0 devices in the last hour"));
+        window.stopStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(db, "result = 'ok'"), 3);
+        QCOMPARE(sqliteRows(db), 3);
+    }
+
+    // Closing while the lines are stuck (adapters that stopped taking bytes, each port's close
+    // waiting for its output in vain): the window waits for the station to end before it lets
+    // go of the records, so every download is recorded as interrupted, none lost.
+    void closeWithStuckLines()
+    {
+        const int n = 6;
+        const QString file = fixture::writeFile(dir, "big.kvx", fixture::patternImage(400 * 1024));
+        const QString db = path("stuck.db");
+        std::vector<std::unique_ptr<RawPty>> lines;
+        StationProfile p = profile({}, db);
+        p.imagePath = file;
+        p.spool = path("stuck-spool.jsonl");
+        for (int i = 0; i < n; ++i) {
+            lines.push_back(std::make_unique<RawPty>());
+            QVERIFY(lines.back()->isOpen());
+            p.slots.append({QString::number(i + 1), lines.back()->path});
+        }
+        auto window = std::make_unique<StationWindow>();
+        window->setProfile(p);
+        window->show();
+        QVERIFY(window->startStation());
+        QTRY_COMPARE(tileTexts(*window).filter(": waiting for a device").size(), n);
+        auto send = [](const RawPty &line, const QByteArray &bytes) {
+            return ::write(line.master, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+        };
+        auto received = [](const RawPty &line) {
+            QByteArray got;
+            char buf[8192];
+            for (ssize_t r; (r = ::read(line.master, buf, sizeof buf)) > 0;)
+                got.append(buf, r);
+            return got;
+        };
+        for (int i = 0; i < n; ++i) {
+            const RawPty &line = *lines[size_t(i)];
+            QByteArray identity = QByteArray::fromHex("DEAD000000000000") + QByteArray(8, '\0');
+            identity[7] = char(i);
+            identity[10] = 2; // V1.2
+            identity[11] = 1;
+            const QByteArray announcement = kelvra::ctl::ETX + identity;
+            QVERIFY(send(line, announcement));
+            QTest::qWait(60); // a bootloader's pause between two announcements
+            QVERIFY(send(line, announcement));
+            QByteArray answer;
+            QTRY_VERIFY((answer += received(line)).count(kelvra::ctl::ETX) >= 8);
+            // The probe the armed host takes as the start, then requests it never gets to
+            // the end of: the line takes none of the blocks after the first few.
+            QVERIFY(send(line, QByteArray(1, '\0')));
+            QTest::qWait(100); // the device's wait for an answer to its probe
+            QVERIFY(send(line, QByteArray(1, kelvra::ctl::ACK)));
+            QByteArray first;
+            QTRY_VERIFY2((first += received(line)).contains(kelvra::ctl::STX), first.toHex().constData());
+            QVERIFY(send(line, QByteArray(300, kelvra::ctl::ACK)));
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing DEAD0000000000").size() == n,
+                                  qPrintable(tileTexts(*window).join(" | ")), 10000);
+        QStringList asked;
+        QTimer answering;
+        connect(&answering, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            asked << box->text();
+            box->button(box->buttons().size() > 1 ? QMessageBox::Yes : QMessageBox::Ok)->click();
+        });
+        answering.start(20);
+        QVERIFY(window->close());
+        QVERIFY2(asked.size() >= 1 && asked[0].startsWith(QString::number(n) + " devices are being flashed."),
+                 qPrintable(asked.join(" | ")));
+        window.reset();
+        QCOMPARE(sqliteRows(db, "result = 'interrupted'"), n);
     }
 };
 

@@ -16,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QHash>
 #include <QJsonObject>
 #include <QSysInfo>
 
@@ -378,21 +377,8 @@ int main(int argc, char *argv[])
             return cli::ExitUsage;
         ports << only;
     }
-    // Two names for one device (ttyUSB0 and its /dev/serial/by-id link) would have two jobs
-    // fight over one line.
-    QHash<QString, QString> seen; // device -> the name it was first given as
-    for (const QString &port : std::as_const(ports)) {
-        const QString path = devicePath(port);
-        const QString resolved = QFileInfo(path).canonicalFilePath();
-        const QString device = resolved.isEmpty() ? path : resolved;
-        const auto first = seen.constFind(device);
-        if (first == seen.cend()) {
-            seen.insert(device, port);
-            continue;
-        }
-        cli::printError(Tool, *first == port
-                                  ? QStringLiteral("port %1 given twice").arg(port)
-                                  : QStringLiteral("ports %1 and %2 are the same device").arg(*first, port));
+    if (const QString problem = samePortProblem(ports); !problem.isEmpty()) {
+        cli::printError(Tool, problem);
         return cli::ExitUsage;
     }
     const bool json = parser.isSet(jsonOpt);

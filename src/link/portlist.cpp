@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <QFileInfo>
+#include <QHash>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -150,6 +151,24 @@ QString describePort(const QString &name, const QString &devDir, const QString &
             parts << link.absoluteFilePath();
     }
     return parts.join(QLatin1Char(' '));
+}
+
+QString samePortProblem(const QStringList &ports)
+{
+    QHash<QString, QString> seen; // device -> the name it was first given as
+    for (const QString &port : ports) {
+        const QString path = devicePath(port);
+        const QString resolved = QFileInfo(path).canonicalFilePath();
+        const QString device = resolved.isEmpty() ? path : resolved;
+        const auto first = seen.constFind(device);
+        if (first == seen.cend()) {
+            seen.insert(device, port);
+            continue;
+        }
+        return *first == port ? QStringLiteral("port %1 given twice").arg(port)
+                              : QStringLiteral("ports %1 and %2 are the same device").arg(*first, port);
+    }
+    return {};
 }
 
 } // namespace kelvra

@@ -29,4 +29,9 @@ QString usbDeviceFolder(const QString &node, const QString &sysDir = QStringLite
 // other name lives under /dev (so an empty name gives "/dev/").
 QString devicePath(const QString &portName);
 
+// Two names for one device among `ports` (ttyUSB0 and its /dev/serial/by-id link, say) would
+// have two jobs fight over one line, neither getting a whole announcement: says which two,
+// or nothing when every port is a device of its own.
+QString samePortProblem(const QStringList &ports);
+
 } // namespace kelvra

@@ -143,7 +143,8 @@ bool parseLibpqOptions(const QUrl &url, RecordDestination &d, QString *error)
 std::optional<RecordDestination> RecordDestination::parse(const QString &text, QString *error)
 {
     RecordDestination d;
-    if (text.startsWith(QLatin1String("postgresql://")) || text.startsWith(QLatin1String("postgres://"))) {
+    if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
+        text.startsWith(QLatin1String("postgres://"), Qt::CaseInsensitive)) {
         const QUrl url(text, QUrl::StrictMode);
         const QString db = url.path().mid(1);
         if (!url.isValid() || url.host().isEmpty() || db.isEmpty() || db.contains(QLatin1Char('/'))) {

@@ -187,14 +187,20 @@ void StationPort::identified(const QString &, bool again)
     version = TransferEngine::versionText(id);
     if (station.isStopping())
         return; // nothing new starts; the engine keeps answering it
-    show(SlotView::State::Identified);
     if (again && flashing) {
         // Back after a restart, with a retry left: the same image from its first block.
+        show(SlotView::State::Identified);
         imageReader.seek(0);
         session.arm(&imageReader, image.bytes.size(), station.options().retries);
         session.feedWatchdog();
         return;
     }
+    if (station.isFinishing()) {
+        // Stopping once the downloads in flight end: this one waits for the next run.
+        show(SlotView::State::Waiting, QStringLiteral("not started: the station is stopping"));
+        return;
+    }
+    show(SlotView::State::Identified);
     beginFlash();
 }
 
@@ -360,6 +366,8 @@ Station::Snapshot Station::snapshot() const
     s.tally = shownTally;
     s.changes = viewChanges;
     s.stopping = stopping || draining;
+    s.imageSha256 = imageShown;
+    s.imageBytes = imageShownBytes;
     const qint64 hourAgo = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
     for (const qint64 at : lastEndedAt)
         s.tally.lastHour += at >= hourAgo;
@@ -412,6 +420,12 @@ std::optional<StationImage> Station::loadImage(QString *problem)
     }
     cached = img;
     cachedKey = key;
+    {
+        QMutexLocker lock(&viewMutex);
+        imageShown = img.sha256;
+        imageShownBytes = img.bytes.size();
+        ++viewChanges;
+    }
     return img;
 }
 

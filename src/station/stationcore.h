@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -174,6 +175,9 @@ public:
         StationTally tally;
         quint64 changes = 0;
         bool stopping = false;
+        // The image the last device got (or was to get): empty before the first.
+        QString imageSha256;
+        qint64 imageBytes = 0;
     };
     Snapshot snapshot() const;
     quint64 changes() const;
@@ -181,6 +185,8 @@ public:
     // For the ports.
     const StationOptions &options() const { return opts; }
     bool isStopping() const { return stopping; }
+    // No new download starts: stopped, or stopping once those in flight have ended.
+    bool isFinishing() const { return stopping || draining; }
     std::optional<StationImage> loadImage(QString *problem);
     bool flashedBefore(const QString &uid, const QString &sha) const;
     // Failed downloads of a device in this run; past options().attempts it is left alone.
@@ -227,8 +233,9 @@ private:
     bool refusedWhileFull = false; // a board was refused since the last failure was said
     QHash<QString, int> failures; // uid -> failed downloads in this run
     QSet<QString> toldGivenUp;
-    bool stopping = false;
-    bool draining = false;
+    // Set on the station's thread, read by snapshot() from any.
+    std::atomic<bool> stopping = false;
+    std::atomic<bool> draining = false;
     bool done = false;
 
     mutable QMutex viewMutex; // guards what snapshot() reads
@@ -236,6 +243,8 @@ private:
     quint64 viewChanges = 0;
     StationTally shownTally;
     QHash<QString, qint64> lastEndedAt; // UID -> ms since the epoch of its last ending
+    QString imageShown;                 // sha256 of the image last read
+    qint64 imageShownBytes = 0;
 
     // The image last read, and what identified the file then.
     StationImage cached;

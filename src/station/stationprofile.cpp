@@ -8,25 +8,77 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSaveFile>
-#include <QUrl>
-#include <QUrlQuery>
+
+#include <functional>
 
 namespace kelvra {
 
 QString recordWithoutPassword(const QString &record)
 {
-    if (!record.startsWith(QLatin1String("postgres")) || !record.contains(QLatin1String("://")))
+    const qsizetype scheme = record.indexOf(QLatin1String("://"));
+    if (!record.startsWith(QLatin1String("postgres"), Qt::CaseInsensitive) || scheme < 0)
         return record;
-    QUrl url(record);
-    if (!url.isValid())
-        return record;
-    url.setPassword(QString());
-    QUrlQuery query(url);
-    query.removeAllQueryItems(QStringLiteral("sslpassword"));
-    query.removeAllQueryItems(QStringLiteral("password"));
-    url.setQuery(query);
-    return url.toString();
+    // By the text, so that an address a URL parser cannot read (a '#', '/' or '@' left
+    // unescaped in the password) loses its password too: the login ends at the last '@'
+    // before the options, or the last '@' of all when a '?' is inside the password.
+    QString rest = record.mid(scheme + 3);
+    const qsizetype query = rest.indexOf(QLatin1Char('?'));
+    qsizetype at = rest.left(query < 0 ? rest.size() : query).lastIndexOf(QLatin1Char('@'));
+    if (at < 0)
+        at = rest.lastIndexOf(QLatin1Char('@'));
+    if (at >= 0) {
+        const qsizetype colon = rest.left(at).indexOf(QLatin1Char(':'));
+        if (colon >= 0)
+            rest = rest.left(colon) + rest.mid(at);
+    }
+    static const QRegularExpression sslPassword(QStringLiteral("([?&])(ssl)?password=[^&]*&?"));
+    rest.replace(sslPassword, QStringLiteral("\\1"));
+    if (rest.endsWith(QLatin1Char('?')) || rest.endsWith(QLatin1Char('&')))
+        rest.chop(1);
+    return record.left(scheme + 3) + rest;
 }
+
+namespace {
+
+bool isPostgres(const QString &record)
+{
+    return record.startsWith(QLatin1String("postgres"), Qt::CaseInsensitive) &&
+           record.contains(QLatin1String("://"));
+}
+
+// A file a profile names, relative to the profile's folder when not absolute.
+QString fileIn(const QDir &folder, const QString &name)
+{
+    return name.isEmpty() ? name : QDir::cleanPath(folder.absoluteFilePath(name));
+}
+
+// As a profile saved in `folder` names a file: relative when it lies inside, so a profile
+// and its files can be copied together; else absolute. A relative `name` is one of the
+// working folder.
+QString fileFrom(const QDir &folder, const QString &name)
+{
+    if (name.isEmpty())
+        return name;
+    const QString absolute = QFileInfo(name).absoluteFilePath();
+    const QString relative = folder.relativeFilePath(absolute);
+    return relative.startsWith(QLatin1String("..")) ? absolute : relative;
+}
+
+// A SQLite store's file mapped by `file`; a PostgreSQL address as it is.
+QString mapRecordFile(const QString &record, const std::function<QString(const QString &)> &file)
+{
+    if (record.isEmpty() || isPostgres(record))
+        return record;
+    if (record.startsWith(QLatin1String("sqlite:"))) {
+        QString name = record.mid(7);
+        if (name.startsWith(QLatin1String("//")))
+            name = name.mid(2);
+        return QStringLiteral("sqlite:") + file(name);
+    }
+    return file(record);
+}
+
+} // namespace
 
 std::optional<StationProfile> StationProfile::load(const QString &path, QString *error)
 {
@@ -50,11 +102,21 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
         *error = QStringLiteral("%1: \"%2\" must be %3").arg(path, key, want);
         return std::nullopt;
     };
+    static const QStringList keys{"image", "image_sha256", "slots", "record", "station_name", "spool",
+                                  "timeout", "retries", "attempts", "again", "locked"};
+    for (const QString &key : o.keys()) {
+        if (!keys.contains(key)) {
+            *error = QStringLiteral("%1: unknown key \"%2\" (a profile holds %3)").arg(path, key, keys.join(QStringLiteral(", ")));
+            return std::nullopt;
+        }
+    }
     StationProfile p;
     const QJsonValue image = o.value(QLatin1String("image"));
     if (!image.isString() || image.toString().isEmpty())
         return wrong(QStringLiteral("image"), QStringLiteral("the image file's path"));
-    p.imagePath = QDir(QFileInfo(path).absolutePath()).absoluteFilePath(image.toString());
+    // Files are named relative to the profile's folder, wherever the station is started from.
+    const QDir folder(QFileInfo(path).absolutePath());
+    p.imagePath = fileIn(folder, image.toString());
     p.imageSha256 = o.value(QLatin1String("image_sha256")).toString().toLower();
     static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
     if (!p.imageSha256.isEmpty() && !hex64.match(p.imageSha256).hasMatch())
@@ -67,8 +129,15 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
         if (v.isString()) {
             s.port = v.toString();
         } else {
-            s.port = v.toObject().value(QLatin1String("port")).toString();
-            s.label = v.toObject().value(QLatin1String("label")).toString();
+            const QJsonObject slot = v.toObject();
+            for (const QString &key : slot.keys()) {
+                if (key != QLatin1String("port") && key != QLatin1String("label")) {
+                    *error = QStringLiteral("%1: unknown key \"%2\" in a slot (a slot holds port, label)").arg(path, key);
+                    return std::nullopt;
+                }
+            }
+            s.port = slot.value(QLatin1String("port")).toString();
+            s.label = slot.value(QLatin1String("label")).toString();
         }
         if (s.port.isEmpty())
             return wrong(QStringLiteral("slots"), QStringLiteral("a list of {\"label\", \"port\"}, each with its port"));
@@ -76,9 +145,10 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
             s.label = QString::number(p.slots.size() + 1);
         p.slots.append(s);
     }
-    p.record = o.value(QLatin1String("record")).toString();
+    p.record = mapRecordFile(o.value(QLatin1String("record")).toString(),
+                             [&](const QString &name) { return fileIn(folder, name); });
     p.stationName = o.value(QLatin1String("station_name")).toString();
-    p.spool = o.value(QLatin1String("spool")).toString();
+    p.spool = fileIn(folder, o.value(QLatin1String("spool")).toString());
     const QJsonValue timeout = o.value(QLatin1String("timeout"));
     if (!timeout.isUndefined() && (!timeout.isDouble() || timeout.toDouble() < 0 || timeout.toDouble() > 86400))
         return wrong(QStringLiteral("timeout"), QStringLiteral("seconds from 0 to 86400"));
@@ -104,9 +174,8 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
 bool StationProfile::save(const QString &path, QString *error) const
 {
     const QDir folder(QFileInfo(path).absolutePath());
-    const QString relative = folder.relativeFilePath(imagePath);
     QJsonObject o;
-    o[QStringLiteral("image")] = relative.startsWith(QLatin1String("..")) ? imagePath : relative;
+    o[QStringLiteral("image")] = fileFrom(folder, imagePath);
     if (!imageSha256.isEmpty())
         o[QStringLiteral("image_sha256")] = imageSha256.toLower();
     QJsonArray list;
@@ -114,11 +183,12 @@ bool StationProfile::save(const QString &path, QString *error) const
         list.append(QJsonObject{{"label", s.label}, {"port", s.port}});
     o[QStringLiteral("slots")] = list;
     if (!record.isEmpty())
-        o[QStringLiteral("record")] = recordWithoutPassword(record);
+        o[QStringLiteral("record")] = mapRecordFile(recordWithoutPassword(record),
+                                                    [&](const QString &name) { return fileFrom(folder, name); });
     if (!stationName.isEmpty())
         o[QStringLiteral("station_name")] = stationName;
     if (!spool.isEmpty())
-        o[QStringLiteral("spool")] = spool;
+        o[QStringLiteral("spool")] = fileFrom(folder, spool);
     o[QStringLiteral("timeout")] = timeoutSeconds;
     o[QStringLiteral("retries")] = retries;
     o[QStringLiteral("attempts")] = attempts;

@@ -3,6 +3,7 @@
 #include "station/recordsview.h"
 #include "station/slottile.h"
 #include "station/stationsetup.h"
+#include "link/portlist.h"
 #include "transfer/image.h"
 
 #include <QApplication>
@@ -86,6 +87,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     countersLabel->setFont(bigger);
     for (QLabel *l : {imageLabel, recordsLabel, countersLabel}) {
         l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        // A long store error or spool path wraps: it must not widen the window past the
+        // screen and push Stop and Abort off it.
+        l->setWordWrap(true);
         info->addWidget(l);
     }
     header->addLayout(info, 1);
@@ -157,25 +161,46 @@ void StationWindow::setProfile(const StationProfile &profile, const QString &pat
 {
     prof = profile;
     profPath = path;
+    // Another store than the one the last run wrote to: that one is done with, and what it
+    // did not take is journalled and spooled as at close.
+    if (runner.records() && !runner.isRunning() && recordsOpenedFor != prof.record) {
+        const QString left = closeRecords();
+        if (!left.isEmpty())
+            showProblem(left);
+    }
     pages->setCurrentIndex(1);
     setWindowTitle(path.isEmpty() ? QStringLiteral("Kelvra Station")
                                   : QStringLiteral("%1 – Kelvra Station").arg(QFileInfo(path).fileName()));
-    QString image = QFileInfo(prof.imagePath).fileName();
     QFile file(prof.imagePath);
     if (file.open(QIODevice::ReadOnly)) {
         QCryptographicHash hash(QCryptographicHash::Sha256);
         hash.addData(&file);
-        image += QStringLiteral(", %1 KiB, sha256 %2").arg((file.size() + 1023) / 1024).arg(
-            QString::fromLatin1(hash.result().toHex().left(8)));
+        showImage(QString::fromLatin1(hash.result().toHex()), file.size());
     } else {
-        image += QStringLiteral(" (cannot be read: %1)").arg(file.errorString());
+        imageShown.clear();
+        setText(imageLabel, QStringLiteral("Image: %1 (cannot be read: %2)%3")
+                                .arg(QFileInfo(prof.imagePath).fileName(), file.errorString(), pinnedText()));
     }
-    if (!prof.imageSha256.isEmpty())
-        image += QStringLiteral("; set up for sha256 %1").arg(prof.imageSha256.left(8));
-    setText(imageLabel, QStringLiteral("Image: ") + image);
+    tilesOfRun = false;
     rebuildTiles();
     refresh();
     updateButtons();
+}
+
+QString StationWindow::pinnedText() const
+{
+    return prof.imageSha256.isEmpty() ? QString()
+                                      : QStringLiteral("; set up for sha256 %1").arg(prof.imageSha256.left(8));
+}
+
+// The image file may be replaced between two devices: the header names the one flashed.
+void StationWindow::showImage(const QString &sha256, qint64 bytes)
+{
+    imageShown = sha256;
+    setText(imageLabel, QStringLiteral("Image: %1, %2 KiB, sha256 %3%4")
+                            .arg(QFileInfo(prof.imagePath).fileName())
+                            .arg((bytes + 1023) / 1024)
+                            .arg(sha256.left(8), pinnedText()));
 }
 
 bool StationWindow::isMuted() const
@@ -222,6 +247,10 @@ bool StationWindow::startStation()
         return false;
     problemLabel->hide();
     StationOptions o = options();
+    if (const QString problem = samePortProblem(o.ports); !problem.isEmpty()) {
+        showProblem(problem);
+        return false;
+    }
     // The image is checked before any port is opened: nothing happens to a device for a
     // typo in the file name, nor for the wrong file.
     {
@@ -255,6 +284,7 @@ bool StationWindow::startStation()
         }
         for (const QString &n : std::as_const(notes))
             addNote(n);
+        recordsOpenedFor = prof.record;
         running.recordShown = o.recordShown;
         running.journalPath = o.journalPath;
     }
@@ -263,6 +293,14 @@ bool StationWindow::startStation()
     running = o;
     endingsShown.clear();
     shownChanges = ~quint64(0);
+    // A run counts its changes from nothing again: every tile takes the new run's first view,
+    // whatever the last run's count was.
+    for (SlotTile *tile : std::as_const(tileList)) {
+        SlotView v = tile->view();
+        v.serial = ~quint64(0);
+        tile->setView(v);
+    }
+    tilesOfRun = true;
     runner.start(o);
     refreshTimer.start();
     updateButtons();
@@ -333,9 +371,12 @@ void StationWindow::arrangeTiles()
     if (n == 0)
         return;
     const QSize area = scroll->viewport()->size();
+    // No more columns than fit across at the tiles' smallest: rows scroll, columns must not.
+    const int spacing = gridLayout->horizontalSpacing();
+    const int fit = std::max(1, (area.width() + spacing) / (tileList[0]->minimumSizeHint().width() + spacing));
     int best = 1;
     double bestSize = -1;
-    for (int c = 1; c <= n; ++c) {
+    for (int c = 1; c <= std::min(n, fit); ++c) {
         const int rows = (n + c - 1) / c;
         const double w = double(area.width()) / c;
         const double h = double(area.height()) / rows;
@@ -364,7 +405,8 @@ void StationWindow::refresh()
 {
     const quint64 now = runner.changes();
     const Station::Snapshot s = runner.snapshot();
-    if (now != shownChanges || !runner.isRunning()) {
+    // The last run's slots are shown until the profile changes: then its own are.
+    if (tilesOfRun && (now != shownChanges || !runner.isRunning())) {
         shownChanges = now;
         // Ports found by the station as it runs ("auto") get tiles of their own.
         if (s.slots.size() > tileList.size()) {
@@ -398,6 +440,8 @@ void StationWindow::refresh()
 
 void StationWindow::updateHeader(const Station::Snapshot &s)
 {
+    if (runner.isRunning() && !s.imageSha256.isEmpty() && s.imageSha256 != imageShown)
+        showImage(s.imageSha256, s.imageBytes);
     const StationTally &t = s.tally;
     const QString yield = t.devices > 0 ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
                                         : QStringLiteral("–");
@@ -489,6 +533,10 @@ void StationWindow::showRecords()
 
 void StationWindow::closeEvent(QCloseEvent *event)
 {
+    if (closing) {
+        event->ignore(); // closing already, waiting for the station to end
+        return;
+    }
     if (runner.isRunning()) {
         int flashing = 0;
         for (const SlotView &v : runner.snapshot().slots)
@@ -511,6 +559,8 @@ void StationWindow::closeEvent(QCloseEvent *event)
 
 void StationWindow::shutDown()
 {
+    if (closing)
+        return;
     endRun();
     hide();
 }
@@ -518,38 +568,47 @@ void StationWindow::shutDown()
 QString StationWindow::endRun()
 {
     if (runner.isRunning()) {
+        // Until the station has ended, however long its ports take to close (an adapter that
+        // takes no more bytes holds each for seconds): the records are let go of only then,
+        // or its last endings would go to a writer that is no more.
         QEventLoop wait;
         connect(&runner, &StationRunner::stopped, &wait, &QEventLoop::quit);
+        addNote(QStringLiteral("closing: the devices being flashed are stopped"));
+        closing = true;
         runner.abort();
-        QTimer::singleShot(5000, &wait, &QEventLoop::quit);
         wait.exec();
+        closing = false;
     }
-    // What the store did not take: in the journal (written at the next start) and this
-    // run's also in the spool; said on standard error too, for a station started from a
-    // terminal or a session log.
+    return closeRecords();
+}
+
+QString StationWindow::closeRecords()
+{
     const RecordsLeft left = runner.closeRecords(running, RecordsStopMs);
-    if (left.unwritten == 0)
-        return {};
-    QString text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
-    if (left.spooled > 0)
-        text += QStringLiteral(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
-                               "%2 writes them).")
-                    .arg(left.spooled)
-                    .arg(running.spoolPath);
-    else if (!left.spoolProblem.isEmpty())
-        text += QStringLiteral(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
-    if (left.journalled > 0)
-        text += QStringLiteral(" %1 records are kept in the journal %2; the next start writes them.")
-                    .arg(left.journalled)
-                    .arg(running.journalPath);
-    if (left.lost > 0) {
-        text += QStringLiteral(" %1 records LOST: they are printed on standard error.").arg(left.lost);
-        for (const FlashRecord &r : left.lostRecords) {
-            const QByteArray line = r.jsonLine();
-            std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+    recordsOpenedFor.clear();
+    QString text;
+    if (left.unwritten > 0) {
+        text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
+        if (left.spooled > 0)
+            text += QStringLiteral(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
+                                   "%2 writes them).")
+                        .arg(left.spooled)
+                        .arg(running.spoolPath);
+        else if (!left.spoolProblem.isEmpty())
+            text += QStringLiteral(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
+        if (left.journalled > 0)
+            text += QStringLiteral(" %1 records are kept in the journal %2; the next start writes them.")
+                        .arg(left.journalled)
+                        .arg(running.journalPath);
+        if (left.lost > 0) {
+            text += QStringLiteral(" %1 records LOST: they are printed on standard error.").arg(left.lost);
+            for (const FlashRecord &r : left.lostRecords) {
+                const QByteArray line = r.jsonLine();
+                std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
+            }
         }
+        std::fprintf(stderr, "kelvra-station: %s\n", text.toLocal8Bit().constData());
     }
-    std::fprintf(stderr, "kelvra-station: %s\n", text.toLocal8Bit().constData());
     return text;
 }
 

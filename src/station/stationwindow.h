@@ -84,6 +84,10 @@ private:
     void showProblem(const QString &text);
     void addNote(const QString &text);
     StationOptions options() const;
+    // Lets go of the record store; what it did not take, in words (empty when nothing).
+    QString closeRecords();
+    void showImage(const QString &sha256, qint64 bytes);
+    QString pinnedText() const;
 
     StationProfile prof;
     QString profPath;
@@ -94,6 +98,10 @@ private:
     quint64 shownChanges = ~quint64(0);
     QList<quint64> endingsShown;
     QString lastRecordsNote;
+    QString recordsOpenedFor; // the profile's record destination the open store is for
+    QString imageShown;       // sha256 of the image the header names
+    bool closing = false;     // a close waits for the station to end
+    bool tilesOfRun = false;  // the tiles show the current or last run's slots (not a new profile's)
 
     QStackedWidget *pages = nullptr;
     QLabel *imageLabel = nullptr;
