@@ -9,6 +9,8 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,16 @@ using namespace kelvra;
 namespace {
 
 const QString Tool = QStringLiteral("kelvra-station");
+
+// --help, --version and --save-profile answer on the terminal and need no display.
+bool windowless(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i)
+        for (const char *opt : {"-h", "--help", "--help-all", "-v", "--version", "--save-profile"})
+            if (std::strcmp(argv[i], opt) == 0 || std::strncmp(argv[i], "--save-profile=", 15) == 0)
+                return true;
+    return false;
+}
 
 } // namespace
 
@@ -31,11 +43,16 @@ int main(int argc, char *argv[])
         args.push_back(arg.data());
     args.push_back(nullptr);
     cli::hidePasswords(argc, argv);
-    QApplication app(argc, args.data());
-    QApplication::setApplicationName(Tool);
-    QApplication::setApplicationDisplayName(QStringLiteral("Kelvra Station"));
-    QApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
-    QApplication::setDesktopFileName(QStringLiteral("com.kelvra.Station"));
+    std::unique_ptr<QCoreApplication> app;
+    if (windowless(argc, argv)) {
+        app = std::make_unique<QCoreApplication>(argc, args.data());
+    } else {
+        app = std::make_unique<QApplication>(argc, args.data());
+        QApplication::setApplicationDisplayName(QStringLiteral("Kelvra Station"));
+        QApplication::setDesktopFileName(QStringLiteral("com.kelvra.Station"));
+    }
+    QCoreApplication::setApplicationName(Tool);
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
