@@ -326,7 +326,8 @@ private Q_SLOTS:
         const QString fw = fixture::writeFile(dir, "flaky.kvx", img);
         QFile::remove(path("flaky.bin"));
         Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyFl"), fw});
-        QTest::qWait(300);
+        // The image is checked at start: it goes away only once the station runs.
+        QVERIFY(station.waitForError("waiting for devices"));
         QVERIFY(QFile::rename(fw, fw + ".away"));
         Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyFl"), "--once", "--out", path("flaky.bin"),
                                         "--uid", "F100000000000001"});
