@@ -5,6 +5,7 @@
 #include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -281,7 +282,16 @@ private Q_SLOTS:
         auto send = [&](const QByteArray &bytes) {
             QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
         };
-        QTest::qWait(300); // the port is open
+        // The port is open: before that, the announcement would be lost and the bytes below
+        // would be a device talking before its download, which keeps the flasher waiting.
+        const QString fds = QStringLiteral("/proc/%1/fd").arg(proc.processId());
+        auto holds = [&] {
+            for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+                if (fd.symLinkTarget() == pty.path)
+                    return true;
+            return false;
+        };
+        QTRY_VERIFY(holds());
         send(fixture::announcement());
         QTest::qWait(300); // identified and armed
         send(QByteArray(1, 0x00) + kelvra::ctl::ACK); // start, and one block

@@ -131,22 +131,25 @@ private Q_SLOTS:
         QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, s1: skipped, 1000000000000001 V1.2"), qPrintable(tileTexts(window).join(" | ")), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[2], QString("Slot 3, s3: FAILED, 3000000000000003 V1.2: canceled by the device"), 15000);
 
-        // The empty slot gets a device that restarts during its download.
+        // The empty slot gets a device that restarts during its download; announcing itself
+        // again, it is flashed again (its second attempt), and stays quiet after.
         Program restarting(KELVRA_DEVSIM_BIN, {"--link", path("s2"), "--uid", "2000000000000002",
-                                               "--reset-after", "2"});
+                                               "--reset-after", "2", "--restart-ms", "100000"});
         QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1],
                                   QString("Slot 2, s2: FAILED, 2000000000000002 V1.2: the device restarted during the download"),
                                   15000);
-        QTRY_COMPARE(window.countersText(), QString("OK 1 · failed 2 · yield 33.3 % · 3 devices in the last hour"));
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, s2: OK, 2000000000000002 V1.2, "),
+                                  qPrintable(tileTexts(window)[1]), 15000);
+        QTRY_COMPARE(window.countersText(), QString("OK 2 · failed 1 · yield 66.7 % · 3 devices in the last hour"));
         QCOMPARE(accessibleName(window.findChild<QLabel *>("counters")), window.countersText());
-        QTRY_VERIFY(window.recordsText().contains("connected, 3 written"));
-        QCOMPARE(chimes.count(true), 1);
+        QTRY_VERIFY(window.recordsText().contains("connected, 4 written"));
+        QCOMPARE(chimes.count(true), 2);
         QCOMPARE(chimes.count(false), 2);
 
         // Quality's view of the same store, from the window.
         window.showRecords();
         QVERIFY(window.recordsView() && window.recordsView()->isVisible());
-        QTRY_COMPARE(window.recordsView()->model()->rowCount(), 3);
+        QTRY_COMPARE(window.recordsView()->model()->rowCount(), 4);
 
         // Stop: nothing in flight, so the run ends; the tiles keep their results.
         window.stopStation();
@@ -154,8 +157,9 @@ private Q_SLOTS:
         QVERIFY(window.countersText().endsWith(" · stopped"));
         QVERIFY(tileTexts(window)[0].contains("skipped"));
         window.close();
-        QCOMPARE(sqliteRows(db), 3);
+        QCOMPARE(sqliteRows(db), 4);
         QCOMPARE(sqliteRows(db, "result = 'ok' AND uid = '1000000000000001' AND station = 'line-1'"), 1);
+        QCOMPARE(sqliteRows(db, "uid = '2000000000000002' AND result IN ('restarted', 'ok')"), 2);
     }
 
     // Stop lets the device in flight finish; Abort (also while stopping) interrupts it and
