@@ -4,6 +4,7 @@
 #include "monitor/telemetryseries.h"
 
 #include <QAccessible>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <random>
@@ -277,6 +278,93 @@ private Q_SLOTS:
         QVERIFY2(chart.readout().startsWith("volt1 120, "), qPrintable(chart.readout()));
         QTest::mouseMove(&chart, QPoint(x, plot.bottom() - int((10.0 + 128) * (plot.height() - 1) / 255)));
         QVERIFY2(chart.readout().startsWith("volt1 10, "), qPrintable(chart.readout()));
+    }
+
+    // A quick double click on a legend entry (press, release, double click, release) hides
+    // and shows the series again, and leaves a paused view where it is.
+    void legendDoubleClickLeavesTheView()
+    {
+        TelemetrySeries series;
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - 60'000;
+        for (qint64 i = 0; i < 60'000; i += 10)
+            series.append(start + i, {qint8(i % 100), 0, 50});
+        TelemetryChart chart(&series);
+        chart.resize(800, 400);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        chart.setView(start + 10'000, start + 20'000);
+        const QPoint volt2(chart.plotRect().left() + 70 + 30, 8); // the second legend entry
+        QTest::mouseClick(&chart, Qt::LeftButton, {}, volt2);
+        QVERIFY(!chart.isSeriesVisible(1));
+        QTest::mouseDClick(&chart, Qt::LeftButton, {}, volt2);
+        QTest::mouseRelease(&chart, Qt::LeftButton, {}, volt2);
+        QVERIFY(chart.isSeriesVisible(1));
+        QVERIFY(chart.isPaused());
+        QCOMPARE(chart.viewStart(), start + 10'000);
+        QCOMPARE(chart.viewEnd(), start + 20'000);
+        // On the plot, a double click still follows the newest points again.
+        QTest::mouseDClick(&chart, Qt::LeftButton, {}, chart.plotRect().center());
+        QVERIFY(!chart.isPaused());
+    }
+
+    // Cleared data (a recording opened, the line reopened) takes the read-out of its point along.
+    void readoutGoesWithClearedData()
+    {
+        TelemetrySeries series;
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - 10'000;
+        for (qint64 i = 0; i < 10'000; i += 10)
+            series.append(start + i, {7, 8, 9});
+        TelemetryChart chart(&series);
+        chart.resize(800, 400);
+        chart.setSpan(0);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        QSignalSpy changed(&chart, &TelemetryChart::readoutChanged);
+        chart.pointAt(chart.plotRect().center().x());
+        QVERIFY2(chart.readout().startsWith("volt1 7, volt2 8, linkq 9 at "), qPrintable(chart.readout()));
+        series.clear();
+        chart.dataAdded();
+        QCOMPARE(chart.readout(), QString());
+        QCOMPARE(changed.last().first().toString(), QString());
+        chart.grab(); // paints with no cursor
+    }
+
+    // Zooming out, by the wheel or the keys, however far: the view stops at a year around
+    // the data, its times stay sound and a paint takes the width of the chart.
+    void zoomOutStops_data()
+    {
+        QTest::addColumn<int>("notches"); // wheel notches at once; 0: the minus key 300 times
+        QTest::newRow("wheel, one huge turn") << -1000;
+        QTest::newRow("wheel, notch by notch") << -1;
+        QTest::newRow("minus key") << 0;
+    }
+    void zoomOutStops()
+    {
+        QFETCH(int, notches);
+        TelemetrySeries series;
+        const qint64 start = QDateTime::currentMSecsSinceEpoch() - 60'000;
+        for (qint64 i = 0; i < 60'000; i += 10)
+            series.append(start + i, {qint8(i % 100), 0, 50});
+        TelemetryChart chart(&series);
+        chart.resize(800, 400);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        const QPointF at = chart.plotRect().center();
+        for (int i = 0; i < 300; ++i) {
+            if (notches == 0) {
+                QTest::keyClick(&chart, Qt::Key_Minus);
+                continue;
+            }
+            QWheelEvent wheel(at, chart.mapToGlobal(at), {}, {0, 120 * notches}, Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            QApplication::sendEvent(&chart, &wheel);
+        }
+        QVERIFY2(chart.viewEnd() - chart.viewStart() <= TelemetryChart::MaxSpanMs,
+                 qPrintable(QString::number(chart.viewEnd() - chart.viewStart())));
+        QVERIFY(chart.viewEnd() - chart.viewStart() >= TelemetryChart::MaxSpanMs - 2);
+        QVERIFY(chart.viewStart() < series.firstTime() && chart.viewEnd() > series.lastTime());
+        chart.grab();
+        QVERIFY(chart.timeAtX(at.x()) > series.firstTime() - TelemetryChart::MaxSpanMs);
     }
 
     // Automatic y takes in the visible series' extremes; fixed y keeps its range.

@@ -275,6 +275,26 @@ private Q_SLOTS:
         QTRY_VERIFY(w.series().size() > now + 20);
     }
 
+    // The file removed while recording (a clean-up, a colleague): said within the flush
+    // interval, the recording ends, the line goes on.
+    void recordingFileRemoved()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyTELEMETRY"), rec = dir.filePath("rec.csv");
+        fixture::Program sim(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200"}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
+        MonitorWindow w(QStringList{});
+        QVERIFY(w.openPort(link));
+        QVERIFY(w.startRecording(rec));
+        QTRY_VERIFY(w.recorder().frames() > 20);
+        QVERIFY(QFile::remove(rec));
+        QTRY_COMPARE_WITH_TIMEOUT(w.statusText(), "Recording failed: " + rec + ": the file was removed while recording", 3000);
+        QVERIFY(!w.recorder().isRecording());
+        QCOMPARE(w.findChild<QPushButton *>("pushButtonRecord")->text(), "Record…");
+        const qint64 now = w.series().size();
+        QTRY_VERIFY(w.series().size() > now + 20);
+    }
+
     // A recording with a broken row: the rows before it are shown, the line is named.
     void recordingWithBrokenRow()
     {
@@ -300,6 +320,97 @@ private Q_SLOTS:
         // Not a recording at all.
         QVERIFY(!w.openRecording("/etc/hostname", 1));
         QVERIFY2(w.statusText().contains("not a telemetry recording"), qPrintable(w.statusText()));
+    }
+
+    // A file that is no recording, opened by mistake while the line is watched and recorded:
+    // said, and the line, its recording and what the views hold go on as they were.
+    void unusableRecordingLosesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // empty: no such file
+        QTest::addColumn<QString>("message");
+        QTest::newRow("another program's CSV") << QByteArray("date,temperature\r\n2026-12-16,21.5\r\n")
+                                               << "line 1: not a telemetry recording";
+        QTest::newRow("text before the header") << QByteArray("x" + kelvra::csvHeader())
+                                                              << "line 1: not a telemetry recording";
+        QTest::newRow("no such file") << QByteArray() << "No such file or directory";
+    }
+    void unusableRecordingLosesNothing()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyTELEMETRY"), rec = dir.filePath("rec.csv"),
+                      other = dir.filePath("other.csv");
+        if (!content.isEmpty()) {
+            QFile f(other);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(content);
+        }
+        fixture::Program sim(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200"}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
+        MonitorWindow w(QStringList{});
+        QVERIFY(w.openPort(link));
+        QVERIFY(w.startRecording(rec));
+        QTRY_VERIFY(w.series().size() > 20);
+
+        QVERIFY(!w.openRecording(other, kelvra::TelemetryReplay::AllAtOnce));
+        QVERIFY2(w.statusText().startsWith(other + ": ") && w.statusText().contains(message), qPrintable(w.statusText()));
+        QCOMPARE(w.port().state(), kelvra::TelemetryPort::State::Open);
+        QVERIFY(w.recorder().isRecording());
+        const qint64 kept = w.series().size();
+        QVERIFY(kept > 20);
+        QTRY_VERIFY(w.series().size() > kept + 20);
+        QVERIFY(w.recorder().frames() > kept);
+    }
+
+    // Replaying a recording, a port that cannot be opened is said and the replay goes on to
+    // its end.
+    void failedOpenKeepsReplay()
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("slow.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(kelvra::csvHeader());
+        for (int i = 0; i < 100; ++i) // a second and a half at its own pace
+            file.write(QString("%1,2026-12-16T10:00:%2Z,volts,,,,,%3,2,3,,\r\n")
+                           .arg(i * 0.015, 0, 'f', 6)
+                           .arg(10 + i * 0.015, 6, 'f', 3, QChar('0'))
+                           .arg(i)
+                           .toLatin1());
+        file.close();
+        MonitorWindow w(QStringList{});
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(file.fileName(), 1));
+        QVERIFY(!w.openPort(dir.filePath("ttyNONE")));
+        QCOMPARE(w.statusText(), "Can't open device. Error 2: No such file or directory");
+        QVERIFY(w.replay().isRunning());
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
+        QCOMPARE(done.first().at(0).toLongLong(), 100);
+        QCOMPARE(w.series().size(), 100);
+        QCOMPARE(int(w.series().value(0, 99)), 99);
+    }
+
+    // The read-out under the pointer reaches a screen reader: the label's name says what it
+    // is, its description the values.
+    void readoutIsAccessible()
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("two.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(kelvra::csvHeader() + "0.0,2026-12-16T10:00:00.000Z,volts,,,,,-12,40,87,,\r\n"
+                                         "0.5,2026-12-16T10:00:00.500Z,volts,,,,,1,2,3,,\r\n");
+        file.close();
+        MonitorWindow w(QStringList{});
+        w.show();
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(file.fileName(), kelvra::TelemetryReplay::AllAtOnce));
+        QTRY_COMPARE(done.size(), 1);
+        w.chart()->pointAt(w.chart()->plotRect().left() + 1);
+        const QString expected = "volt1 -12, volt2 40, linkq 87 at " + kelvra::TelemetryChart::timeText(w.series().timeAt(0));
+        QCOMPARE(w.chart()->readout(), expected);
+        QAccessibleInterface *label = QAccessible::queryAccessibleInterface(w.findChild<QLabel *>("labelReadout"));
+        QCOMPARE(label->text(QAccessible::Name), "Values under the pointer");
+        QCOMPARE(label->text(QAccessible::Description), expected);
     }
 
     // The device goes away: "Connection lost"; it comes back on the same path: reopened and

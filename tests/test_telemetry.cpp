@@ -499,6 +499,7 @@ private Q_SLOTS:
         QTest::newRow("channel") << QByteArray("1.0,2026-12-16T13:04:31.250Z,threshold,4,1,2,3,,,,,") << "line 3: a threshold needs channel 0-3 and value, great, alarm 0-255";
         QTest::newRow("hex length") << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB") << "line 3: data_hex does not hold 3 bytes in hex";
         QTest::newRow("open quote") << QByteArray("1.0,\"2026") << "line 3: a quoted field is never closed";
+        QTest::newRow("time beyond the clock") << QByteArray("1e10,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,") << "line 3: time_s '1e10' is not a number of seconds";
     }
     // The times a spreadsheet may write back read as the same instant as ours.
     void csvUtcForms_data()
@@ -532,6 +533,53 @@ private Q_SLOTS:
         }
     }
 
+    // A recording as other programs write it back: LF or mixed line ends, every field quoted,
+    // a comma inside quotes, blank lines, no line end at the end, a spreadsheet's byte-order
+    // mark: the same frames.
+    void csvReadsOtherWriters_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        const QByteArray header = kelvra::csvHeader().chopped(2);
+        const QByteArray volts = "0.5,2026-12-16T13:04:31.250Z,volts,,,,,-1,2,3,,";
+        const QByteArray data = "0.75,2026-12-16T13:04:31.500Z,data,,,,,,,,2,A0FF";
+        QTest::newRow("LF") << header + "\n" + volts + "\n" + data + "\n";
+        QTest::newRow("CRLF and LF mixed") << header + "\r\n" + volts + "\n" + data + "\r\n";
+        QTest::newRow("no line end at the end") << header + "\r\n" + volts + "\r\n" + data;
+        QTest::newRow("blank lines") << header + "\r\n\r\n" + volts + "\r\n\n" + data + "\r\n\r\n";
+        QTest::newRow("every field quoted")
+            << "\"" + header.split(',').join("\",\"") + "\"\r\n\"" + volts.split(',').join("\",\"") + "\"\r\n\"" +
+                   data.split(',').join("\",\"") + "\"\r\n";
+        QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + header + "\r\n" + volts + "\r\n" + data + "\r\n";
+    }
+    void csvReadsOtherWriters()
+    {
+        QFETCH(QByteArray, text);
+        QBuffer buffer(&text);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        kelvra::TelemetryCsvReader reader(&buffer);
+        QVERIFY2(reader.readHeader(), qPrintable(reader.error()));
+        const auto volts = reader.next();
+        QVERIFY2(volts, qPrintable(reader.error()));
+        QCOMPARE(int(volts->volt1), -1);
+        QCOMPARE(volts->monoNs, 500'000'000);
+        const auto data = reader.next();
+        QVERIFY2(data, qPrintable(reader.error()));
+        QCOMPARE(data->data, QByteArray("\xA0\xFF"));
+        QVERIFY(!reader.next());
+        QCOMPARE(reader.error(), QString());
+    }
+    // A quoted comma is part of its field: a data_hex with one is named, not split.
+    void csvQuotedCommaIsOneField()
+    {
+        QByteArray text = kelvra::csvHeader() + "0.5,2026-12-16T13:04:31.250Z,data,,,,,,,,2,\"A0,FF\"\r\n";
+        QBuffer buffer(&text);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        kelvra::TelemetryCsvReader reader(&buffer);
+        QVERIFY(reader.readHeader());
+        QVERIFY(!reader.next());
+        QCOMPARE(reader.error(), "line 2: data_hex does not hold 2 bytes in hex");
+    }
+
     void csvRejects()
     {
         QFETCH(QByteArray, row);
@@ -544,6 +592,37 @@ private Q_SLOTS:
         QVERIFY(reader.next().has_value());
         QVERIFY(!reader.next().has_value());
         QCOMPARE(reader.error(), error);
+    }
+
+    // Standard output that cannot be written (a full disk): said on stderr and ended with
+    // status 1 at the first frame (with --csv at its header), not frames dropped without a word.
+    void commandOutputUnwritable_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::newRow("text") << QStringList{};
+        QTest::newRow("json") << QStringList{"--json"};
+        QTest::newRow("csv") << QStringList{"--csv"};
+    }
+    void commandOutputUnwritable()
+    {
+        QFETCH(QStringList, args);
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QProcess proc;
+        proc.setStandardOutputFile("/dev/full");
+        proc.start(KELVRA_TELEMETRY_BIN, QStringList{"-p", pty.path} + args);
+        QVERIFY(proc.waitForStarted());
+        const QByteArray frame = hex("FFFE010203");
+        QDeadlineTimer deadline(10000);
+        while (proc.state() == QProcess::Running && !deadline.hasExpired()) {
+            QCOMPARE(write(pty.master, frame.constData(), size_t(frame.size())), ssize_t(frame.size()));
+            proc.waitForFinished(50);
+        }
+        QCOMPARE(proc.state(), QProcess::NotRunning);
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(proc.exitCode(), 1);
+        const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
+        QCOMPARE(err, "kelvra-telemetry: standard output: No space left on device\n");
     }
 
     void commandEndsCleanlyOnSignals_data()

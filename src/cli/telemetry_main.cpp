@@ -7,13 +7,29 @@
 #include <QCoreApplication>
 #include <QJsonObject>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 using namespace kelvra;
 
 namespace {
 const QString Tool = QStringLiteral("kelvra-telemetry");
+// Standard output could not be written (a full disk; a closed pipe with SIGPIPE ignored).
+constexpr int ExitOutput = 1;
+
+// False, having said why on stderr, once standard output has failed: frames that cannot be
+// written must not be dropped without a word.
+bool outputWritten()
+{
+    if (!std::ferror(stdout))
+        return true;
+    const int error = errno;
+    cli::printError(Tool, QStringLiteral("standard output: %1")
+                              .arg(QString::fromLocal8Bit(std::strerror(error))));
+    return false;
+}
 
 enum class Format { Text, Json, Csv };
 
@@ -131,12 +147,21 @@ int main(int argc, char *argv[])
         const QByteArray header = csvHeader();
         std::fwrite(header.constData(), 1, size_t(header.size()), stdout);
         std::fflush(stdout);
+        if (!outputWritten())
+            return ExitOutput;
     }
     int oversized = 0;
+    bool outputFailed = false;
     QObject::connect(&port, &TelemetryPort::frame, [&](const TelemetryFrame &f) {
+        if (outputFailed) // the rest of the read that failed
+            return;
         if (f.kind == TelemetryFrame::Kind::Oversized)
             ++oversized;
         printFrame(f, format, timestamps, originNs);
+        if (!outputWritten()) {
+            outputFailed = true;
+            QCoreApplication::exit(ExitOutput);
+        }
     });
     const bool once = parser.isSet(onceOpt);
     QObject::connect(&port, &TelemetryPort::lost, [&port, once] {

@@ -225,7 +225,11 @@ void MonitorWindow::build(const QStringList &portNames)
             seriesBoxes[s]->setChecked(chartView->isSeriesVisible(s));
         }
     });
-    connect(chartView, &TelemetryChart::readoutChanged, readoutLabel, &QLabel::setText);
+    // The label's accessible name says what it is; its description carries the values.
+    connect(chartView, &TelemetryChart::readoutChanged, readoutLabel, [this](const QString &text) {
+        readoutLabel->setText(text);
+        readoutLabel->setAccessibleDescription(text);
+    });
 
     // Thresholds and the user-data log beside each other, under the chart.
     thresholdTable = new QTableView(central);
@@ -313,12 +317,13 @@ void MonitorWindow::updateButtons()
 
 bool MonitorWindow::openPort(const QString &portName)
 {
-    replaying.stop();
+    // A port that cannot be opened leaves a replay running.
     if (!line.open(portName)) {
         setStatus(line.errorText());
         updateButtons();
         return false;
     }
+    replaying.stop();
     // A recording shown so far makes way for the line.
     if (showingRecording) {
         showingRecording = false;
@@ -388,6 +393,12 @@ void MonitorWindow::onOpenRecordingClicked()
 
 bool MonitorWindow::openRecording(const QString &path, int speed)
 {
+    // A file that is no recording leaves the line, its recording and the views as they are
+    // (the replay's first frames come from the event loop, after the views are cleared).
+    if (!replaying.start(path, speed)) {
+        setStatus(replaying.errorText());
+        return false;
+    }
     if (line.state() != TelemetryPort::State::Closed)
         closePort();
     if (recording.isRecording())
@@ -395,10 +406,6 @@ bool MonitorWindow::openRecording(const QString &path, int speed)
     clear();
     showingRecording = true;
     lastReplay = path;
-    if (!replaying.start(path, speed)) {
-        setStatus(replaying.errorText());
-        return false;
-    }
     chartView->setSpan(speed == TelemetryReplay::AllAtOnce ? 0
                                                            : spanBox->currentData().toLongLong());
     if (speed == TelemetryReplay::AllAtOnce) {

@@ -47,7 +47,8 @@ qint64 niceTimeStep(qint64 range, int wanted)
     for (qint64 s : steps)
         if (s >= raw)
             return s;
-    return steps[std::size(steps) - 1];
+    constexpr qint64 Day = 86'400'000; // wider views: whole days
+    return (raw + Day - 1) / Day * Day;
 }
 } // namespace
 
@@ -133,6 +134,11 @@ void TelemetryChart::resetView()
 
 void TelemetryChart::setView(qint64 t0, qint64 t1)
 {
+    if (t1 - t0 > MaxSpanMs) {
+        const qint64 mid = t0 + (t1 - t0) / 2;
+        t0 = mid - MaxSpanMs / 2;
+        t1 = t0 + MaxSpanMs;
+    }
     if (t1 - t0 < MinSpanMs) {
         const qint64 mid = (t0 + t1) / 2;
         t0 = mid - MinSpanMs / 2;
@@ -148,7 +154,9 @@ void TelemetryChart::setView(qint64 t0, qint64 t1)
 void TelemetryChart::zoom(double factor, qint64 aroundMs)
 {
     const qint64 t0 = viewStart(), t1 = viewEnd();
-    const double left = double(aroundMs - t0) * factor, right = double(t1 - aroundMs) * factor;
+    // Far out, the view stops at MaxSpanMs (setView), before the times could overflow.
+    const double left = std::min(double(aroundMs - t0) * factor, double(MaxSpanMs)),
+                 right = std::min(double(t1 - aroundMs) * factor, double(MaxSpanMs));
     setView(aroundMs - qint64(std::llround(left)), aroundMs + qint64(std::llround(right)));
 }
 
@@ -178,7 +186,7 @@ void TelemetryChart::dataAdded()
 {
     updateDescription();
     if (data->isEmpty()) {
-        cursor = -1;
+        setCursorIndex(-1); // the read-out of a point that is gone goes with it
         shownUntil = -1;
         update();
         return;
@@ -462,8 +470,15 @@ void TelemetryChart::mouseReleaseEvent(QMouseEvent *event)
     update();
 }
 
-void TelemetryChart::mouseDoubleClickEvent(QMouseEvent *)
+void TelemetryChart::mouseDoubleClickEvent(QMouseEvent *event)
 {
+    // The second click of a quick double click on a legend entry toggles it back; only a
+    // double click on the plot resets the view.
+    const int hit = legendHit(event->position().toPoint());
+    if (event->button() == Qt::LeftButton && hit >= 0) {
+        setSeriesVisible(hit, !shown[hit]);
+        return;
+    }
     resetView();
 }
 

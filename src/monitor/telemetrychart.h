@@ -25,6 +25,8 @@ class TelemetryChart : public QWidget
 
 public:
     static constexpr qint64 MinSpanMs = 20;
+    // Zooming out stops at a year (the store holds 49 days at most).
+    static constexpr qint64 MaxSpanMs = qint64(366) * 86'400'000;
     static const char *const SeriesNames[TelemetrySeries::Count];
 
     explicit TelemetryChart(const TelemetrySeries *series, QWidget *parent = nullptr);

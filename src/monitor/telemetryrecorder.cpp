@@ -2,6 +2,8 @@
 
 #include "telemetry/telemetryport.h"
 
+#include <sys/stat.h>
+
 namespace kelvra
 {
 
@@ -57,10 +59,18 @@ void TelemetryRecorder::write(const TelemetryFrame &frame)
 
 bool TelemetryRecorder::flush()
 {
-    if (file.flush())
-        return true;
-    problem = file.fileName() + QStringLiteral(": ") + file.errorString();
-    return false;
+    if (!file.flush()) {
+        problem = file.fileName() + QStringLiteral(": ") + file.errorString();
+        return false;
+    }
+    // A file removed while it is written takes every later row with it, unseen: said, as a
+    // full disk is.
+    struct stat st = {};
+    if (::fstat(file.handle(), &st) == 0 && st.st_nlink == 0) {
+        problem = file.fileName() + QStringLiteral(": the file was removed while recording");
+        return false;
+    }
+    return true;
 }
 
 bool TelemetryRecorder::stop()

@@ -193,7 +193,10 @@ std::optional<QList<QByteArray>> TelemetryCsvReader::record()
 
 bool TelemetryCsvReader::readHeader()
 {
-    const auto fields = record();
+    auto fields = record();
+    // A spreadsheet saving "CSV UTF-8" puts a byte-order mark first.
+    if (fields && !fields->isEmpty() && fields->first().startsWith("\xEF\xBB\xBF"))
+        fields->first().remove(0, 3);
     if (!fields || *fields != Columns) {
         if (problem.isEmpty())
             problem = QStringLiteral("line 1: not a telemetry recording (the header row is %1)")
@@ -225,7 +228,9 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
     TelemetryFrame frame;
     bool ok = false;
     const double seconds = f[TimeS].toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds < 0)
+    // Beyond some 290 years the nanoseconds would not fit the steady clock's 64 bits.
+    constexpr double MaxSeconds = 9e9;
+    if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > MaxSeconds)
         return bad(QStringLiteral("time_s '%1' is not a number of seconds")
                        .arg(QString::fromUtf8(f[TimeS])));
     frame.monoNs = qint64(std::llround(seconds * 1e9));
