@@ -3,6 +3,7 @@
 #include "recordjournal.h"
 
 #include <QMutexLocker>
+#include <QPointer>
 #include <QThread>
 #include <QTimer>
 
@@ -236,10 +237,14 @@ QList<RecordWriter::Unwritten> RecordWriter::stop(int ms)
         if (thread->wait(ms)) {
             delete thread;
         } else {
-            // A write hangs on a dead or slow server. Leave the thread to the process's exit;
-            // it shares nothing with us but `shared`, which it keeps alive.
-            static QList<QThread *> abandoned;
-            abandoned.append(thread);
+            // A write hangs on a dead or slow server. Leave the thread to finish on its own
+            // (it shares nothing with us but `shared`, which it keeps alive) and go once it
+            // has; a window outlives many of these. Until then it is held where the leak
+            // checker sees it, even after the static destructors at exit.
+            static auto *abandoned = new QList<QPointer<QThread>>;
+            QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+            abandoned->removeAll(nullptr);
+            abandoned->append(thread);
         }
         thread = nullptr;
         worker = nullptr;
