@@ -488,6 +488,36 @@ private Q_SLOTS:
         ::close(second[1]);
     }
 
+    // As above, but the closed descriptor's file lives on in a copy (a dup, a child that
+    // inherited it) and has bytes waiting: the new line on the old number is empty, so its
+    // notifier is not activated.
+    void descriptorNumberReusedWhileItsFileLivesOn()
+    {
+        int first[2];
+        QCOMPARE(::pipe2(first, O_CLOEXEC | O_NONBLOCK), 0);
+        const int copy = ::fcntl(first[0], F_DUPFD_CLOEXEC, 0);
+        QVERIFY(copy >= 0);
+        auto stale = std::make_unique<QSocketNotifier>(first[0], QSocketNotifier::Read);
+        ::close(first[0]);
+        stale.reset();
+        QCOMPARE(::write(first[1], "x", 1), 1);
+        QVERIFY(waitUntilReady(copy, POLLIN));
+        int second[2];
+        QCOMPARE(::pipe2(second, O_CLOEXEC | O_NONBLOCK), 0);
+        QCOMPARE(second[0], first[0]);
+        QSocketNotifier fresh(second[0], QSocketNotifier::Read);
+        QSignalSpy spy(&fresh, &QSocketNotifier::activated);
+        QCoreApplication::processEvents();
+        if (!onQtLoop())
+            QEXPECT_FAIL("", "epoll keeps the closed number's registration while its file lives on in a copy, "
+                             "and reports that file's bytes for the new line (a spin with WaitForMoreEvents); "
+                             "not fixed yet",
+                         Continue);
+        QCOMPARE(spy.size(), 0);
+        for (int fd : {copy, first[1], second[0], second[1]})
+            ::close(fd);
+    }
+
     // poll() calls a regular file always ready, and so does our loop (epoll refuses one).
     void regularFileIsAlwaysReady()
     {

@@ -203,6 +203,87 @@ private Q_SLOTS:
         QCOMPARE(PortChecks(roots).udevRules(), QString());
     }
 
+    // What /sys says of a USB device goes into a file udev reads as root: ids that are not
+    // four hex digits get no rule, and a product string with a newline, quotes or an escape
+    // sequence stays inside its comment line.
+    void udevRuleTextFromSys_data()
+    {
+        QTest::addColumn<QByteArray>("vendor");
+        QTest::addColumn<QByteArray>("product");
+        QTest::addColumn<QByteArray>("productName");
+        QTest::addColumn<bool>("ruled");
+        QTest::newRow("a newline in the product string")
+            << QByteArray("2e8a") << QByteArray("000a") << QByteArray("Pico\nRUN+=\"/bin/sh -c evil\"") << true;
+        QTest::newRow("an escape sequence in the product string")
+            << QByteArray("2e8a") << QByteArray("000a") << QByteArray("Pico\x1b]0;owned\x07") << true;
+        QTest::newRow("quotes and a comma in the vendor id")
+            << QByteArray("2e8a\", RUN+=\"/bin/evil") << QByteArray("000a") << QByteArray("Pico") << false;
+        QTest::newRow("a newline in the product id")
+            << QByteArray("2e8a") << QByteArray("000a\nRUN+=\"/bin/evil\"") << QByteArray("Pico") << false;
+        QTest::newRow("no ids") << QByteArray() << QByteArray() << QByteArray() << false;
+    }
+    void udevRuleTextFromSys()
+    {
+        QFETCH(QByteArray, vendor);
+        QFETCH(QByteArray, product);
+        QFETCH(QByteArray, productName);
+        QFETCH(bool, ruled);
+        QTemporaryDir root;
+        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"), root.filePath("run"),
+                          root.filePath("dev")};
+        QVERIFY(writeFile(root.filePath("nodes/ttyACM0"), {}));
+        QVERIFY(symlink(root.filePath("nodes/ttyACM0"), root.filePath("dev/ttyACM0")));
+        const QString dev = root.filePath("sys/devices/pci0000:00/usb1/1-2");
+        QVERIFY(writeFile(dev + "/idVendor", vendor + "\n"));
+        QVERIFY(writeFile(dev + "/idProduct", product + "\n"));
+        QVERIFY(writeFile(dev + "/product", productName + "\n"));
+        QVERIFY(QDir().mkpath(dev + "/1-2:1.0/tty/ttyACM0"));
+        QVERIFY(symlink(dev + "/1-2:1.0", root.filePath("sys/class/tty/ttyACM0/device")));
+
+        const QString rules = PortChecks(roots).udevRules();
+        static const QRegularExpression rule("^SUBSYSTEM==\"tty\", ATTRS\\{idVendor\\}==\"[0-9a-f]{4}\", "
+                                             "ATTRS\\{idProduct\\}==\"[0-9a-f]{4}\", GROUP=\"dialout\", "
+                                             "MODE=\"0660\", ENV\\{ID_MM_DEVICE_IGNORE\\}=\"1\"$");
+        static const QRegularExpression control("[\\x00-\\x09\\x0b-\\x1f\\x7f]");
+        QVERIFY2(!rules.contains(control), qPrintable(rules));
+        int ruleLines = 0;
+        for (const QString &line : rules.split('\n', Qt::SkipEmptyParts)) {
+            QVERIFY2(line.startsWith('#') || rule.match(line).hasMatch(), qPrintable(line));
+            ruleLines += int(!line.startsWith('#'));
+        }
+        QCOMPARE(ruleLines, int(ruled));
+        QVERIFY2(rules.contains("# ttyACM0: "), qPrintable(rules));
+    }
+
+    // A path that is there but is no serial port: a directory, a regular file, /dev/null
+    // (a character device that every daemon holds open).
+    void notASerialPort_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("a directory") << "dir";
+        QTest::newRow("a regular file") << "file";
+        QTest::newRow("/dev/null") << "null";
+    }
+    void notASerialPort()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QString path = dir.path();
+        if (kind == "file") {
+            path = dir.filePath("port with spaces");
+            QVERIFY(writeFile(path, "x"));
+        } else if (kind == "null") {
+            if (!QFileInfo::exists("/sys/dev/char/1:3"))
+                QSKIP("no /sys/dev/char here");
+            path = "/dev/null";
+        }
+        const QList<PortCheck> all = PortChecks().check(path);
+        const PortCheck present = checkNamed(all, "present");
+        QCOMPARE(present.verdict, PortCheck::Verdict::Problem);
+        QVERIFY2(present.text.startsWith(path + " is not a serial device"), qPrintable(present.text));
+        QVERIFY(!PortChecks::usable(all));
+    }
+
     // ---- Real processes --------------------------------------------------------------
 
     // A second process holding the line is named, whatever it is; ModemManager gets its own
@@ -244,6 +325,54 @@ private Q_SLOTS:
         QVERIFY2(out.contains(QRegularExpression("holders +problem +" + QRegularExpression::escape(named))),
                  qPrintable(out));
         QVERIFY(out.endsWith(pty.path + " is not usable.\n"));
+    }
+
+    // A holder's name is the kernel's copy of its program file's name, which may hold a
+    // newline or an escape sequence: it is shown escaped, so it can neither add a line to
+    // --check's verdicts nor drive the terminal.
+    void holderNameShownSafely()
+    {
+        QTemporaryDir dir;
+        RawPty pty;
+        ::close(pty.slave);
+        pty.slave = -1;
+        NamedProcess holder(dir.path(), QStringLiteral("x\nusable\x1b[2J"), pty.path);
+        QVERIFY(holder.pid() > 0);
+        QCOMPARE(PortChecks().holders(pty.path),
+                 (QList<PortHolder>{{holder.pid(), QStringLiteral("x\\x0ausable\\x1b[2J")}}));
+        QProcess check;
+        check.start(KELVRA_FLASH_BIN, {"--check", pty.path});
+        QVERIFY(check.waitForFinished(10000));
+        QCOMPARE(check.exitCode(), 3);
+        const QByteArray out = check.readAllStandardOutput();
+        QVERIFY2(!out.contains('\x1b'), out.constData());
+        QCOMPARE(out.count('\n'), 7); // five verdicts, one fix, the whole
+    }
+
+    // A process in another mount namespace (a container, a sandbox) holding a line under
+    // another line's name: the line it really holds names it, the other does not.
+    void holderInAnotherMountNamespace()
+    {
+        if (::geteuid() != 0)
+            QSKIP("a mount namespace of its own needs root");
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        if (unshare.isEmpty())
+            QSKIP("unshare is not installed");
+        RawPty shown, held;
+        QProcess holder;
+        holder.start(unshare, {"--mount", "--propagation", "private", "sh", "-c",
+                               QStringLiteral("mount --bind %1 %2 && exec sleep 60 < %2").arg(held.path, shown.path)});
+        QVERIFY(holder.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/0").arg(holder.processId())) == shown.path ||
+                                     holder.state() == QProcess::NotRunning,
+                                 5000);
+        if (holder.state() == QProcess::NotRunning)
+            QSKIP("mount namespaces are not available here");
+        const PortHolder sleeper{holder.processId(), QStringLiteral("sleep")};
+        QVERIFY(PortChecks().holders(held.path).contains(sleeper));
+        QVERIFY(!PortChecks().holders(shown.path).contains(sleeper));
+        holder.kill();
+        holder.waitForFinished();
     }
 
     // A free line passes every check, and --check says so with exit status 0.

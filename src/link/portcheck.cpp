@@ -107,6 +107,14 @@ QString udevRuleFix()
                           "--udev-rule prints one), then unplug it and plug it in again.");
 }
 
+// A USB id as the kernel writes it: four hex digits, nothing a udev rule could read as syntax.
+bool isUsbId(const QString &id)
+{
+    return id.size() == 4 && std::all_of(id.begin(), id.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+           });
+}
+
 PortCheck make(const QString &name, PortCheck::Verdict verdict, const QString &text, const QString &fix = {})
 {
     return PortCheck{name, verdict, text, fix};
@@ -129,6 +137,22 @@ QString PortCheck::verdictName(Verdict verdict)
     return QStringLiteral("skipped");
 }
 
+QString PortChecks::shownSafely(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const QChar::Category cat = c.category();
+        if (cat == QChar::Other_Control || cat == QChar::Other_Format || cat == QChar::Separator_Line ||
+            cat == QChar::Separator_Paragraph)
+            shown += c.unicode() < 0x100 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                                         : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
+}
+
 PortChecks::PortChecks(SystemRoots roots) : roots(std::move(roots)) {}
 
 QString PortChecks::pathOf(const QString &port) const
@@ -139,6 +163,24 @@ QString PortChecks::pathOf(const QString &port) const
 QList<PortHolder> PortChecks::holders(const QString &port) const
 {
     const QString target = resolvedPath(pathOf(port));
+    // A descriptor is matched by the file it is open on, not by the path it shows: a process
+    // in another mount namespace (a container, a sandbox) shows its own path for it, which
+    // may be another name for this port, or this port's name for another device.
+    struct stat want {};
+    const bool known = ::stat(QFile::encodeName(target).constData(), &want) == 0;
+    auto same = [&](const QByteArray &fdPath) {
+        const QString text = symlinkText(fdPath);
+        if (!known)
+            return text == target;
+        if (!text.startsWith(QLatin1Char('/')))
+            return false; // a pipe, a socket, an anonymous inode
+        struct stat got {};
+        if (::stat(fdPath.constData(), &got) != 0)
+            return false;
+        if (S_ISCHR(want.st_mode))
+            return S_ISCHR(got.st_mode) && got.st_rdev == want.st_rdev;
+        return got.st_dev == want.st_dev && got.st_ino == want.st_ino;
+    };
     QList<PortHolder> found;
     for (const qint64 pid : processIds(roots.proc)) {
         if (pid == ::getpid())
@@ -152,7 +194,7 @@ QList<PortHolder> PortChecks::holders(const QString &port) const
         while (const dirent *entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.')
                 continue;
-            if (symlinkText(fdDirBytes + '/' + entry->d_name) == target) {
+            if (same(fdDirBytes + '/' + entry->d_name)) {
                 holds = true;
                 break;
             }
@@ -160,7 +202,7 @@ QList<PortHolder> PortChecks::holders(const QString &port) const
         ::closedir(dir);
         if (holds) {
             const QString comm = readText(roots.proc + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/comm"));
-            found.append({pid, comm.isEmpty() ? QStringLiteral("a process") : comm});
+            found.append({pid, comm.isEmpty() ? QStringLiteral("a process") : shownSafely(comm)});
         }
     }
     return found;
@@ -227,6 +269,16 @@ PortCheck PortChecks::present(const QString &path, bool exists) const
     ::stat(QFile::encodeName(path).constData(), &st);
     if (!S_ISCHR(st.st_mode))
         return make(name, PortCheck::Verdict::Problem, QStringLiteral("%1 is not a serial device").arg(path),
+                    QStringLiteral("Name the port: kelvra-flash -l lists them."));
+    // /dev/null, /dev/zero, ...: the kernel files every device it has under its class; a
+    // terminal's is tty (pseudo-terminals are not filed at all).
+    const QString subsystem = QFileInfo(roots.sys + QStringLiteral("/dev/char/%1:%2/subsystem")
+                                                        .arg(major(st.st_rdev))
+                                                        .arg(minor(st.st_rdev)))
+                                  .canonicalFilePath();
+    if (!subsystem.isEmpty() && QFileInfo(subsystem).fileName() != QLatin1String("tty"))
+        return make(name, PortCheck::Verdict::Problem,
+                    QStringLiteral("%1 is not a serial device (a %2 device)").arg(path, QFileInfo(subsystem).fileName()),
                     QStringLiteral("Name the port: kelvra-flash -l lists them."));
     if (isPhantomPort(resolvedPath(path), roots.sys))
         return make(name, PortCheck::Verdict::Problem, QStringLiteral("%1 has no UART behind it").arg(path),
@@ -400,15 +452,21 @@ QString PortChecks::udevRules() const
             continue;
         const QString vendor = readText(usb + QStringLiteral("/idVendor"));
         const QString product = readText(usb + QStringLiteral("/idProduct"));
-        QString comment = QStringLiteral("# %1: %2:%3").arg(name, vendor, product);
+        // Whatever /sys holds goes into a file udev reads as root: ids that are not four hex
+        // digits get no rule, and the device's own strings stay on their comment line.
+        if (!isUsbId(vendor) || !isUsbId(product)) {
+            lines << QStringLiteral("# %1: no USB vendor and product id to match").arg(shownSafely(name));
+            continue;
+        }
+        QString comment = QStringLiteral("# %1: %2:%3").arg(shownSafely(name), vendor, product);
         const QString productName = readText(usb + QStringLiteral("/product"));
         if (!productName.isEmpty())
-            comment += QStringLiteral(" \"%1\"").arg(productName);
+            comment += QStringLiteral(" \"%1\"").arg(shownSafely(productName));
         const QDir byPath(roots.dev + QStringLiteral("/serial/by-path"));
         const QString canonical = QFileInfo(roots.dev + QLatin1Char('/') + name).canonicalFilePath();
         for (const QFileInfo &link : byPath.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
             if (!canonical.isEmpty() && link.canonicalFilePath() == canonical)
-                comment += QStringLiteral("; stable name: /dev/serial/by-path/") + link.fileName();
+                comment += QStringLiteral("; stable name: /dev/serial/by-path/") + shownSafely(link.fileName());
         }
         lines << comment;
         const QString key = vendor + QLatin1Char(':') + product;

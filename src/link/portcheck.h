@@ -25,7 +25,7 @@ struct SystemRoots {
 // A process that has a port open.
 struct PortHolder {
     qint64 pid = 0;
-    QString program; // its name as the kernel knows it (/proc/PID/comm)
+    QString program; // its name as the kernel knows it (/proc/PID/comm), shown safely
 
     bool operator==(const PortHolder &) const = default;
 };
@@ -71,6 +71,11 @@ public:
     static QString holderNames(const QList<PortHolder> &holders);
     // The first process running `program` (its /proc/PID/comm), if any.
     std::optional<PortHolder> findProgram(const QString &program) const;
+
+    // `text` from the system (a program's name, a USB device's strings) as it may be shown on
+    // a terminal or put in a file: control and format characters (a newline, an escape
+    // sequence, a direction override) as \xHH or \uHHHH.
+    static QString shownSafely(const QString &text);
 
     // udev rules for the USB serial adapters and devices plugged in now (one per vendor and
     // product): group dialout may use them, ModemManager leaves them alone, and a comment
