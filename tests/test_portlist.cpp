@@ -95,6 +95,8 @@ private Q_SLOTS:
             << "ttyUSB0 0403:6001 \"FT232R USB UART\" serial=A50285BI "
                "%1/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
         QTest::newRow("CDC device without a serial number") << "ttyACM0" << "ttyACM0 2e8a:000a";
+        QTest::newRow("device strings with control characters")
+            << "ttyACM1" << "ttyACM1 1209:0001 \"Evil\\x1b[2J\\x0aline\" serial=\\x07X";
         QTest::newRow("udev link") << "ttyKELVRA" << "ttyKELVRA -> %1/ttyUSB0 0403:6001 \"FT232R USB UART\" "
                                                      "serial=A50285BI %1/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     }
@@ -114,7 +116,7 @@ private Q_SLOTS:
             QDir().mkpath(QFileInfo(at).absolutePath());
             QVERIFY(QFile::link(target, at));
         };
-        for (const char *node : {"ttyS0", "ttyS1", "ttyUSB0", "ttyACM0"})
+        for (const char *node : {"ttyS0", "ttyS1", "ttyUSB0", "ttyACM0", "ttyACM1"})
             put(dev + "/" + node, {});
         link(dev + "/ttyUSB0", dev + "/ttyKELVRA");
         link("../../ttyUSB0", dev + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
@@ -132,6 +134,13 @@ private Q_SLOTS:
         put(pico + "/idProduct", "000a");
         QDir().mkpath(pico + "/1-2:1.0");
         link(pico + "/1-2:1.0", sys + "/class/tty/ttyACM0/device");
+        const QString evil = sys + "/devices/pci0000:00/usb1/1-3";
+        put(evil + "/idVendor", "1209");
+        put(evil + "/idProduct", "0001");
+        put(evil + "/product", "Evil\x1b[2J\nline");
+        put(evil + "/serial", "\aX");
+        QDir().mkpath(evil + "/1-3:1.0");
+        link(evil + "/1-3:1.0", sys + "/class/tty/ttyACM1/device");
 
         QCOMPARE(kelvra::describePort(name, dev, sys), expected.arg(dev));
         QCOMPARE(kelvra::isPhantomPort(dev + "/" + name, sys), name == "ttyS1");

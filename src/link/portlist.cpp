@@ -1,5 +1,7 @@
 #include "portlist.h"
 
+#include "link/portcheck.h"
+
 #include <QDir>
 #include <QFile>
 
@@ -137,10 +139,11 @@ QString describePort(const QString &name, const QString &devDir, const QString &
     if (!dev.isEmpty()) {
         parts << readSysFile(dev + QStringLiteral("/idVendor")) + QLatin1Char(':') +
                      readSysFile(dev + QStringLiteral("/idProduct"));
-        const QString product = readSysFile(dev + QStringLiteral("/product"));
+        // The device's own strings, shown on a terminal: no control sequence of theirs reaches it.
+        const QString product = PortChecks::shownSafely(readSysFile(dev + QStringLiteral("/product")));
         if (!product.isEmpty())
             parts << QLatin1Char('"') + product + QLatin1Char('"');
-        const QString serial = readSysFile(dev + QStringLiteral("/serial"));
+        const QString serial = PortChecks::shownSafely(readSysFile(dev + QStringLiteral("/serial")));
         if (!serial.isEmpty())
             parts << QStringLiteral("serial=") + serial;
     }
