@@ -508,11 +508,6 @@ private Q_SLOTS:
         QSocketNotifier fresh(second[0], QSocketNotifier::Read);
         QSignalSpy spy(&fresh, &QSocketNotifier::activated);
         QCoreApplication::processEvents();
-        if (!onQtLoop())
-            QEXPECT_FAIL("", "epoll keeps the closed number's registration while its file lives on in a copy, "
-                             "and reports that file's bytes for the new line (a spin with WaitForMoreEvents); "
-                             "not fixed yet",
-                         Continue);
         QCOMPARE(spy.size(), 0);
         for (int fd : {copy, first[1], second[0], second[1]})
             ::close(fd);

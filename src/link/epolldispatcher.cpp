@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace kelvra {
@@ -97,18 +98,24 @@ void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
         events |= ExceptionEvents;
     const bool wasAlwaysReady = watch.alwaysReady;
     watch.alwaysReady = false;
+    // The number was closed while watched. The kernel forgets its entry only once the file's
+    // last descriptor closes; a copy elsewhere keeps it, and its activity would be reported
+    // under this number, for whatever file has it now.
+    bool closedWhileWatched = false;
     if (events == 0) {
-        if (watch.events != 0)
-            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr);
+        if (watch.events != 0 && ::epoll_ctl(epollFd, EPOLL_CTL_DEL, fd, nullptr) != 0)
+            closedWhileWatched = errno == EBADF || errno == ENOENT;
     } else {
         epoll_event ev{};
         ev.events = events;
         ev.data.fd = fd;
         int rc = ::epoll_ctl(epollFd, watch.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-        if (rc != 0 && errno == ENOENT)
+        if (rc != 0 && errno == ENOENT) {
+            closedWhileWatched = watch.events != 0;
             rc = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev);
-        else if (rc != 0 && errno == EEXIST)
+        } else if (rc != 0 && errno == EEXIST) {
             rc = ::epoll_ctl(epollFd, EPOLL_CTL_MOD, fd, &ev);
+        }
         if (rc != 0 && errno == EPERM)
             watch.alwaysReady = true;
         else if (rc != 0)
@@ -116,6 +123,36 @@ void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
     }
     watch.events = watch.alwaysReady ? 0 : events;
     alwaysReadyCount += int(watch.alwaysReady) - int(wasAlwaysReady);
+    if (closedWhileWatched)
+        rebuildSet();
+}
+
+void EpollEventDispatcher::rebuildSet()
+{
+    const int fresh = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fresh < 0)
+        return; // the old set, stale entry and all, rather than none
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = wakeFd;
+    ::epoll_ctl(fresh, EPOLL_CTL_ADD, wakeFd, &ev);
+    for (const auto &[fd, watch] : watches) {
+        if (watch.events == 0)
+            continue;
+        epoll_event e{};
+        e.events = watch.events;
+        e.data.fd = fd;
+        // A number closed and not reused yet fails here; its notifier goes with it.
+        ::epoll_ctl(fresh, EPOLL_CTL_ADD, fd, &e);
+    }
+    // Under the old number, which leaves the numbers of the program's own descriptors as
+    // they were.
+    if (::dup3(fresh, epollFd, O_CLOEXEC) < 0) {
+        ::close(epollFd);
+        epollFd = fresh;
+        return;
+    }
+    ::close(fresh);
 }
 
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,

@@ -92,6 +92,9 @@ private:
     };
 
     void updateWatch(int fd, Watch &watch);
+    // A new kernel set holding only the current watches: it forgets registrations of numbers
+    // closed while watched whose file lives on in a copy (a dup, a child's descriptor).
+    void rebuildSet();
     bool wait(qint64 timeoutNs);
     bool waitForWakeUp(qint64 timeoutNs);
     int activateNotifiers();
