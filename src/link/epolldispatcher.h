@@ -31,7 +31,8 @@ namespace kelvra {
 //   the notifier enabled. A hang-up or an error activates every notifier of the descriptor
 //   (read, write, exception). A notifier disabled or deleted by an earlier handler in the pass
 //   is not activated. A descriptor closed behind its notifier and its number reused is
-//   watched for the new notifier. A regular file is always ready.
+//   watched for the new notifier, and a copy of the old descriptor that lives on (a dup, a
+//   child's) reports nothing for it. A regular file is always ready.
 // - processEvents(): without WaitForMoreEvents it never blocks; with it, it blocks until
 //   a descriptor is ready, a timer falls due, an event is posted or wakeUp()/interrupt() is
 //   called from any thread. ExcludeSocketNotifiers and X11ExcludeTimers leave those out of
