@@ -1,6 +1,8 @@
 #pragma once
 // A pseudo-terminal pair in raw mode, for tests that play the device end by hand.
 
+#include <QDir>
+#include <QFileInfo>
 #include <QString>
 
 #include <fcntl.h>
@@ -33,6 +35,15 @@ struct RawPty {
     RawPty &operator=(const RawPty &) = delete;
 
     bool isOpen() const { return master >= 0; }
+    // Whether process `pid` has the line open (a host that opened it, or a program holding it).
+    bool isOpenIn(qint64 pid) const
+    {
+        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+        for (const QFileInfo &fd : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot))
+            if (fd.symLinkTarget() == path)
+                return true;
+        return false;
+    }
     // Both ends gone: the device has vanished.
     void close()
     {

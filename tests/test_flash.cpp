@@ -284,14 +284,7 @@ private Q_SLOTS:
         };
         // The port is open: before that, the announcement would be lost and the bytes below
         // would be a device talking before its download, which keeps the flasher waiting.
-        const QString fds = QStringLiteral("/proc/%1/fd").arg(proc.processId());
-        auto holds = [&] {
-            for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
-                if (fd.symLinkTarget() == pty.path)
-                    return true;
-            return false;
-        };
-        QTRY_VERIFY(holds());
+        QTRY_VERIFY(pty.isOpenIn(proc.processId()));
         send(fixture::announcement());
         QTest::qWait(300); // identified and armed
         send(QByteArray(1, 0x00) + kelvra::ctl::ACK); // start, and one block

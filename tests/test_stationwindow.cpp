@@ -796,14 +796,7 @@ private Q_SLOTS:
         QVERIFY(QFile::link(pty.path, path("held")));
         // kelvra-flash waits on it for a device that never comes.
         auto holder = std::make_unique<Program>(KELVRA_FLASH_BIN, QStringList{"-p", path("held"), "-t", "60", imagePath});
-        const QString fds = QStringLiteral("/proc/%1/fd").arg(holder->proc.processId());
-        auto holds = [&] {
-            for (const QFileInfo &fd : QDir(fds).entryInfoList(QDir::System | QDir::NoDotAndDotDot))
-                if (fd.symLinkTarget() == pty.path)
-                    return true;
-            return false;
-        };
-        QTRY_VERIFY(holds());
+        QTRY_VERIFY(pty.isOpenIn(holder->proc.processId()));
         StationWindow window;
         window.setProfile(profile({"held"}));
         QVERIFY(window.startStation());

@@ -94,6 +94,28 @@ bool intOption(const QString &tool, const QCommandLineParser &parser, const QCom
     return true;
 }
 
+bool secondsOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
+                   double &seconds)
+{
+    if (!parser.isSet(opt))
+        return true;
+    bool ok = false;
+    const double v = parser.value(opt).toDouble(&ok);
+    if (!ok || v <= 0 || v > 86400) {
+        printError(tool, QStringLiteral("--%1 wants a number of seconds, got '%2'").arg(opt.names().last(), parser.value(opt)));
+        return false;
+    }
+    seconds = v;
+    return true;
+}
+
+KeptArguments::KeptArguments(int argc, char **argv) : kept(argv, argv + argc)
+{
+    for (std::string &arg : kept)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+}
+
 QJsonObject doneJson(const QString &port, const QString &result, const QString &message)
 {
     return {{"event", "done"},      {"port", port},        {"result", result},

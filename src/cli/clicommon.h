@@ -10,6 +10,8 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <string>
+#include <vector>
 
 class QCommandLineOption;
 class QCommandLineParser;
@@ -54,6 +56,11 @@ std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &t
 bool intOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
                int min, int &out, int max = std::numeric_limits<int>::max());
 
+// Reads a time-out in seconds (above 0, at most a day) into `seconds` when it is set; a usage
+// error on stderr and false otherwise.
+bool secondsOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
+                   double &seconds);
+
 // The JSON `done` object of one device's ending, with uid, version and image unknown (null)
 // and nothing sent; the caller fills in what it knows.
 QJsonObject doneJson(const QString &port, const QString &result, const QString &message);
@@ -76,6 +83,19 @@ QString defaultPort(const QString &tool, const QStringList &listed);
 // Overwrites the password of every postgresql:// address among the arguments with '*', in
 // the process's own argument memory (what /proc/PID/cmdline and ps show).
 void hidePasswords(int argc, char **argv);
+
+// The arguments as given, for the application object to read, taken before hidePasswords()
+// blanks the process's own (Qt reads them again later, for the command line parser).
+class KeptArguments
+{
+public:
+    KeptArguments(int argc, char **argv);
+    char **data() { return pointers.data(); }
+
+private:
+    std::vector<std::string> kept;
+    std::vector<char *> pointers;
+};
 
 // One line on stdout, flushed at once so pipes see every event as it happens.
 void printLine(const QString &line);

@@ -11,7 +11,6 @@
 #include "transfer/image.h"
 
 #include <QCommandLineParser>
-#include <QCryptographicHash>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -145,11 +144,7 @@ int main(int argc, char *argv[])
     cli::raiseOpenFileLimit();
     // Qt reads the arguments from a copy; the process's own, which ps and /proc/PID/cmdline
     // show every user, lose their database passwords at once (as database clients do).
-    std::vector<std::string> kept(argv, argv + argc);
-    std::vector<char *> args;
-    for (std::string &arg : kept)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
+    cli::KeptArguments args(argc, argv);
     cli::hidePasswords(argc, argv);
     QCoreApplication app(argc, args.data());
     QCoreApplication::setApplicationName(Tool);
@@ -340,18 +335,11 @@ int main(int argc, char *argv[])
         return cli::ExitUsage;
     }
     int timeoutMs = 0;
-    if (parser.isSet(timeoutOpt)) {
-        bool ok = false;
-        const double secs = parser.value(timeoutOpt).toDouble(&ok);
-        if (!ok || secs <= 0 || secs > 86400) {
-            cli::printError(Tool, QStringLiteral("--timeout wants a number of seconds, got '%1'")
-                                      .arg(parser.value(timeoutOpt)));
-            return cli::ExitUsage;
-        }
-        timeoutMs = std::max(1, int(secs * 1000));
-    } else if (profile && profile->timeoutSeconds > 0) {
-        timeoutMs = std::max(1, int(profile->timeoutSeconds * 1000));
-    }
+    double timeoutSeconds = profile ? profile->timeoutSeconds : 0;
+    if (!cli::secondsOption(Tool, parser, timeoutOpt, timeoutSeconds))
+        return cli::ExitUsage;
+    if (timeoutSeconds > 0)
+        timeoutMs = std::max(1, int(timeoutSeconds * 1000));
     int retries = profile ? profile->retries : 0;
     if (!cli::intOption(Tool, parser, retriesOpt, 0, retries, 1000))
         return cli::ExitUsage;
@@ -401,13 +389,8 @@ int main(int argc, char *argv[])
         }
         // A station set up for one image flashes no other.
         if (profile && !profile->imageSha256.isEmpty()) {
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            hash.addData(&probe);
-            const QString sha = QString::fromLatin1(hash.result().toHex());
-            if (sha != profile->imageSha256) {
-                cli::printError(Tool, QStringLiteral("%1: the image is not the one this station was set up for "
-                                                     "(sha256 %2…, set up for %3…)")
-                                          .arg(imagePath, sha.left(8), profile->imageSha256.left(8)));
+            if (const QString pinned = pinnedImageProblem(sha256Hex(probe), profile->imageSha256); !pinned.isEmpty()) {
+                cli::printError(Tool, imagePath + QStringLiteral(": ") + pinned);
                 return cli::ExitImage;
             }
         }

@@ -139,9 +139,10 @@ int runStation(const StationOptions &options, RecordWriter *records)
                                  .arg(left.lost));
     }
     const StationTally t = station.tally();
+    const QList<FlashRecord> notOkDevices = station.notOkDevices();
     if (json) {
         QJsonArray notOk;
-        for (const FlashRecord &r : t.notOkDevices)
+        for (const FlashRecord &r : notOkDevices)
             notOk.append(QJsonObject{{"uid", r.uid}, {"port", r.port}, {"result", r.result}, {"detail", r.detail}});
         printJson({{"event", "station"},
                    {"devices", t.devices},
@@ -162,7 +163,7 @@ int runStation(const StationOptions &options, RecordWriter *records)
                       .arg(left.spooled ? QStringLiteral(", %1 records spooled to %2").arg(left.spooled).arg(options.spoolPath)
                                         : QString())
                       .arg(left.lost ? QStringLiteral(", %1 records LOST").arg(left.lost) : QString()));
-        for (const FlashRecord &r : t.notOkDevices)
+        for (const FlashRecord &r : notOkDevices)
             printLine(QStringLiteral("not ok: %1 %2 %3 (%4)").arg(r.uid, r.port, r.result, r.detail));
     }
     if (left.lost > 0)

@@ -37,11 +37,7 @@ int main(int argc, char *argv[])
     cli::raiseOpenFileLimit();
     // Qt reads the arguments from a copy; the process's own, which ps shows every user, lose
     // their database passwords at once.
-    std::vector<std::string> kept(argv, argv + argc);
-    std::vector<char *> args;
-    for (std::string &arg : kept)
-        args.push_back(arg.data());
-    args.push_back(nullptr);
+    cli::KeptArguments args(argc, argv);
     cli::hidePasswords(argc, argv);
     std::unique_ptr<QCoreApplication> app;
     if (windowless(argc, argv)) {
@@ -135,16 +131,8 @@ int main(int argc, char *argv[])
         for (const QString &port : ports)
             profile.slots.append({QString::number(profile.slots.size() + 1), port});
     }
-    if (parser.isSet(timeoutOpt)) {
-        bool ok = false;
-        const double secs = parser.value(timeoutOpt).toDouble(&ok);
-        if (!ok || secs <= 0 || secs > 86400) {
-            cli::printError(Tool, QStringLiteral("--timeout wants a number of seconds, got '%1'")
-                                      .arg(parser.value(timeoutOpt)));
-            return cli::ExitUsage;
-        }
-        profile.timeoutSeconds = secs;
-    }
+    if (!cli::secondsOption(Tool, parser, timeoutOpt, profile.timeoutSeconds))
+        return cli::ExitUsage;
     if (!cli::intOption(Tool, parser, retriesOpt, 0, profile.retries, 1000) ||
         !cli::intOption(Tool, parser, attemptsOpt, 1, profile.attempts))
         return cli::ExitUsage;

@@ -3,6 +3,7 @@
 #include "link/portcheck.h"
 #include "link/portlist.h"
 #include "records/recordjournal.h"
+#include "station/stationprofile.h"
 #include "transfer/image.h"
 
 #include <QCryptographicHash>
@@ -413,9 +414,8 @@ std::optional<StationImage> Station::loadImage(QString *problem)
         return std::nullopt;
     }
     img.sha256 = QString::fromLatin1(QCryptographicHash::hash(img.bytes, QCryptographicHash::Sha256).toHex());
-    if (!opts.expectedSha256.isEmpty() && img.sha256.compare(opts.expectedSha256, Qt::CaseInsensitive) != 0) {
-        *problem = QStringLiteral("the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
-                       .arg(img.sha256.left(8), opts.expectedSha256.left(8).toLower());
+    if (const QString pinned = pinnedImageProblem(img.sha256, opts.expectedSha256); !pinned.isEmpty()) {
+        *problem = pinned;
         return std::nullopt;
     }
     cached = img;
@@ -515,16 +515,22 @@ StationTally Station::tally() const
     t.attempts = attempts;
     t.failedAttempts = failedEndings;
     for (const QString &uid : deviceOrder) {
-        const FlashRecord &last = lastEnding[uid];
         ++t.devices;
-        if (last.result == QLatin1String("ok")) {
+        if (lastEnding[uid].result == QLatin1String("ok"))
             ++t.ok;
-        } else {
+        else
             ++t.notOk;
-            t.notOkDevices.append(last);
-        }
     }
     return t;
+}
+
+QList<FlashRecord> Station::notOkDevices() const
+{
+    QList<FlashRecord> out;
+    for (const QString &uid : deviceOrder)
+        if (const FlashRecord &last = lastEnding[uid]; last.result != QLatin1String("ok"))
+            out.append(last);
+    return out;
 }
 
 void Station::stop()

@@ -85,7 +85,6 @@ struct StationTally {
     int attempts = 0;
     int failedAttempts = 0;
     int lastHour = 0; // devices with an ending in the last hour
-    QList<FlashRecord> notOkDevices; // the last ending of each device not ok
 };
 
 // What is left of the records when a station ends: what the store did not take goes to the
@@ -167,6 +166,8 @@ public:
     // Starts nothing new and finishes once the downloads in flight have ended.
     void finishDownloads();
     StationTally tally() const;
+    // The last ending of each device whose last ending was not ok, in the order they first ended.
+    QList<FlashRecord> notOkDevices() const;
 
     // A copy of every slot, and what it counts for the station as a whole; safe from any
     // thread. `changes` grows with every change, so a window repaints only when it moved.

@@ -1,5 +1,6 @@
 #include "stationprofile.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +13,21 @@
 #include <functional>
 
 namespace kelvra {
+
+QString sha256Hex(QIODevice &file)
+{
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&file);
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+QString pinnedImageProblem(const QString &sha256, const QString &pinned)
+{
+    if (pinned.isEmpty() || sha256.compare(pinned, Qt::CaseInsensitive) == 0)
+        return {};
+    return QStringLiteral("the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
+        .arg(sha256.left(8), pinned.left(8).toLower());
+}
 
 QString recordWithoutPassword(const QString &record)
 {

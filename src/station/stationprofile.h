@@ -11,6 +11,8 @@
 //     "attempts": 3, "again": false, "locked": true
 //   }
 
+class QIODevice;
+
 #include <QList>
 #include <QString>
 
@@ -43,6 +45,13 @@ struct StationProfile {
     // lies inside it, so a profile and its image can be copied to another station together.
     bool save(const QString &path, QString *error) const;
 };
+
+// SHA-256 (hex) of what is left to read of `file`.
+QString sha256Hex(QIODevice &file);
+// Why an image whose SHA-256 is `sha256` may not be flashed by a station set up for `pinned`
+// ("the image is not the one this station was set up for (sha256 …, set up for …)"); empty
+// when it is that image, or none is pinned.
+QString pinnedImageProblem(const QString &sha256, const QString &pinned);
 
 // A record destination as a profile holds it: a PostgreSQL address without its password
 // (the server's login comes from ~/.pgpass or PGPASSWORD at the station).

@@ -4,7 +4,6 @@
 #include "records/recordstore.h"
 
 #include <QCheckBox>
-#include <QCryptographicHash>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QDoubleSpinBox>
@@ -207,9 +206,7 @@ void StationSetup::imageChanged()
     } else if (!file.open(QIODevice::ReadOnly)) {
         imageInfo->setText(QStringLiteral("cannot be read: %1").arg(file.errorString()));
     } else {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        hash.addData(&file);
-        imageSha = QString::fromLatin1(hash.result().toHex());
+        imageSha = sha256Hex(file);
         imageInfo->setText(QStringLiteral("%1 bytes, sha256 %2").arg(file.size()).arg(imageSha));
     }
     imageInfo->setAccessibleName(imageInfo->text());

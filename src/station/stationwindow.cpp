@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCryptographicHash>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
@@ -173,9 +172,7 @@ void StationWindow::setProfile(const StationProfile &profile, const QString &pat
                                   : QStringLiteral("%1 – Kelvra Station").arg(QFileInfo(path).fileName()));
     QFile file(prof.imagePath);
     if (file.open(QIODevice::ReadOnly)) {
-        QCryptographicHash hash(QCryptographicHash::Sha256);
-        hash.addData(&file);
-        showImage(QString::fromLatin1(hash.result().toHex()), file.size());
+        showImage(sha256Hex(file), file.size());
     } else {
         imageShown.clear();
         setText(imageLabel, QStringLiteral("Image: %1 (cannot be read: %2)%3")
@@ -261,13 +258,8 @@ bool StationWindow::startStation()
             return false;
         }
         if (!o.expectedSha256.isEmpty()) {
-            QCryptographicHash hash(QCryptographicHash::Sha256);
-            hash.addData(&probe);
-            const QString sha = QString::fromLatin1(hash.result().toHex());
-            if (sha != o.expectedSha256) {
-                showProblem(QStringLiteral("%1: the image is not the one this station was set up for "
-                                           "(sha256 %2…, set up for %3…)")
-                                .arg(o.imagePath, sha.left(8), o.expectedSha256.left(8)));
+            if (const QString pinned = pinnedImageProblem(sha256Hex(probe), o.expectedSha256); !pinned.isEmpty()) {
+                showProblem(o.imagePath + QStringLiteral(": ") + pinned);
                 return false;
             }
         }
