@@ -5,7 +5,7 @@
 // byte), the host's CPU time per block, the time from the host's start to its first answer,
 // and its peak resident size.
 //
-//     bench_peer KELVRA_FLASH [SX]
+//     bench_peer KELVRA_FLASH [SX [ROUNDS [KIB]]]
 #include "benchio.h"
 #include "transfer/crc16.h"
 
@@ -19,6 +19,7 @@
 #include <pty.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -28,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int ImageBytes = 2 * 1024 * 1024; // long enough that start-up weighs little per block
-constexpr int Rounds = 7;
+constexpr int DefaultKiB = 2 * 1024; // long enough that start-up weighs little per block
+constexpr int DefaultRounds = 7;
 constexpr char ETX = 0x03, EOT = 0x04, ACK = 0x06, STX = 0x02, SOH = 0x01, CAN = 0x18;
 
 struct Result {
@@ -249,17 +250,25 @@ std::pair<double, double> startUp(const char *prog)
 int main(int argc, char *argv[])
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_peer KELVRA_FLASH [SX]\n");
+        std::fprintf(stderr, "usage: bench_peer KELVRA_FLASH [SX [ROUNDS [KIB]]]\n");
         return 2;
     }
     const char *flash = argv[1];
     const char *sx = argc > 2 ? argv[2] : "sx";
+    const int Rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : DefaultRounds;
+    const int ImageBytes = (argc > 4 ? std::max(1, std::atoi(argv[4])) : DefaultKiB) * 1024;
     char image[] = "/tmp/bench_peer_XXXXXX";
     const int fd = ::mkstemp(image);
     std::vector<char> bytes(ImageBytes);
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = char((i * 131 + i / 1024) & 0xff);
     writeAll(fd, bytes.data(), bytes.size());
+    // An image built earlier: a file changed a moment ago is left to settle before it is flashed.
+    timespec hourAgo[2];
+    ::clock_gettime(CLOCK_REALTIME, &hourAgo[0]);
+    hourAgo[0].tv_sec -= 3600;
+    hourAgo[1] = hourAgo[0];
+    ::futimens(fd, hourAgo);
     ::close(fd);
 
     std::vector<double> ratio, kTurn, sTurn, kCpu, sCpu, kFirst, sFirst, kRss, sRss;

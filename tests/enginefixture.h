@@ -5,6 +5,7 @@
 #include "transfer/transferengine.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -45,11 +46,17 @@ inline QByteArray padded(const QByteArray &image)
     return image + QByteArray(blocks * 1024 - image.size(), char(0xff));
 }
 
-// Writes `bytes` as the file `name` in `dir`; returns its path, or nothing on failure.
+// Writes `bytes` as the file `name` in `dir`; returns its path, or nothing on failure. The
+// file is dated an hour back, as an image built earlier is: the flasher waits for a file that
+// changed a moment ago to settle, and the tests that show that write their own.
 inline QString writeFile(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
 {
     QFile f(dir.filePath(name));
     if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size())
+        return {};
+    f.close();
+    const QDateTime hourAgo = QDateTime::currentDateTime().addSecs(-3600);
+    if (!f.open(QIODevice::ReadOnly) || !f.setFileTime(hourAgo, QFileDevice::FileModificationTime))
         return {};
     return f.fileName();
 }

@@ -1,6 +1,7 @@
 #include "enginefixture.h"
 #include "kelvraupdate.h"
 #include "ptydevice.h"
+#include "rawpty.h"
 #include "ui_kelvraupdate.h"
 
 #include <QAccessible>
@@ -309,6 +310,30 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(), QString("Download OK"), 20000);
         QCOMPARE(device.model().received(), fixture::padded(img));
         QCOMPARE(device.model().restarts(), 1);
+    }
+
+    // One noise ETX in front of a request mid-download, then the device waits for its block:
+    // the download fails on the quiet line, saying why, instead of hanging with no word.
+    void noiseEtxMidDownloadFailsAndSaysSo()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        kelvraUpdate dlg(QStringList{pty.path});
+        chooseImage(dlg, fixture::writeFile(dir, "fw.kvx", fixture::patternImage(5 * 1024)));
+        dlg.findChild<QPushButton *>("pushButtonOK")->click();
+        QTRY_VERIFY(dlg.link().isOpen());
+        auto send = [&](const QByteArray &bytes) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        };
+        send(fixture::announcement());
+        QTRY_COMPARE(statusLabel(dlg)->text(), fixture::identityLine);
+        dlg.findChild<QPushButton *>("pushButtonDownload")->click();
+        send(QByteArray(1, 0x00) + kelvra::ctl::ACK);
+        QTRY_COMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), 20);
+        send(QByteArray(1, kelvra::ctl::ETX) + kelvra::ctl::ACK);
+        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(),
+                                  QString("Download failed: noise on the line, an incomplete announcement mid-download"), 5000);
+        QCOMPARE(dlg.transfer().state(), State::WaitStart);
     }
 
     // Quitting mid-download asks first; the download runs on while the question is open.

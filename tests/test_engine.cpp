@@ -389,6 +389,66 @@ private Q_SLOTS:
         }
     }
 
+    // One stray ETX (or an ETX and a few bytes) mid-download, then nothing: the device waits for
+    // the block it asked for behind the noise, so no byte will come to resolve what is held. The
+    // engine names the time at which the pause settles it, and given that time alone it ends the
+    // download as failed; before it, nothing happens; outside a download nothing waits on it.
+    void quietLineResolvesAHeldAnnouncement_data()
+    {
+        QTest::addColumn<bool>("firstBlockSent");
+        QTest::addColumn<QByteArray>("held");
+        for (bool sent : {false, true}) {
+            const char *when = sent ? "sending" : "armed";
+            QTest::addRow("%s: a lone ETX", when) << sent << QByteArray(1, ctl::ETX);
+            QTest::addRow("%s: ETX and half a UID", when) << sent << QByteArray(1, ctl::ETX) + fixture::identity.left(8);
+            QTest::addRow("%s: ETX and fifteen bytes", when) << sent << QByteArray(1, ctl::ETX) + fixture::identity.left(15);
+        }
+    }
+    void quietLineResolvesAHeldAnnouncement()
+    {
+        QFETCH(bool, firstBlockSent);
+        QFETCH(QByteArray, held);
+        const QByteArray img = fixture::patternImage(5000);
+        ImageBuffer image(img);
+        TransferEngine engine;
+        feed(engine, fixture::announcement(), Split::Whole, 1000);
+        QCOMPARE(engine.deadline(), qint64(-1));
+        QVERIFY(engine.arm(&image, img.size()));
+        if (firstBlockSent) {
+            feed(engine, "x", Split::Whole, 1000);
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, 1000), fixture::expectedBlock(img, 0));
+        }
+        engine.takeEvents();
+        QCOMPARE(engine.deadline(), qint64(-1));
+
+        QCOMPARE(feed(engine, held.left(1), Split::Whole, 2000), QByteArray());
+        QCOMPARE(feed(engine, held.sliced(1), Split::PerByte, 2050), QByteArray());
+        const qint64 due = engine.deadline();
+        const qint64 lastByteAt = held.size() > 1 ? 2050 : 2000;
+        QCOMPARE(due, lastByteAt + TransferEngine::AnnouncementGapMs + 1);
+        QCOMPARE(feed(engine, QByteArray(), Split::Whole, due - 1), QByteArray());
+        QVERIFY(engine.takeEvents().isEmpty());
+
+        QCOMPARE(feed(engine, QByteArray(), Split::Whole, due), QByteArray());
+        const auto events = engine.takeEvents();
+        QCOMPARE(kinds(events), QList<Kind>{Kind::Failed});
+        QCOMPARE(events[0].cause, TransferEvent::Cause::AnnouncementBroken);
+        QCOMPARE(engine.state(), State::WaitStart);
+        QCOMPARE(engine.deadline(), qint64(-1));
+        // The request that was behind the noise pulls nothing.
+        QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, due + 1), QByteArray());
+    }
+
+    // A complete announcement, or one held while linked, leaves nothing waiting on the clock.
+    void nothingWaitsOnTheClockOutsideAHeldDownload()
+    {
+        TransferEngine engine;
+        feed(engine, fixture::announcement(), Split::Whole, 0);
+        feed(engine, QByteArray(1, ctl::ETX) + fixture::identity.left(4), Split::Whole, 10);
+        QCOMPARE(engine.state(), State::Linked);
+        QCOMPARE(engine.deadline(), qint64(-1));
+    }
+
     // The same pause inside a repeat that crossed the arming: the download has not started,
     // and none of the rest starts it or pulls a block.
     void pauseInsideTheCrossingRepeat_data()

@@ -1,5 +1,6 @@
 // kelvra-flash against kelvra-devsim, both as the user runs them, over real ptys.
 #include "enginefixture.h"
+#include "programfixture.h"
 #include "rawpty.h"
 
 #include <QCryptographicHash>
@@ -353,12 +354,28 @@ private Q_SLOTS:
     // Another board announces itself mid-download with a pause inside its announcement (its
     // own, or the host's process stalled between two reads): the download fails, and none of
     // the announcement's bytes (a UID of ACKs) pulls a block.
-    void pauseInsideAnAnnouncementMidDownload()
+    // What began as an announcement mid-download and never completes ends the download as
+    // failed, at once and naming the cause, whether the line then stays quiet (one noise ETX:
+    // the device waits for the block it asked for behind it, so no byte comes to resolve it,
+    // and -t is far off) or more bytes follow the pause (another device's announcement read
+    // across a pause: none of its bytes may pull a block).
+    void incompleteAnnouncementMidDownload_data()
     {
+        QTest::addColumn<QByteArray>("first");
+        QTest::addColumn<QByteArray>("afterPause");
+        const QByteArray other = fixture::announcement(QByteArray::fromHex("0606060606060606") + fixture::identity.mid(8));
+        QTest::newRow("another device's announcement, paused") << other.left(4) << other.mid(4);
+        QTest::newRow("one noise ETX before a request, then quiet")
+            << QByteArray(1, kelvra::ctl::ETX) + kelvra::ctl::ACK << QByteArray();
+    }
+    void incompleteAnnouncementMidDownload()
+    {
+        QFETCH(QByteArray, first);
+        QFETCH(QByteArray, afterPause);
         RawPty pty;
         QVERIFY(pty.isOpen());
         QProcess proc;
-        proc.start(KELVRA_FLASH_BIN, {"--json", "-t", "5", "-p", pty.path, image(fixture::patternImage(5 * 1024))});
+        proc.start(KELVRA_FLASH_BIN, {"--json", "-t", "60", "-p", pty.path, image(fixture::patternImage(5 * 1024))});
         QVERIFY(proc.waitForStarted());
         QByteArray got;
         auto exchange = [&](const QByteArray &bytes, int waitMs) {
@@ -368,7 +385,7 @@ private Q_SLOTS:
             for (ssize_t n; (n = ::read(pty.master, buf, sizeof buf)) > 0;)
                 got.append(buf, n);
         };
-        QTest::qWait(300);
+        QTRY_VERIFY_WITH_TIMEOUT(pty.isOpenIn(proc.processId()), 10000);
         exchange(fixture::announcement(), 300);
         QCOMPARE(got, QByteArray(8, kelvra::ctl::ETX));
         got.clear();
@@ -376,17 +393,18 @@ private Q_SLOTS:
         exchange(QByteArray(1, kelvra::ctl::ACK), 200);
         QCOMPARE(got.size(), qsizetype(2 * (kelvra::TransferEngine::BlockSize + 3))); // two blocks
         got.clear();
-        const QByteArray other = fixture::announcement(QByteArray::fromHex("0606060606060606") + fixture::identity.mid(8));
-        exchange(other.left(4), 400);
-        exchange(other.mid(4), 300);
-        QVERIFY(proc.state() == QProcess::NotRunning || proc.waitForFinished(5000));
+        exchange(first, 400);
+        if (!afterPause.isEmpty())
+            exchange(afterPause, 300);
+        // Well before the 60 s of -t: the quiet line itself settles it.
+        QVERIFY(proc.state() == QProcess::NotRunning || proc.waitForFinished(20000));
         exchange({}, 0);
         // Nothing but answers to the announcement, if anything: no block, no EOT.
         QVERIFY2(got.count(kelvra::ctl::ETX) == got.size(), got.toHex().constData());
         QCOMPARE(proc.exitCode(), 1);
         const QByteArray out = proc.readAllStandardOutput();
         QVERIFY2(out.contains(R"("result":"failed")"), out.constData());
-        QVERIFY(out.contains("the line paused inside an announcement during the download"));
+        QVERIFY2(out.contains("noise on the line: an incomplete announcement mid-download"), out.constData());
     }
 
     // A device that refuses a block over and over is not making progress: -t ends it, however
@@ -477,6 +495,36 @@ private Q_SLOTS:
         QCOMPARE(done.value("result").toString(), QString("failed"));
         QCOMPARE(done.value("message").toString(), QString("the image changed during the download"));
         QVERIFY(done.value("image_sha256").isNull());
+    }
+
+    // An image still being written (a copy from a slow share, a tool writing as it goes) is not
+    // flashed while it changes: the device waits, answered, until the file has been left
+    // alone for a while, and then gets the whole image.
+    void imageBeingWrittenWaits()
+    {
+        const QByteArray whole = fixture::patternImage(40000);
+        QFile out(dir.filePath("growing.kvx"));
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(out.write(whole.left(16384)), qint64(16384));
+        QVERIFY(out.flush());
+        Device dev({"--once", "--out", dir.filePath("growing.bin")});
+        fixture::Program flasher(KELVRA_FLASH_BIN, {"--json", "-t", "30", "-p", dev.path, out.fileName()});
+        const QJsonObject note = flasher.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+        QVERIFY2(note["message"].toString().startsWith(out.fileName() + ": still being written"),
+                 qPrintable(flasher.out + flasher.err));
+        // The writer pauses in the middle: nothing of the first part goes to the device.
+        QVERIFY(flasher.waitFor([](const QJsonObject &o) { return o["event"] == "progress"; }, 1000).isEmpty());
+        QCOMPARE(out.write(whole.sliced(16384)), qint64(whole.size() - 16384));
+        out.close();
+        QCOMPARE(flasher.finish(20000), 0);
+        QJsonObject done;
+        for (const QJsonObject &o : std::as_const(flasher.seen))
+            if (o["event"] == "done")
+                done = o;
+        QCOMPARE(done["result"].toString(), QString("ok"));
+        QCOMPARE(done["image_sha256"].toString(), fixture::sha256(whole));
+        QCOMPARE(dev.finish(), 0);
+        QCOMPARE(slurp(dir.filePath("growing.bin")), fixture::padded(whole));
     }
 
     // "OK" only once the EOT has left: here the device stops reading, the blocks fill the

@@ -319,25 +319,75 @@ private Q_SLOTS:
         QTRY_COMPARE(slurp("next.bin"), fixture::padded(img)); // written once the EOT is in
     }
 
-    // The image missing when a device announced itself: that attempt fails; with the image
-    // back, the device's next announcement is handled afresh.
-    void imageBackAfterAFailedLoad()
+    // The image gone while devices come: none is started and none is recorded (a line of
+    // devices must not fill the store with "no such file"), the station says so once, and
+    // with the image back the device's next announcement is flashed.
+    void imageGoneStartsNoDevice()
     {
         const QString fw = fixture::writeFile(dir, "flaky.kvx", img);
+        const QString db = path("flaky.db");
         QFile::remove(path("flaky.bin"));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyFl"), fw});
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyFl"), "--record", db, fw});
         // The image is checked at start: it goes away only once the station runs.
         QVERIFY(station.waitForError("waiting for devices"));
         QVERIFY(QFile::rename(fw, fw + ".away"));
         Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyFl"), "--once", "--out", path("flaky.bin"),
                                         "--uid", "F100000000000001"});
-        const QJsonObject failed = station.waitForDone("F100000000000001");
-        QCOMPARE(failed["result"].toString(), QString("failed"));
-        QVERIFY(failed["message"].toString().endsWith("no such file"));
+        const QJsonObject gone = station.waitFor([](const QJsonObject &o) { return o["event"] == "image"; });
+        QCOMPARE(gone["usable"].toBool(true), false);
+        QVERIFY2(gone["message"].toString().endsWith(fw + ": no such file"), qPrintable(gone["message"].toString()));
+        // The device announces itself over and over meanwhile: nothing ends, nothing more is said.
+        QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done" || o["event"] == "image"; }, 2000)
+                    .isEmpty());
         QVERIFY(QFile::rename(fw + ".away", fw));
         QCOMPARE(station.waitForDone("F100000000000001", 15000)["result"].toString(), QString("ok"));
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp("flaky.bin"), fixture::padded(img));
+        int goneNotes = 0;
+        for (const QJsonObject &o : std::as_const(station.seen))
+            goneNotes += o["event"] == "image" && !o["usable"].toBool();
+        QCOMPARE(goneNotes, 1);
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        // One attempt, the ok one: the announcements without an image left no record.
+        QCOMPARE(station.seen.last()["attempts"].toInt(), 1);
+        QCOMPARE(station.seen.last()["failed"].toInt(), 0);
+        QCOMPARE(station.seen.last()["unwritten"].toInt(), 0);
+        {
+            QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "image-gone");
+            sql.setDatabaseName(db);
+            QVERIFY(sql.open());
+            QCOMPARE(rows(sql, "SELECT result FROM flashes"), QList<QVariantList>{QVariantList{"ok"}});
+        }
+        QSqlDatabase::removeDatabase("image-gone");
+    }
+
+    // An image still being written (a copy from a slow share, a tool writing as it goes) is
+    // not flashed until it has been left alone for a while; a change while a device is
+    // flashed turns its ending into a failure that says so.
+    void imageBeingWrittenIsNotFlashed()
+    {
+        const QByteArray whole = fixture::patternImage(40000);
+        const QString fw = path("growing.kvx");
+        QFile out(fw);
+        QVERIFY(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(out.write(whole.left(16384)), qint64(16384));
+        QVERIFY(out.flush());
+        QFile::remove(path("growing.bin"));
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyGr"), fw});
+        QVERIFY(station.waitForError("still being written"));
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyGr"), "--once", "--out", path("growing.bin"),
+                                        "--uid", "6700000000000001"});
+        // The writer pauses in the middle: the device is not flashed with the first part.
+        QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }, 1000).isEmpty());
+        QCOMPARE(out.write(whole.sliced(16384)), qint64(whole.size() - 16384));
+        out.close();
+        const QJsonObject done = station.waitForDone("6700000000000001", 20000);
+        QCOMPARE(done["result"].toString(), QString("ok"));
+        QCOMPARE(done["bytes"].toInteger(), qint64(whole.size()));
+        QCOMPARE(done["image_sha256"].toString(), sha256(whole));
+        QCOMPARE(dev.finish(), 0);
+        QCOMPARE(slurp("growing.bin"), fixture::padded(whole));
     }
 
     // A device that cancels every download gets --attempts of them, then one note, and is

@@ -820,9 +820,6 @@ private Q_SLOTS:
         QTest::addColumn<QString>("said");   // the tile, after "Slot 1, why: FAILED, <uid> V1.2: "
         QTest::addColumn<QString>("result");
         QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3 << "" << "no answer within the time-out (1 s)" << "timeout";
-        QTest::newRow("image gone") << QStringList{"--once"} << 10.0 << 3 << "delete" << "IMAGE: no such file" << "failed";
-        QTest::newRow("pinned image replaced") << QStringList{"--once"} << 10.0 << 3 << "replace"
-                                               << "the image is not the one this station was set up for (sha256 OTHER…, set up for PINNED…)" << "failed";
         QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"} << 10.0 << 1 << ""
                                   << "failed 1 times; take it off the line" << "canceled";
     }
@@ -861,6 +858,53 @@ private Q_SLOTS:
         QVERIFY(sqliteRows(db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'").arg(result)) >= 1);
         QCOMPARE(sqliteRows(db, "result = 'ok'"), 0);
         QFile::remove(path("why"));
+    }
+
+    // While the image cannot be used (gone, or not the pinned one) no device is started or
+    // recorded: every idle tile says why, and once the image is back the device is flashed.
+    void imageUnusableStartsNoDevice_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("image gone") << "delete" << "IMAGE: no such file";
+        QTest::newRow("pinned image replaced")
+            << "replace" << "the image is not the one this station was set up for (sha256 OTHER…, set up for PINNED…)";
+    }
+    void imageUnusableStartsNoDevice()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, said);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        const QString db = path(tag + "-unusable.db");
+        const QString file = fixture::writeFile(dir, tag + "-unusable.kvx", img);
+        const QByteArray other = fixture::patternImage(2048);
+        StationProfile p = profile({"unus1", "unus2"}, db);
+        p.imagePath = file;
+        p.imageSha256 = change == "replace" ? sha256(img) : QString();
+        StationWindow window;
+        window.setProfile(p);
+        QVERIFY(window.startStation());
+        if (change == "delete")
+            QVERIFY(QFile::remove(file));
+        else
+            QVERIFY(!fixture::writeFile(dir, tag + "-unusable.kvx", other).isEmpty());
+        Program sim(KELVRA_DEVSIM_BIN, QStringList{"--link", path("unus1"), "--uid", "ABCDEF0123456789", "--once"});
+        Program idle(KELVRA_DEVSIM_BIN, QStringList{"--link", path("unus2"), "--uid", "ABCDEF0123456780", "--once"});
+        const QString why = QStringLiteral("not flashing: ") +
+                            QString(said).replace("IMAGE", file).replace("OTHER", sha256(other).left(8)).replace("PINNED", sha256(img).left(8));
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QStringLiteral("Slot 1, unus1: ") + why, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1], QStringLiteral("Slot 2, unus2: ") + why, 15000);
+        QTest::qWait(1000); // the devices keep announcing themselves
+        QCOMPARE(sqliteRows(db), 0);
+        QVERIFY(!fixture::writeFile(dir, tag + "-unusable.kvx", img).isEmpty());
+        QTRY_COMPARE_WITH_TIMEOUT(window.countersText(), QString("OK 2 · failed 0 · yield 100.0 % · 2 devices in the last hour"), 20000);
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+        window.close();
+        QCOMPARE(sqliteRows(db), 2);
+        QCOMPARE(sqliteRows(db, "result = 'ok'"), 2);
+        QFile::remove(path("unus1"));
+        QFile::remove(path("unus2"));
     }
 
     // The grid fits the window's width for 1 to 128 slots (rows beyond its height scroll),

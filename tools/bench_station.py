@@ -80,6 +80,7 @@ def main():
         image = os.path.join(tmp, "image.kvx")
         with open(image, "wb") as f:
             f.write(os.urandom(IMAGE))
+        os.utime(image, (time.time() - 3600,) * 2)  # built earlier: nothing to settle
         solo, _, _, _ = run(args.build, tmp, 1, image)
         solo_rate = IMAGE / solo[0]
         print(f"solo: {solo[0]:.2f} s for 64 KiB, {solo_rate / 1024:.2f} KiB/s")

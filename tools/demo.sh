@@ -14,6 +14,7 @@ trap cleanup EXIT
 size=$((48 * 1024 + 300))
 echo "demo: a ${size}-byte sample image"
 head -c "$size" /dev/urandom >"$work/sample.kvx"
+touch -d "1 hour ago" "$work/sample.kvx" # built earlier: nothing to settle
 
 echo "demo: starting the simulated bootloader (paced at 115200 baud, a NAK every 10th block)"
 "$build/kelvra-devsim" --link "$work/ttyKELVRA" --once --pace --nak-every 10 \

@@ -12,6 +12,7 @@ pids=()
 trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
 head -c 65536 /dev/urandom >"$work/fw.kvx"
+touch -d "1 hour ago" "$work/fw.kvx"
 "$build/kelvra-devsim" --count 6 --link "$work/ttyUSB" --uid 0123456789AB0001 --pace --once --discard \
     >/dev/null 2>&1 &
 pids+=($!)

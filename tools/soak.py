@@ -63,6 +63,9 @@ def one_run(rng, build, tmp):
             os.unlink(p)
     with open(img_path, "wb") as f:
         f.write(image)
+    # An image built earlier: a file changed a moment ago is left to settle before it is flashed.
+    hour_ago = time.time() - 3600
+    os.utime(img_path, (hour_ago, hour_ago))
 
     dev_args = ["--once", "--out", out_path]
     expect_status, expect_text = 0, "Download OK"

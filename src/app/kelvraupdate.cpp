@@ -32,6 +32,7 @@ kelvraUpdate::kelvraUpdate(const QStringList &portNames, QWidget *parent)
 
     connect(&commPort, &kelvra::SerialLink::readyRead, this, &kelvraUpdate::receive);
     connect(&commPort, &kelvra::SerialLink::lost, this, &kelvraUpdate::onLinkLost);
+    connect(&held, &QTimer::timeout, this, [this] { presentAll(kelvra::expire(commPort, engine)); });
     connect(&portWatcher, &kelvra::PortWatcher::present, this, &kelvraUpdate::reopen);
 }
 
@@ -126,7 +127,12 @@ void kelvraUpdate::on_pushButtonDownload_clicked()
 
 void kelvraUpdate::receive()
 {
-    const auto events = kelvra::pump(commPort, engine);
+    presentAll(kelvra::pump(commPort, engine));
+}
+
+void kelvraUpdate::presentAll(const QList<TransferEvent> &events)
+{
+    kelvra::followDeadline(held, engine);
     for (const TransferEvent &event : events)
         present(event);
     updateDownloadButton();
@@ -164,7 +170,7 @@ void kelvraUpdate::present(const TransferEvent &event)
             failure = event.text + QStringLiteral(": the device sent no request");
             break;
         case TransferEvent::Cause::AnnouncementBroken:
-            failure = event.text + QStringLiteral(": the line paused inside the device's announcement");
+            failure = event.text + QStringLiteral(": noise on the line, an incomplete announcement mid-download");
             break;
         }
         setStatus(failure);

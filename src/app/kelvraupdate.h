@@ -9,6 +9,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <functional>
 
@@ -52,6 +53,7 @@ private Q_SLOTS:
     void receive();
 
 private:
+    void presentAll(const QList<kelvra::TransferEvent> &events);
     void applyStatusRule();
     void setStatus(const QString &text);
     void present(const kelvra::TransferEvent &event);
@@ -67,6 +69,7 @@ private:
     kelvra::SerialLink commPort;
     QFile file;
     kelvra::TransferEngine engine;
+    QTimer held; // the engine's deadline: what began as an announcement mid-download
     kelvra::PortWatcher portWatcher; // after a loss: waits for the port to come back
     ImageChooser chooseImage;
     // A failed download, shown until the next download starts: the device that failed is

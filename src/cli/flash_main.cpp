@@ -483,6 +483,14 @@ int main(int argc, char *argv[])
                 cli::printLine(prefix(*job) + note);
             }
         });
+        QObject::connect(job, &FlashJob::note, [&, job](const QString &message) {
+            if (json) {
+                cli::printJson({{"event", "note"}, {"port", job->port()}, {"message", message}});
+            } else {
+                bar.breakLine();
+                cli::printError(Tool, prefix(*job) + message);
+            }
+        });
         QObject::connect(job, &FlashJob::progressed, [&, job, lastJson] {
             if (json) {
                 const bool last = job->percent() == 100;

@@ -42,6 +42,11 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
         pct = percent;
         Q_EMIT progressed();
     });
+    settleWait.setSingleShot(true);
+    connect(&settleWait, &QTimer::timeout, this, [this] {
+        if (session.engine().state() == State::Linked)
+            identify();
+    });
     connect(&session, &PortSession::retrying, this, &FlashJob::retrying);
     connect(&session, &PortSession::ended, this, &FlashJob::ended);
     connect(&session.link(), &SerialLink::lost, this, [this] {
@@ -79,6 +84,15 @@ void FlashJob::identify()
 {
     if (outcome != Result::Pending)
         return;
+    // Left linked meanwhile: the device waits, answered, until the image is armed.
+    if (const qint64 wait = settle.remainingMs(imagePath); wait > 0) {
+        if (!toldSettling) {
+            toldSettling = true;
+            Q_EMIT note(imageSettlingText(imagePath, settle.unchangedForMs()));
+        }
+        settleWait.start(int(wait));
+        return;
+    }
     const ImageStatus status = image.openFile(imagePath, opts.hashImage);
     if (status != ImageStatus::Ready) {
         finish(Result::Failed, imageProblemText(status, imagePath));
@@ -124,6 +138,7 @@ void FlashJob::finish(Result r, const QString &message)
 {
     if (outcome != Result::Pending)
         return;
+    settleWait.stop();
     session.reset();
     session.link().close(); // after an OK it is closed already, the end of the download sent
     outcome = r;

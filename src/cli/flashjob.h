@@ -66,6 +66,8 @@ Q_SIGNALS:
     // itself (`attempt` counts from 2).
     void retrying(int attempt);
     void progressed();
+    // Something the user should know that does not end the job (the image still being written).
+    void note(const QString &message);
     void finished();
 
 private:
@@ -78,6 +80,9 @@ private:
     Options opts;
     PortSession session;
     StreamedImage image;
+    ImageSettle settle;
+    QTimer settleWait; // the device is identified; the image is not settled yet
+    bool toldSettling = false;
     QElapsedTimer started;
     QElapsedTimer opened; // since the port was opened
     Result outcome = Result::Pending;

@@ -63,6 +63,12 @@ int runStation(const StationOptions &options, RecordWriter *records)
     });
     QObject::connect(&station, &Station::problem, &station,
                      [](const QString &message) { printError(Tool, message); });
+    QObject::connect(&station, &Station::imageNote, &station, [json](const QString &message, bool usable) {
+        if (json)
+            printJson({{"event", "image"}, {"usable", usable}, {"message", message}});
+        else
+            printError(Tool, QStringLiteral("image: ") + message);
+    });
     QObject::connect(&station, &Station::recordsNote, &station, [json](const QString &message) {
         if (json)
             printJson({{"event", "records"}, {"message", message}});

@@ -7,6 +7,7 @@ PortSession::PortSession(QObject *parent) : QObject(parent)
     silence.setSingleShot(true);
     connect(&silence, &QTimer::timeout, this, &PortSession::silent);
     connect(&line, &SerialLink::readyRead, this, &PortSession::receive);
+    connect(&held, &QTimer::timeout, this, &PortSession::expireHeld);
 }
 
 void PortSession::arm(QIODevice *image, qint64 size, int retryCount)
@@ -29,6 +30,7 @@ void PortSession::reset()
     downloading = false;
     restarting = false;
     silence.stop();
+    held.stop();
     eng.reset();
 }
 
@@ -45,6 +47,15 @@ void PortSession::receive()
     if (anyByteIsLife && eng.state() != State::Sending)
         feedWatchdog();
     const QList<TransferEvent> events = pump(line, eng);
+    followDeadline(held, eng);
+    for (const TransferEvent &event : events)
+        handle(event);
+}
+
+void PortSession::expireHeld()
+{
+    const QList<TransferEvent> events = expire(line, eng);
+    followDeadline(held, eng);
     for (const TransferEvent &event : events)
         handle(event);
 }
@@ -142,7 +153,7 @@ QString PortSession::failureText(TransferEvent::Cause cause, const QString &engi
     case TransferEvent::Cause::NoRequest:
         return QStringLiteral("the bytes after the start were no request: a running firmware, not a bootloader");
     case TransferEvent::Cause::AnnouncementBroken:
-        return QStringLiteral("the line paused inside an announcement during the download");
+        return QStringLiteral("noise on the line: an incomplete announcement mid-download");
     case TransferEvent::Cause::ImageRead:
         return QStringLiteral("the image could not be read to its end");
     case TransferEvent::Cause::None:

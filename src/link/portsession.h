@@ -77,12 +77,14 @@ Q_SIGNALS:
 
 private:
     void receive();
+    void expireHeld();
     void handle(const TransferEvent &event);
     void end(Ending ending, TransferEvent::Cause cause, const QString &text);
 
     SerialLink line;
     TransferEngine eng;
     QTimer silence;
+    QTimer held; // the engine's deadline: what began as an announcement mid-download
     int timeoutMs = 0;
     bool anyByteIsLife = false;
     bool closeAtEnd = false;

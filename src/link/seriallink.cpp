@@ -241,4 +241,23 @@ QList<TransferEvent> pump(SerialLink &link, TransferEngine &engine)
     return events;
 }
 
+void followDeadline(QTimer &timer, const TransferEngine &engine)
+{
+    const qint64 at = engine.deadline();
+    if (at < 0) {
+        timer.stop();
+        return;
+    }
+    timer.setSingleShot(true);
+    timer.setTimerType(Qt::PreciseTimer);
+    timer.start(int(std::max<qint64>(0, at - QDeadlineTimer::current().deadline())));
+}
+
+QList<TransferEvent> expire(SerialLink &link, TransferEngine &engine)
+{
+    engine.feed({}, QDeadlineTimer::current().deadline());
+    link.write(engine.takeOutgoing());
+    return engine.takeEvents();
+}
+
 } // namespace kelvra

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QObject>
 #include <QSerialPort>
+#include <QTimer>
 #include <QString>
 
 #include <optional>
@@ -83,6 +84,11 @@ private:
 // QSerialPort signals readyRead only for new bytes, so anything left would wait for the
 // device's next byte. Returns the engine's events in order.
 QList<TransferEvent> pump(SerialLink &link, TransferEngine &engine);
+
+// Gives the engine the time it asked for (TransferEngine::deadline()) though no byte came:
+// call expire() when `timer` fires, and follow() after every pump() or expire().
+void followDeadline(QTimer &timer, const TransferEngine &engine);
+QList<TransferEvent> expire(SerialLink &link, TransferEngine &engine);
 
 // The text of the "Can't open" box for a failed open of `port`, given the errno that the
 // open left behind.

@@ -32,6 +32,8 @@ QString flashedKey(const QString &uid, const QString &sha256)
     return uid + QLatin1Char(':') + sha256;
 }
 
+const QString NotFlashing = QStringLiteral("not flashing: ");
+
 bool isResultState(SlotView::State s)
 {
     return s == SlotView::State::Ok || s == SlotView::State::Failed || s == SlotView::State::Skipped;
@@ -91,6 +93,12 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
             [this](PortSession::Ending ending, TransferEvent::Cause, const QString &text) {
                 switch (ending) {
                 case PortSession::Ending::Ok:
+                    // The device got the image as it was read; an image file changed since is
+                    // not what the line was told to flash (and may have been read half-written).
+                    if (fileKey(this->station.options().imagePath) != image.fileKey) {
+                        end(QStringLiteral("failed"), QStringLiteral("the image changed during the download"));
+                        return;
+                    }
                     end(QStringLiteral("ok"), text);
                     return;
                 case PortSession::Ending::Canceled:
@@ -220,12 +228,11 @@ void StationPort::beginFlash()
     QString problem;
     const std::optional<StationImage> loaded = station.loadImage(&problem);
     if (!loaded) {
-        image = {};
-        flashing = true;
-        end(QStringLiteral("failed"), problem);
-        // Not linked: the device, unanswered, announces itself again, and is handled afresh
-        // then, with the image back by then or not.
+        // No device is started on an image that is not there (or not settled), and none is
+        // recorded as failed for it: the device, unanswered, announces itself again, and is
+        // taken then, once the image is back.
         session.reset();
+        station.imageUnusable(problem);
         return;
     }
     // Left linked and answered (it stays in its bootloader, idle); another board placed on
@@ -383,24 +390,19 @@ quint64 Station::changes() const
 
 std::optional<StationImage> Station::loadImage(QString *problem)
 {
-    struct stat st {};
-    const QByteArray path = QFile::encodeName(opts.imagePath);
-    if (::stat(path.constData(), &st) != 0) {
+    // The change time is part of the key too: a writer may put the modification time back,
+    // and no program can set the change time.
+    const QByteArray key = fileKey(opts.imagePath);
+    if (key.isEmpty()) {
         *problem = imageProblemText(ImageStatus::Missing, opts.imagePath);
         return std::nullopt;
     }
-    // The change time too: a writer may put the modification time back, and no program can
-    // set the change time.
-    const QString key = QStringLiteral("%1:%2:%3:%4.%5:%6.%7")
-                            .arg(st.st_dev)
-                            .arg(st.st_ino)
-                            .arg(st.st_size)
-                            .arg(st.st_mtim.tv_sec)
-                            .arg(st.st_mtim.tv_nsec)
-                            .arg(st.st_ctim.tv_sec)
-                            .arg(st.st_ctim.tv_nsec);
-    if (key == cachedKey)
+    if (key == cached.fileKey)
         return cached;
+    if (settle.remainingMs(opts.imagePath) > 0) {
+        *problem = imageSettlingText(opts.imagePath, settle.unchangedForMs());
+        return std::nullopt;
+    }
     QFile file;
     const ImageStatus status = openImage(file, opts.imagePath);
     if (status != ImageStatus::Ready) {
@@ -409,7 +411,8 @@ std::optional<StationImage> Station::loadImage(QString *problem)
     }
     StationImage img;
     img.bytes = file.readAll();
-    if (img.bytes.size() != st.st_size) {
+    img.fileKey = key;
+    if (fileKey(opts.imagePath) != key) {
         *problem = QStringLiteral("%1: changed while being read; try again").arg(opts.imagePath);
         return std::nullopt;
     }
@@ -419,7 +422,17 @@ std::optional<StationImage> Station::loadImage(QString *problem)
         return std::nullopt;
     }
     cached = img;
-    cachedKey = key;
+    if (!imageProblem.isEmpty()) {
+        imageProblem.clear();
+        Q_EMIT imageNote(QStringLiteral("%1 can be read again; flashing again").arg(opts.imagePath), true);
+        QMutexLocker lock(&viewMutex);
+        for (SlotView &v : views) {
+            if (v.state == SlotView::State::Waiting && v.reason.startsWith(NotFlashing)) {
+                v.reason.clear();
+                v.serial = ++viewChanges;
+            }
+        }
+    }
     {
         QMutexLocker lock(&viewMutex);
         imageShown = img.sha256;
@@ -483,6 +496,24 @@ void Station::ended(const FlashRecord &r, qint64 bytesSent)
     Q_EMIT deviceEnded(r, bytesSent);
     if (opts.count > 0 && attempts >= opts.count)
         stop();
+}
+
+void Station::imageUnusable(const QString &problem)
+{
+    {
+        QMutexLocker lock(&viewMutex);
+        for (SlotView &v : views) {
+            if (v.state == SlotView::State::Waiting || v.state == SlotView::State::Identified) {
+                v.state = SlotView::State::Waiting;
+                v.reason = NotFlashing + problem;
+                v.serial = ++viewChanges;
+            }
+        }
+    }
+    if (problem == imageProblem)
+        return;
+    imageProblem = problem;
+    Q_EMIT imageNote(NotFlashing + problem, false);
 }
 
 bool Station::recordsKept(const QString &port)

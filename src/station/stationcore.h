@@ -8,6 +8,7 @@
 #include "link/portsession.h"
 #include "records/flashrecord.h"
 #include "records/recordwriter.h"
+#include "transfer/image.h"
 #include "transfer/transferengine.h"
 
 #include <QBuffer>
@@ -48,6 +49,7 @@ struct StationOptions {
 struct StationImage {
     QByteArray bytes;
     QString sha256;
+    QByteArray fileKey; // the file as it was when read: a download ends OK only if it still is
 };
 
 // What one slot shows: the state of its port and of the device on it.
@@ -189,6 +191,9 @@ public:
     // No new download starts: stopped, or stopping once those in flight have ended.
     bool isFinishing() const { return stopping || draining; }
     std::optional<StationImage> loadImage(QString *problem);
+    // While the image cannot be loaded no device is started and none is recorded: said once,
+    // and on every idle slot, until it loads again.
+    void imageUnusable(const QString &problem);
     bool flashedBefore(const QString &uid, const QString &sha) const;
     // Failed downloads of a device in this run; past options().attempts it is left alone.
     int failedAttempts(const QString &uid) const { return failures.value(uid); }
@@ -212,6 +217,8 @@ Q_SIGNALS:
     void problem(const QString &message);
     // The record store stopped taking records, or takes them again.
     void recordsNote(const QString &message);
+    // The image cannot be loaded (`message` says why), or is back (`usable`).
+    void imageNote(const QString &message, bool usable);
     void deviceEnded(const FlashRecord &record, qint64 bytesSent);
     void finished();
 
@@ -249,7 +256,8 @@ private:
 
     // The image last read, and what identified the file then.
     StationImage cached;
-    QString cachedKey;
+    ImageSettle settle;
+    QString imageProblem; // said while the image cannot be loaded
 };
 
 } // namespace kelvra

@@ -1,7 +1,10 @@
 #include "image.h"
 
+#include <QDateTime>
+#include <QDeadlineTimer>
 #include <QFile>
 
+#include <algorithm>
 #include <sys/stat.h>
 
 namespace kelvra {
@@ -52,6 +55,51 @@ QString imageProblemText(ImageStatus status, const QString &path)
     }
     }
     return {};
+}
+
+namespace {
+
+QByteArray statKey(const struct stat &st)
+{
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) + ':' +
+           QByteArray::number(qint64(st.st_size)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + QByteArray::number(qint64(st.st_ctim.tv_sec)) +
+           '.' + QByteArray::number(qint64(st.st_ctim.tv_nsec));
+}
+
+} // namespace
+
+QByteArray fileKey(const QString &path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return {};
+    return statKey(st);
+}
+
+qint64 ImageSettle::remainingMs(const QString &path)
+{
+    struct stat st {};
+    if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return 0;
+    const qint64 now = QDeadlineTimer::current().deadline();
+    const QByteArray k = statKey(st);
+    if (k != key) {
+        key = k;
+        const qint64 modified = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        const qint64 age = QDateTime::currentMSecsSinceEpoch() - modified;
+        since = age >= 0 ? now - age : now;
+    }
+    unchangedMs = now - since;
+    return std::max<qint64>(0, ImageSettleMs - unchangedMs);
+}
+
+QString imageSettlingText(const QString &path, qint64 unchangedMs)
+{
+    return QStringLiteral("%1: still being written (changed %2 s ago); flashing once it has been unchanged for %3 s")
+        .arg(path)
+        .arg(unchangedMs / 1000.0, 0, 'f', 1)
+        .arg(ImageSettleMs / 1000.0);
 }
 
 StreamedImage::~StreamedImage()
@@ -122,7 +170,7 @@ qint64 StreamedImage::readData(char *data, qint64 maxSize)
         return -1;
     const qint64 got = file.read(data, maxSize);
     // Checked after the read, so a change during it counts too.
-    if (!stillTheSame()) {
+    if ((got < maxSize || file.pos() >= length) && !stillTheSame()) {
         changedUnderUs = true;
         return -1;
     }

@@ -27,11 +27,45 @@ QString imageStatusText(ImageStatus status);
 // The command line tools' message, which names the file and tells the causes apart.
 QString imageProblemText(ImageStatus status, const QString &path);
 
+// A file that changed a moment ago may still be being written (a copy from a slow share, a
+// build writing as it goes): an image is taken only once it has been left unchanged this long.
+// A writer that pauses longer is caught at the end of the download instead: the file must be
+// the same then as when its first block went.
+constexpr qint64 ImageSettleMs = 2000;
+
+// Tells when the file at a path has settled: unchanged (identity, size, modification and change
+// times) for ImageSettleMs. A modification time older than that counts as settled at once; one
+// in the future (a share with another clock) is not trusted, and the wait starts at first sight.
+class ImageSettle
+{
+public:
+    // Milliseconds still to wait; 0 once settled, or when the file cannot be looked at (the
+    // open that follows says why).
+    qint64 remainingMs(const QString &path);
+    // How long ago the file last changed, as far as known (for messages).
+    qint64 unchangedForMs() const { return unchangedMs; }
+
+private:
+    QByteArray key;
+    qint64 since = 0; // monotonic ms since which the file is unchanged
+    qint64 unchangedMs = 0;
+};
+
+// Identity, size, modification and change times of a file: equal keys, the same file as it was.
+// Empty when it cannot be looked at.
+QByteArray fileKey(const QString &path);
+
+// The command line tools' and the station's note while an image settles.
+QString imageSettlingText(const QString &path, qint64 unchangedMs);
+
 // The image as the flasher streams it from disk: read in order and hashed as it is read, so
 // the hash reported is that of the bytes sent, with memory flat in the image size. A file
 // replaced while it is sent (copied over in place, renamed over) would splice two images on
 // the device: once its size, modification time or identity (device, inode) differs from what
-// it was at open, reads fail and changed() says why.
+// it was at open, the read that reaches the end of the image fails and changed() says why.
+// Checking there, and not at every block, costs a download two looks at the file whatever its
+// size, and still covers every change from the first block to the end: no change to a file
+// leaves its change time as it was.
 class StreamedImage : public QIODevice
 {
 public:

@@ -23,7 +23,9 @@
 //   as a fresh identification. Before the first block, the same device announcing is a repeat
 //   that crossed our answer, or a restart that lost nothing: answered, and still armed.
 // An ETX that is line noise would hold back the request behind it; a pause inside the 16 bytes
-// (see AnnouncementGapMs) drops what was held. Before a download that is harmless. Armed or
+// (see AnnouncementGapMs) drops what was held. During a download the front end is told when
+// that pause will have lasted long enough (deadline()) and feeds the engine the time then, so
+// a held announcement resolves whether or not the device says anything more. Before a download that is harmless. Armed or
 // sending, it ends the download as failed: what comes after the pause may be the rest of an
 // announcement (a device's own pause, or our own process stalled between two reads), and
 // identity bytes read as requests would pull blocks nobody asked for. Replaying the held
@@ -64,6 +66,16 @@ void TransferEngine::feed(QByteArrayView bytes, qint64 nowMs)
     now = nowMs;
     for (char b : bytes)
         step(b);
+}
+
+qint64 TransferEngine::deadline() const
+{
+    // Outside a download a held announcement costs nothing: the next byte resolves it. During
+    // one, the request behind it may be all the device sends until it times out (an ETX that
+    // was noise), so the download must not wait on the device's next byte.
+    if (candidateLen < 0 || (fsm != State::Armed && fsm != State::Sending))
+        return -1;
+    return candidateAt + AnnouncementGapMs + 1;
 }
 
 void TransferEngine::step(char b)

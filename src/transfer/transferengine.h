@@ -47,7 +47,9 @@ struct TransferEvent {
         ImageRead,     // Failed: the image could not be read to its end
         DeviceRestart, // Failed: the device announced itself again mid-download
         DeviceChanged, // Failed: another device announced itself (a board swapped on a fixture)
-        AnnouncementBroken, // Failed: the line paused inside what began as an announcement
+        // Failed: the line paused inside what began as an announcement (noise: an ETX and
+        // fewer than 16 bytes behind it)
+        AnnouncementBroken,
         NoRequest, // Failed: at a fixture, the bytes after the start were no request (firmware talking)
         Resends,       // Failed: the device refused one block more often than we resend it
     };
@@ -86,6 +88,11 @@ public:
     // stands still: nothing times out.
     void feed(QByteArrayView bytes, qint64 nowMs);
     void feed(QByteArrayView bytes) { feed(bytes, now); }
+
+    // When the engine must be given the time again though no byte came (feed nothing at that
+    // time): a download holds what began as an announcement, and only the line staying quiet
+    // resolves it. -1: nothing waits on the clock.
+    qint64 deadline() const;
 
     // For a host that sees many devices come and go on one line (a production fixture, where
     // boards are swapped without a hang-up and a flashed board's firmware talks on the line):
