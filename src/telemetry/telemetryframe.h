@@ -3,7 +3,6 @@
 #include "kelvra_structs.h"
 
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QIODevice>
 #include <QList>
 #include <QString>
@@ -53,9 +52,9 @@ QByteArray csvRow(const TelemetryFrame &frame, qint64 originNs);
 class TelemetryCsvReader
 {
 public:
-    // A recording's rows are a few hundred bytes at most. A longer row is a quote left open or
-    // a file that is something else: refused there, so that neither the time nor the memory
-    // a wrong file costs grows with its size.
+    // A recording's rows are a few hundred bytes at most; a row past this bound is a quote left
+    // open or a file that is something else. It is refused there, so that neither the time
+    // nor the memory a wrong file costs grows with its size.
     static constexpr qsizetype MaxRowBytes = 64 * 1024;
 
     explicit TelemetryCsvReader(QIODevice *device) : in(device) {}
