@@ -1,16 +1,19 @@
 // The telemetry monitor's figures: chart repaint times over an hour of a full line held in
 // memory (8.3 million points a series), the memory that takes, and the CPU the real
-// kelvra-monitor uses while following the simulator at --rate max.
+// kelvra-monitor uses while following the simulator at --rate max; first, the time and peak
+// memory a replay takes to refuse a wrong file (a quote left open, no line break).
 //   bench_monitor DEVSIM MONITOR [LIVE_SECONDS]     (offscreen; LIVE_SECONDS default 60)
 #include "benchio.h"
 
 #include "monitor/telemetrychart.h"
+#include "monitor/telemetryrecorder.h"
 #include "monitor/telemetryseries.h"
 #include "telemetry/telemetryframe.h"
 
 #include <QApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
@@ -23,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <numbers>
 #include <random>
 #include <unistd.h>
@@ -40,15 +44,17 @@ double threadCpuMs()
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
-// The resident size of a process, in MB.
-double residentMb(qint64 pid)
+// The resident size of a process, or its peak since it began or since the peak was reset,
+// in MiB.
+double residentMb(qint64 pid, bool peak = false)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
     if (!status.open(QIODevice::ReadOnly))
         return -1;
+    const QByteArray key = peak ? "VmHWM:" : "VmRSS:";
     for (const QByteArray &line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
+        if (line.startsWith(key))
+            return line.mid(key.size()).trimmed().split(' ').first().toDouble() / 1024;
     return -1;
 }
 
@@ -62,6 +68,70 @@ double cpuSeconds(qint64 pid)
     // The fields after the command's closing parenthesis: utime and stime are the 12th and 13th.
     const QList<QByteArray> f = text.mid(text.lastIndexOf(')') + 2).split(' ');
     return (f.value(11).toDouble() + f.value(12).toDouble()) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// A replay (all at once, as the window's Open recording does) of files that are no
+// recording, or stop being one early: how long until it is refused, and the process's peak
+// resident memory meanwhile (the peak is reset before each file).
+void wrongFileFigures()
+{
+    QTemporaryDir dir;
+    const QByteArray row = "0.500000,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n";
+    const QByteArray openQuote = "0.600000,\"2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n";
+    struct Case {
+        const char *name;
+        std::function<void(QFile &)> write;
+    };
+    auto quoteAtLine2 = [&](int lines) {
+        return [&, lines](QFile &f) {
+            f.write(kelvra::csvHeader() + openQuote);
+            for (int i = 0; i < lines; ++i)
+                f.write(row);
+        };
+    };
+    const Case cases[] = {{"an unclosed quote in line 2, then 8,000 lines", quoteAtLine2(8'000)},
+                          {"an unclosed quote in line 2, then 32,000 lines", quoteAtLine2(32'000)},
+                          {"200 MB with no line break", [](QFile &f) {
+                               const QByteArray chunk(1 << 20, 'x');
+                               for (int i = 0; i < 200; ++i)
+                                   f.write(chunk);
+                           }}};
+    for (const Case &c : cases) {
+        QFile file(dir.filePath("wrong.csv"));
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            return;
+        c.write(file);
+        file.close();
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        const bool peakReset = clear.open(QIODevice::WriteOnly) && clear.write("5") == 1;
+        clear.close();
+        const qint64 self = QCoreApplication::applicationPid();
+        const double before = residentMb(self);
+        QElapsedTimer clock;
+        clock.start();
+        kelvra::TelemetryReplay replay;
+        QString error;
+        qint64 frames = 0;
+        if (replay.start(file.fileName(), kelvra::TelemetryReplay::AllAtOnce)) {
+            QEventLoop loop;
+            QObject::connect(&replay, &kelvra::TelemetryReplay::finished, &loop,
+                             [&](qint64 n, const QString &why) {
+                                 frames = n;
+                                 error = why;
+                                 loop.quit();
+                             });
+            loop.exec();
+        } else {
+            error = replay.errorText();
+        }
+        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+        std::printf("refusing %s (%.1f MB): %.3f s, peak resident %.1f MiB%s (%.1f MiB before); "
+                    "%lld frames, then \"%s\" (goal: within 1 s)\n",
+                    c.name, double(QFileInfo(file).size()) / 1e6, seconds, residentMb(self, true),
+                    peakReset ? "" : " (not reset)", before, static_cast<long long>(frames),
+                    qPrintable(error.mid(error.indexOf(QLatin1String(": ")) + 2)));
+        std::fflush(stdout);
+    }
 }
 
 void repaintFigures(kelvra::TelemetrySeries &series)
@@ -185,7 +255,8 @@ void followHourFigures(kelvra::TelemetrySeries &series, int seconds)
     QObject::connect(&feed, &QTimer::timeout, [&] {
         const qint64 due = FramesPerSecond * clock.elapsed() / 1000;
         for (qint64 i = next - HourPoints; i < due; ++i, ++next)
-            series.append(start + i * 1000 / FramesPerSecond, {qint8(i % 50), qint8(-(i % 30)), 80});
+            series.append(start + i * 1000 / FramesPerSecond,
+                          {qint8(i % 50), qint8(-(i % 30)), 80});
         chart.dataAdded();
     });
     feed.start(50);
@@ -245,6 +316,7 @@ int main(int argc, char *argv[])
         std::fputs("usage: bench_monitor DEVSIM MONITOR [LIVE_SECONDS]\n", stderr);
         return 2;
     }
+    wrongFileFigures();
     {
         kelvra::TelemetrySeries series;
         repaintFigures(series);

@@ -322,6 +322,31 @@ private Q_SLOTS:
         QVERIFY2(w.statusText().contains("not a telemetry recording"), qPrintable(w.statusText()));
     }
 
+    // A quote left open early in a long recording: the replay stops at once at the row it
+    // opens, naming its line, with the rows before it shown (not after minutes of a frozen
+    // window reading the rest of the file as one field).
+    void recordingWithOpenQuote()
+    {
+        QTemporaryDir dir;
+        QFile file(dir.filePath("cut.csv"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(kelvra::csvHeader());
+        file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,\r\n"
+                   "0.010000,2026-12-16T10:00:00.010Z,volts,,,,,4,5,6,,\r\n"
+                   "0.020000,2026-12-16T10:00:00.020Z,data,,,,,,,,2,\"A0FF\r\n");
+        file.write(QByteArray("0.030000,2026-12-16T10:00:00.030Z,volts,,,,,7,8,9,,\r\n").repeated(16'000));
+        file.close();
+        MonitorWindow w(QStringList{});
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(file.fileName(), kelvra::TelemetryReplay::AllAtOnce));
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 60000);
+        QCOMPARE(w.series().size(), 2);
+        QCOMPARE(int(w.series().value(0, 1)), 4);
+        QCOMPARE(done.first().at(0).toLongLong(), 2);
+        QCOMPARE(w.statusText(), file.fileName() + ": line 4: a quoted field is not closed within 64 KiB, where a "
+                                                   "recording's rows are far shorter");
+    }
+
     // A file that is no recording, opened by mistake while the line is watched and recorded:
     // said, and the line, its recording and what the views hold go on as they were.
     void unusableRecordingLosesNothing_data()
@@ -333,6 +358,10 @@ private Q_SLOTS:
         QTest::newRow("text before the header") << QByteArray("x" + kelvra::csvHeader())
                                                               << "line 1: not a telemetry recording";
         QTest::newRow("no such file") << QByteArray() << "No such file or directory";
+        // Long files the reading once froze on for minutes: refused at their first line.
+        QTest::newRow("a stray quote in a long text") << "He said \"hello\n" + QByteArray("and went on\n").repeated(64'000)
+                                                      << "line 1: a quoted field is not closed within 64 KiB";
+        QTest::newRow("no line break, 16 MiB") << QByteArray(16 << 20, 'x') << "line 1: a row longer than 64 KiB";
     }
     void unusableRecordingLosesNothing()
     {

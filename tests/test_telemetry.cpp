@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/ioctl.h>
 #include <memory>
@@ -500,6 +501,14 @@ private Q_SLOTS:
         QTest::newRow("hex length") << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB") << "line 3: data_hex does not hold 3 bytes in hex";
         QTest::newRow("open quote") << QByteArray("1.0,\"2026") << "line 3: a quoted field is never closed";
         QTest::newRow("time beyond the clock") << QByteArray("1e10,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,") << "line 3: time_s '1e10' is not a number of seconds";
+        // A line break inside quotes belongs to the field (as CRLF) and counts as a line.
+        QTest::newRow("CRLF inside quotes") << QByteArray("1.0,\"2026-12-16\r\nT13:04:31.250Z\",volts,,,,,1,2,3,,") << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
+        QTest::newRow("LF inside quotes") << QByteArray("1.0,\"2026-12-16\nT13:04:31.250Z\",volts,,,,,1,2,3,,") << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
+        // The bound on a row's length, to the byte.
+        constexpr qsizetype Max = kelvra::TelemetryCsvReader::MaxRowBytes;
+        QTest::newRow("a row as long as allowed") << QByteArray(Max, 'x') << "line 3: 1 fields where there are 12 columns";
+        QTest::newRow("a row a byte longer") << QByteArray(Max + 1, 'x') << "line 3: a row longer than 64 KiB, where a recording's rows are far shorter";
+        QTest::newRow("a quote open past the bound") << "1.0,\"" + QByteArray(Max, 'x') << "line 3: a quoted field is not closed within 64 KiB, where a recording's rows are far shorter";
     }
     // The times a spreadsheet may write back read as the same instant as ours.
     void csvUtcForms_data()
@@ -592,6 +601,52 @@ private Q_SLOTS:
         QVERIFY(reader.next().has_value());
         QVERIFY(!reader.next().has_value());
         QCOMPARE(reader.error(), error);
+    }
+
+    // A large file with a quote left open, or with no line break at all (a recording cut
+    // short, another program's file): refused at the row that starts it, naming its line,
+    // having read little past that row, however long the file goes on.
+    void csvWrongFileRefusedAtItsRow_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<qint64>("rowAt"); // where the refused row begins
+        QTest::addColumn<int>("frames");   // read before it; -1: the header is refused
+        QTest::addColumn<QString>("error");
+        const QByteArray row = "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n";
+        const QByteArray rows = row.repeated(16'000);
+        const QByteArray start = kelvra::csvHeader() + row;
+        const QString openQuote = "a quoted field is not closed within 64 KiB, where a recording's rows are far shorter";
+        const QString longRow = "a row longer than 64 KiB, where a recording's rows are far shorter";
+        QTest::newRow("open quote in line 3 of 16,000")
+            << start + "0.6,\"2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + rows << qint64(start.size()) << 1
+            << "line 3: " + openQuote;
+        QTest::newRow("open quote in the first line of a text")
+            << "He said \"hello\n" + QByteArray("and went on for a while\n").repeated(32'000) << qint64(0) << -1
+            << "line 1: " + openQuote;
+        QTest::newRow("no line break after the header, 32 MiB")
+            << kelvra::csvHeader() + QByteArray(32 << 20, 'x') << qint64(kelvra::csvHeader().size()) << 0
+            << "line 2: " + longRow;
+        QTest::newRow("no line break at all, 32 MiB") << QByteArray(32 << 20, '\x7f') << qint64(0) << -1
+                                                     << "line 1: " + longRow;
+    }
+    void csvWrongFileRefusedAtItsRow()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(qint64, rowAt);
+        QFETCH(int, frames);
+        QFETCH(QString, error);
+        QBuffer buffer(&text);
+        QVERIFY(buffer.open(QIODevice::ReadOnly));
+        kelvra::TelemetryCsvReader reader(&buffer);
+        QCOMPARE(reader.readHeader(), frames >= 0);
+        int read = 0;
+        while (frames >= 0 && reader.next())
+            ++read;
+        QCOMPARE(read, std::max(frames, 0));
+        QCOMPARE(reader.error(), error);
+        // Read in bounded pieces: a few rows' bound past the refused row's start, not the file.
+        QVERIFY2(buffer.pos() <= rowAt + 3 * kelvra::TelemetryCsvReader::MaxRowBytes,
+                 qPrintable(QString("read %1 of %2 bytes").arg(buffer.pos()).arg(text.size())));
     }
 
     // Standard output that cannot be written (a full disk): said on stderr and ended with

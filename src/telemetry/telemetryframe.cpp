@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include <algorithm>
 #include <cmath>
 
 namespace kelvra
@@ -140,55 +141,107 @@ QByteArray csvRow(const TelemetryFrame &f, qint64 originNs)
     return row.join(',') + "\r\n";
 }
 
-std::optional<QList<QByteArray>> splitCsvRecord(QByteArrayView text)
+QString TelemetryCsvReader::error() const
 {
-    QList<QByteArray> fields;
-    QByteArray field;
-    bool quoted = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c != '"') {
-                field += c;
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields << field;
-            field.clear();
-        } else {
-            field += c;
-        }
-    }
-    if (quoted)
-        return std::nullopt;
-    fields << field;
-    return fields;
+    return problem.isEmpty() ? QString()
+                             : QStringLiteral("line %1: %2").arg(problemLine).arg(problem);
 }
 
+std::nullopt_t TelemetryCsvReader::fail(qint64 line, const QString &why)
+{
+    problemLine = line;
+    problem = why;
+    return std::nullopt;
+}
+
+bool TelemetryCsvReader::available()
+{
+    if (at < buffer.size())
+        return true;
+    if (!problem.isEmpty())
+        return false;
+    constexpr qsizetype ChunkBytes = 64 * 1024;
+    buffer.resize(ChunkBytes);
+    at = 0;
+    const qint64 n = in->read(buffer.data(), ChunkBytes);
+    buffer.resize(std::max<qint64>(n, 0));
+    if (n < 0)
+        fail(lineNo + 1, QStringLiteral("the file cannot be read: %1").arg(in->errorString()));
+    return n > 0;
+}
+
+// One pass over the bytes, a field's plain bytes taken a run at a time; a row may span lines
+// only inside quotes, and never more than MaxRowBytes.
 std::optional<QList<QByteArray>> TelemetryCsvReader::record()
 {
-    QByteArray text;
+    if (!available())
+        return std::nullopt;
+    const qint64 firstLine = ++lineNo;
+    qint64 quoteLine = 0; // the line an open quote began on; 0 outside quotes
+    qsizetype rowBytes = 0;
+    QList<QByteArray> fields;
+    QByteArray field;
+    auto take = [&](qsizetype n) {
+        at += n;
+        rowBytes += n;
+    };
+    // The byte after the one just taken, when there is one.
+    auto nextIs = [&](char c) { return available() && buffer[at] == c; };
     for (;;) {
-        if (in->atEnd() && !in->canReadLine()) {
-            if (!text.isEmpty())
-                problem = QStringLiteral("line %1: a quoted field is never closed").arg(lineNo);
-            return std::nullopt;
+        if (!available()) {
+            if (!problem.isEmpty())
+                return std::nullopt;
+            if (quoteLine)
+                return fail(quoteLine, QStringLiteral("a quoted field is never closed"));
+            break;
         }
-        QByteArray line = in->readLine();
-        ++lineNo;
-        text += line;
-        if (text.endsWith('\n'))
-            text.chop(text.endsWith("\r\n") ? 2 : 1);
-        if (auto fields = splitCsvRecord(text))
-            return fields;
-        text += "\r\n"; // a line break inside quotes belongs to the field
+        const char *p = buffer.constData() + at;
+        const char *const end = buffer.constData() + buffer.size();
+        const char *plain = p;
+        while (plain < end && *plain != '"' && *plain != '\r' && *plain != '\n' &&
+               (quoteLine || *plain != ','))
+            ++plain;
+        if (plain > p) {
+            field.append(p, plain - p);
+            take(plain - p);
+        } else {
+            const char c = *p;
+            take(1);
+            if (c == '"') {
+                if (!quoteLine) {
+                    quoteLine = lineNo;
+                } else if (nextIs('"')) { // doubled inside quotes: one quote
+                    field += '"';
+                    take(1);
+                } else {
+                    quoteLine = 0;
+                }
+            } else if (c == ',') {
+                fields << field;
+                field.clear();
+            } else if (c == '\r' && !nextIs('\n')) {
+                field += '\r';
+            } else {
+                if (c == '\r')
+                    take(1);
+                if (!quoteLine) {
+                    rowBytes -= c == '\r' ? 2 : 1; // the line end is no part of the row
+                    break;
+                }
+                field += "\r\n";
+                if (available())
+                    ++lineNo;
+            }
+        }
+        if (rowBytes > MaxRowBytes)
+            return fail(quoteLine ? quoteLine : firstLine,
+                        (quoteLine ? QStringLiteral("a quoted field is not closed within %1 KiB")
+                                   : QStringLiteral("a row longer than %1 KiB"))
+                                .arg(MaxRowBytes / 1024) +
+                            QStringLiteral(", where a recording's rows are far shorter"));
     }
+    fields << field;
+    return fields;
 }
 
 bool TelemetryCsvReader::readHeader()
@@ -199,8 +252,8 @@ bool TelemetryCsvReader::readHeader()
         fields->first().remove(0, 3);
     if (!fields || *fields != Columns) {
         if (problem.isEmpty())
-            problem = QStringLiteral("line 1: not a telemetry recording (the header row is %1)")
-                          .arg(QString::fromLatin1(Columns.join(',')));
+            fail(1, QStringLiteral("not a telemetry recording (the header row is %1)")
+                        .arg(QString::fromLatin1(Columns.join(','))));
         return false;
     }
     return true;
@@ -216,10 +269,7 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
         if (!fields)
             return std::nullopt;
     } while (fields->size() == 1 && fields->first().isEmpty()); // blank lines
-    auto bad = [this](const QString &why) {
-        problem = QStringLiteral("line %1: %2").arg(lineNo).arg(why);
-        return std::nullopt;
-    };
+    auto bad = [this](const QString &why) { return fail(lineNo, why); };
     const QList<QByteArray> &f = *fields;
     if (f.size() != Columns.size())
         return bad(QStringLiteral("%1 fields where there are %2 columns")

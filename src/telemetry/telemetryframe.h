@@ -3,7 +3,6 @@
 #include "kelvra_structs.h"
 
 #include <QByteArray>
-#include <QByteArrayView>
 #include <QIODevice>
 #include <QList>
 #include <QString>
@@ -47,30 +46,38 @@ QString utcText(qint64 utcMs);
 QByteArray csvHeader();
 QByteArray csvRow(const TelemetryFrame &frame, qint64 originNs);
 
-// Reads such a file row by row. A row that breaks the format stops the reading with an error
-// that names its line; the rows before it stand.
+// Reads such a file row by row, as it streams in: quotes and doubled quotes undone, a line
+// break inside quotes kept as CRLF. A row that breaks the format stops the reading with an
+// error that names its line; the rows before it stand.
 class TelemetryCsvReader
 {
 public:
+    // A recording's rows are a few hundred bytes at most; a row past this bound is a quote left
+    // open or a file that is something else. It is refused there, so that neither the time
+    // nor the memory a wrong file costs grows with its size.
+    static constexpr qsizetype MaxRowBytes = 64 * 1024;
+
     explicit TelemetryCsvReader(QIODevice *device) : in(device) {}
 
     // The header must come first; false (with error()) when it does not.
     bool readHeader();
     // The next frame (monoNs from time_s), nothing at the end or on an error.
     std::optional<TelemetryFrame> next();
-    QString error() const { return problem; }
+    QString error() const;
     qint64 line() const { return lineNo; }
 
 private:
     std::optional<QList<QByteArray>> record();
+    // True when at least one unread byte is in the buffer, reading on if needed.
+    bool available();
+    std::nullopt_t fail(qint64 line, const QString &why);
 
     QIODevice *in;
-    QString problem;
+    QByteArray buffer;
+    qsizetype at = 0; // the first unread byte in buffer
+    QString problem;  // why the reading stopped, at problemLine
+    qint64 problemLine = 0;
     qint64 lineNo = 0;
 };
-
-// The fields of one CSV record (quotes and doubled quotes undone); nothing when a quote is
-// left open at its end, which means the record goes on in the next line.
-std::optional<QList<QByteArray>> splitCsvRecord(QByteArrayView text);
 
 } // namespace kelvra
