@@ -570,6 +570,10 @@ private Q_SLOTS:
                                  15000);
         QVERIFY(!uid->isEnabled() && !exporter->isEnabled());
         QCOMPARE(view.model()->rowCount(), 0);
+        // Nor bars of a read that is gone beside the empty table.
+        auto *chart = view.findChild<HourChart *>("hourChart");
+        QVERIFY2(accessible(chart, QAccessible::Description).endsWith(": none"),
+                 qPrintable(accessible(chart, QAccessible::Description)));
         const bool back = pg.restart();
         QVERIFY2(back, qPrintable(pg.problem));
         QTRY_VERIFY_WITH_TIMEOUT(uid->isEnabled(), 20000);

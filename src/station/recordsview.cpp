@@ -301,6 +301,9 @@ bool RecordsView::readable(QString *problem)
     if (!ok) {
         const QString why = problem->isEmpty() ? openProblem : *problem;
         records->clear();
+        HourCounts none; // no bars of a read that is gone beside an empty table
+        none.day = dayEdit->date();
+        chart->setCounts(none);
         counts.reset();
         countsLabel->clear();
         countsLabel->setAccessibleDescription(QString());

@@ -27,6 +27,15 @@ namespace {
 
 enum Column { UseColumn, LabelColumn, PortColumn, DetailsColumn };
 
+// A row whose field is a layout gets a label without a buddy, which shows its '&' instead
+// of taking it as the row's accelerator.
+QLabel *buddyLabel(const QString &text, QWidget *buddy)
+{
+    auto *label = new QLabel(text);
+    label->setBuddy(buddy);
+    return label;
+}
+
 } // namespace
 
 QString StationSetup::stablePortName(const QString &port, const QString &byPathDir)
@@ -60,7 +69,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *imageRow = new QHBoxLayout;
     imageRow->addWidget(image, 1);
     imageRow->addWidget(browse);
-    form->addRow(QStringLiteral("&Image:"), imageRow);
+    form->addRow(buddyLabel(QStringLiteral("&Image:"), image), imageRow);
     imageInfo = new QLabel;
     imageInfo->setObjectName(QStringLiteral("imageInfo"));
     imageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -113,7 +122,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *slotsBox = new QVBoxLayout;
     slotsBox->addWidget(slotTable);
     slotsBox->addLayout(slotButtons);
-    form->addRow(QStringLiteral("&Slots:"), slotsBox);
+    form->addRow(buddyLabel(QStringLiteral("&Slots:"), slotTable), slotsBox);
 
     record = new QLineEdit(profile.record);
     record->setPlaceholderText(QStringLiteral("line.db, or postgresql://user@host/db (password in ~/.pgpass)"));
@@ -123,7 +132,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *recordRow = new QHBoxLayout;
     recordRow->addWidget(record, 1);
     recordRow->addWidget(test);
-    form->addRow(QStringLiteral("&Records:"), recordRow);
+    form->addRow(buddyLabel(QStringLiteral("&Records:"), record), recordRow);
     recordResult = new QLabel;
     recordResult->setObjectName(QStringLiteral("recordResult"));
     recordResult->setWordWrap(true);
