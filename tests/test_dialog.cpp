@@ -508,6 +508,60 @@ private Q_SLOTS:
         }
     }
 
+    // --version and --help answer on the terminal as the other tools do, with no display at
+    // all; a wrong argument is a usage error, not a dialog that ignores it.
+    void terminalArguments_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QString>("err");
+        QTest::newRow("--version") << QStringList{"--version"} << 0
+                                   << QStringLiteral("kelvraUpdate " KELVRA_VERSION "\n") << QString();
+        QTest::newRow("-v") << QStringList{"-v"} << 0 << QStringLiteral("kelvraUpdate " KELVRA_VERSION "\n")
+                            << QString();
+        QTest::newRow("--help") << QStringList{"--help"} << 0 << QStringLiteral("kelvraUpdate [options]\nWrites a firmware image")
+                                << QString();
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << QStringLiteral("-v, --version") << QString();
+        QTest::newRow("unknown option") << QStringList{"-platform", "offscreen", "--bogus"} << 2 << QString()
+                                        << QStringLiteral("kelvraUpdate: Unknown option 'bogus'. (see --help)");
+        QTest::newRow("a file") << QStringList{"-platform", "offscreen", "fw.kvx"} << 2 << QString()
+                                << QStringLiteral("takes no file or port on the command line, got 'fw.kvx'");
+    }
+    void terminalArguments()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        QProcess proc;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(name);
+        proc.setProcessEnvironment(env);
+        proc.start(KELVRA_UPDATE_BIN, args);
+        QVERIFY(proc.waitForStarted());
+        const bool ended = proc.waitForFinished(30000);
+        if (!ended) {
+            proc.kill();
+            proc.waitForFinished();
+        }
+        const QString stdOut = QString::fromLocal8Bit(proc.readAllStandardOutput());
+        const QString stdErr = QString::fromLocal8Bit(proc.readAllStandardError());
+        QVERIFY2(ended, qPrintable(stdErr));
+        QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(proc.exitCode() == status, qPrintable(QStringLiteral("status %1: %2").arg(proc.exitCode()).arg(stdErr)));
+        if (status == 0) {
+            QVERIFY2(stdErr.isEmpty(), qPrintable(stdErr));
+            if (out.endsWith(QLatin1Char('\n')))
+                QCOMPARE(stdOut, out);
+            else
+                QVERIFY2(stdOut.contains(out), qPrintable(stdOut));
+        } else {
+            QVERIFY2(stdErr.contains(err), qPrintable(stdErr));
+        }
+    }
+
 private:
     QTemporaryDir dir;
 

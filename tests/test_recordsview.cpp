@@ -19,6 +19,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QScopeGuard>
+#include <QSqlQuery>
 #include <QTableView>
 #include <QTest>
 #include <QTimeZone>
@@ -494,6 +496,90 @@ private Q_SLOTS:
         QCOMPARE(reloaded.size(), 0);
         view.show();
         QTRY_COMPARE(reloaded.size(), 1);
+    }
+
+    // A station in another process writes (`kelvra-station --records DEST` beside a running
+    // line): the view shows the new records within seconds without being told, reading only
+    // those (rows put on top, no reading of the whole table again).
+    void followsTheStoreUntold_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
+    void followsTheStoreUntold()
+    {
+        QFETCH(QString, driver);
+        QTemporaryDir folder;
+        QString dest = folder.filePath("followed.db");
+        if (driver == "sqlite")
+            QVERIFY(fill(destination(dest), line()));
+        else
+            dest = pg.url();
+        // The server's records as the other tests know them, whatever happens here.
+        const auto restore = qScopeGuard([&] {
+            if (driver != "postgresql")
+                return;
+            {
+                QSqlDatabase db = pg.connect("cleanup");
+                QSqlQuery q(db);
+                if (!q.exec("DELETE FROM flashes WHERE uid LIKE 'FEED%'"))
+                    qWarning("the test's records stay on the server");
+            }
+            QSqlDatabase::removeDatabase("cleanup");
+        });
+        RecordsView view(dest);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const int before = view.model()->rowCount();
+        QCOMPARE(before, line().size());
+        QSignalSpy resets(view.model(), &QAbstractItemModel::modelReset);
+        QSignalSpy inserted(view.model(), &QAbstractItemModel::rowsInserted);
+
+        // Written as a station writes them, each its own row, newest last.
+        QList<FlashRecord> more;
+        for (int i = 1; i <= 3; ++i)
+            more << record(QStringLiteral("FEED00000000000%1").arg(i), "line-9", "ok",
+                           QStringLiteral("2026-12-19 08:0%1").arg(i));
+        QVERIFY(fill(destination(dest), more));
+        QTRY_COMPARE_WITH_TIMEOUT(view.model()->rowCount(), before + 3, 15000);
+        QCOMPARE(resets.size(), 0);
+        QVERIFY(inserted.size() >= 1);
+        QCOMPARE(view.model()->index(0, RecordsModel::Uid).data().toString(), QString("FEED000000000003"));
+        auto *counts = view.findChild<QLabel *>("labelCounts");
+        QTRY_VERIFY2(accessible(counts, QAccessible::Description).startsWith("11 records: 8 ok"),
+                     qPrintable(accessible(counts, QAccessible::Description)));
+        QVERIFY(view.findChild<QComboBox *>("comboBoxStation")->findData("line-9") > 0);
+    }
+
+    // The server goes away while the view is shown and comes back: the view says it cannot
+    // read, and tries again by itself; once a read succeeds, the records and every filter
+    // are back, without waiting for a station to end a device.
+    void retriesAfterAReadError()
+    {
+        RecordsView view(pg.url());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.model()->rowCount(), line().size());
+        auto *status = view.findChild<QLabel *>("labelStatus");
+        auto *uid = view.findChild<QLineEdit *>("lineEditUid");
+        auto *exporter = view.findChild<QPushButton *>("pushButtonExport");
+        QVERIFY2(pg.stop(), qPrintable(pg.problem));
+        view.refresh(); // a device ended meanwhile: the read fails
+        QTRY_VERIFY_WITH_TIMEOUT(accessible(status, QAccessible::Description).startsWith("Cannot read the records"),
+                                 15000);
+        QVERIFY(!uid->isEnabled() && !exporter->isEnabled());
+        QCOMPARE(view.model()->rowCount(), 0);
+        // Nor bars of a read that is gone beside the empty table.
+        auto *chart = view.findChild<HourChart *>("hourChart");
+        QVERIFY2(accessible(chart, QAccessible::Description).endsWith(": none"),
+                 qPrintable(accessible(chart, QAccessible::Description)));
+        const bool back = pg.restart();
+        QVERIFY2(back, qPrintable(pg.problem));
+        QTRY_VERIFY_WITH_TIMEOUT(uid->isEnabled(), 20000);
+        QVERIFY(exporter->isEnabled());
+        QCOMPARE(accessible(status, QAccessible::Description), QString());
+        QCOMPARE(view.model()->rowCount(), line().size());
     }
 
     // A destination that cannot be read is said in the view, which offers nothing to do on it.

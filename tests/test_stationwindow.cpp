@@ -14,6 +14,9 @@
 
 #include <QAbstractButton>
 #include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QJsonObject>
+#include <QSignalSpy>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
@@ -40,6 +43,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <cstdio>
 
 using namespace kelvra;
 using namespace fixture;
@@ -88,6 +92,41 @@ class TestStationWindow : public QObject
     QString imagePath;
 
     QString path(const QString &name) const { return dir.filePath(name); }
+
+    static QPushButton *setupButton(const StationWindow &window)
+    {
+        for (QPushButton *b : window.findChildren<QPushButton *>())
+            if (b->text() == "Set&up…")
+                return b;
+        return nullptr;
+    }
+
+    // The profile file as another hand changes it: locked or not and pinned, written over in
+    // place or written beside it and renamed over it.
+    static bool rewriteProfile(const QString &file, bool lock, const QString &pin, bool renamed)
+    {
+        QFile in(file);
+        if (!in.open(QIODevice::ReadOnly))
+            return false;
+        QJsonObject o = QJsonDocument::fromJson(in.readAll()).object();
+        in.close();
+        o["locked"] = lock;
+        o["image_sha256"] = pin;
+        const QString target = renamed ? file + ".new" : file;
+        QFile out(target);
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            out.write(QJsonDocument(o).toJson()) < 0)
+            return false;
+        out.close();
+        return !renamed || ::rename(QFile::encodeName(target).constData(), QFile::encodeName(file).constData()) == 0;
+    }
+
+    static StationProfile profileOnDisk(const QString &file)
+    {
+        QString problem;
+        const std::optional<StationProfile> p = StationProfile::load(file, &problem);
+        return p ? *p : StationProfile{};
+    }
 
     StationProfile profile(const QStringList &ports, const QString &record = {})
     {
@@ -462,6 +501,126 @@ private Q_SLOTS:
         for (QAbstractButton *b : window.findChildren<QAbstractButton *>())
             offered |= b->isVisible() && b->text() == "Set&up…";
         QVERIFY(offered);
+    }
+
+    // The engineer locks and pins the profile on disk (an editor, a copy from the line's
+    // share) while the window is open: the window reads it again at once, whether written in
+    // place or renamed over, says what changed, and a lock takes Setup away.
+    void profileChangedOnDiskIsTaken_data()
+    {
+        QTest::addColumn<bool>("renamed");
+        QTest::addColumn<bool>("lock");
+        QTest::addColumn<bool>("otherImage");
+        QTest::newRow("locked and pinned, written in place") << false << true << false;
+        QTest::newRow("locked and pinned, renamed over") << true << true << false;
+        QTest::newRow("pinned to another image") << false << false << true;
+    }
+    void profileChangedOnDiskIsTaken()
+    {
+        QFETCH(bool, renamed);
+        QFETCH(bool, lock);
+        QFETCH(bool, otherImage);
+        const QString file = path(QStringLiteral("watched-%1.kstation").arg(QTest::currentDataTag()).replace(' ', '-'));
+        const StationProfile open = profile({"w1"});
+        QString problem;
+        QVERIFY2(open.save(file, &problem), qPrintable(problem));
+        StationWindow window;
+        window.setProfile(open, file);
+        window.show();
+        auto *setup = setupButton(window);
+        QVERIFY(setup && setup->isVisible());
+
+        const QString pin = otherImage ? QString(64, 'e') : sha256(img);
+        QVERIFY(rewriteProfile(file, lock, pin, renamed));
+        QTRY_VERIFY_WITH_TIMEOUT(window.profile().imageSha256 == pin, 10000);
+        QCOMPARE(window.profile().locked, lock);
+        QCOMPARE(setup->isVisible(), !lock);
+        const QString said = accessibleName(window.findChild<QLabel *>("note"));
+        QVERIFY2(said.contains("changed on disk and was read again") &&
+                     said.contains(QStringLiteral("\"image_sha256\": none → %1").arg(pin)) &&
+                     said.contains("\"locked\": false → true") == lock,
+                 qPrintable(said));
+        // A pin that the image on disk does not match is said at once, not first at Start.
+        QCOMPARE(window.problemText().contains("not the one this station was set up for"), otherImage);
+        if (lock) {
+            window.editProfile(); // asked directly: a locked station still offers no dialog
+            QVERIFY(!QApplication::activeModalWidget());
+        }
+        QVERIFY(profileOnDisk(file).locked == lock && profileOnDisk(file).imageSha256 == pin);
+    }
+
+    // Setup open while the profile is locked and pinned on disk: Save is refused, naming the
+    // change, the file keeps its lock and pin, and Reload takes the file's profile.
+    void setupRefusesToWriteOverAChangedProfile()
+    {
+        const QString file = path("setup-raced.kstation");
+        const StationProfile open = profile({"s1"});
+        QString problem;
+        QVERIFY2(open.save(file, &problem), qPrintable(problem));
+        StationWindow window;
+        window.setProfile(open, file);
+        window.show();
+
+        QString refused;
+        bool stillOpen = false;
+        QTimer driver;
+        connect(&driver, &QTimer::timeout, this, [&] {
+            auto *dialog = qobject_cast<StationSetup *>(QApplication::activeModalWidget());
+            if (!dialog || !dialog->isVisible())
+                return;
+            driver.stop();
+            if (!rewriteProfile(file, true, sha256(img), false))
+                return dialog->reject();
+            // The engineer's edit, then OK.
+            dialog->findChildren<QLineEdit *>().at(3)->setText("line-9"); // station name
+            dialog->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+            stillOpen = dialog->isVisible();
+            auto *note = dialog->findChild<QLabel *>("changeNote");
+            refused = note && note->isVisible() ? accessibleName(note) : QString();
+            for (QPushButton *b : dialog->findChildren<QPushButton *>())
+                if (b->text() == "Re&load the profile" && b->isVisible())
+                    return b->click();
+            dialog->reject();
+        });
+        driver.start(20);
+        window.editProfile();
+        driver.stop();
+        QVERIFY(stillOpen);
+        QVERIFY2(refused.startsWith("Not saved: setup-raced.kstation changed on disk since it was read") &&
+                     refused.contains("\"locked\": false → true") &&
+                     refused.contains(QStringLiteral("\"image_sha256\": none → %1").arg(sha256(img))),
+                 qPrintable(refused));
+        const StationProfile onDisk = profileOnDisk(file);
+        QVERIFY(onDisk.locked);
+        QCOMPARE(onDisk.imageSha256, sha256(img));
+        QCOMPARE(onDisk.stationName, QString("line-1"));
+        QVERIFY(window.profile().locked); // reloaded
+        QCOMPARE(window.profile(), onDisk);
+        QVERIFY(!setupButton(window)->isVisible());
+    }
+
+    // A change during a run does not alter the run; it is said at once and taken when the
+    // run stops.
+    void profileChangedDuringARun()
+    {
+        const QString file = path("running.kstation");
+        const StationProfile open = profile({"r1"});
+        QString problem;
+        QVERIFY2(open.save(file, &problem), qPrintable(problem));
+        StationWindow window;
+        window.setProfile(open, file);
+        window.show();
+        QVERIFY2(window.startStation(), qPrintable(window.problemText()));
+        QVERIFY(rewriteProfile(file, true, sha256(img), false));
+        QTRY_VERIFY_WITH_TIMEOUT(window.problemText().contains("this run goes on as it started"), 10000);
+        QVERIFY2(window.problemText().contains("\"locked\": false → true"), qPrintable(window.problemText()));
+        QCOMPARE(window.profile(), open);
+        QSignalSpy stopped(&window, &StationWindow::stationStopped);
+        window.abortStation();
+        QTRY_VERIFY_WITH_TIMEOUT(stopped.count() == 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.profile().locked, 10000);
+        QCOMPARE(window.profile().imageSha256, sha256(img));
+        QVERIFY(!setupButton(window)->isVisible());
     }
 
     // Stop: the device in flight finishes and no new one starts, though one announces itself

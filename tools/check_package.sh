@@ -80,7 +80,7 @@ grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/com.kelvra.Upd
     fail "metainfo release is not $version"
 
 echo "--- installed programs"
-for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station kelvra-monitor; do
+for tool in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station kelvra-monitor; do
     got=$(env -u DISPLAY -u WAYLAND_DISPLAY QT_QPA_PLATFORM=offscreen "$root/usr/bin/$tool" --version 2>&1)
     [ "$got" = "$tool $version" ] && pass "$tool --version: $got" || fail "$tool --version: '$got'"
 done
@@ -105,7 +105,7 @@ for page in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim kelvra-stat
     [ -z "$warnings" ] || fail "$page.1: man: $warnings"
 done
 # Every long option a tool's --help lists is in its manual page.
-for tool in kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station kelvra-monitor; do
+for tool in kelvraUpdate kelvra-flash kelvra-telemetry kelvra-devsim kelvra-station kelvra-monitor; do
     text=$(zcat "$root/usr/share/man/man1/$tool.1.gz" | sed 's/\\-/-/g')
     options=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/$tool" --help | awk '/^  -/ {
         for (i = 1; i <= NF; i++) { f = $i; sub(/,$/, "", f); if (f !~ /^-/) break; print f } }' |

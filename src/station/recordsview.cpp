@@ -32,6 +32,15 @@ constexpr int SettleMs = 150;
 // New records are read at most this often: a busy line writes several a second, and each
 // read of a large store takes the window's thread for a moment.
 constexpr int RefreshMs = 1000;
+// A shown view looks for new records this often by itself: stations in other processes and
+// on other PCs write without telling it. Asking costs one look at the largest row id.
+constexpr int PollMs = 3000;
+// After a failed read, tries again this often, or four times as long as the failed read
+// took (a server that does not answer holds the window's thread until its time-out).
+constexpr int RetryMaxMs = 60000;
+// Rows this far below the largest id read are read again with what is new: on a server
+// several stations insert at once, and a row can become visible after a larger id did.
+constexpr qint64 LateRows = 32;
 
 const QStringList Results = {QStringLiteral("ok"),      QStringLiteral("failed"),  QStringLiteral("canceled"),
                              QStringLiteral("restarted"), QStringLiteral("lost"),   QStringLiteral("timeout"),
@@ -234,18 +243,32 @@ RecordFilter RecordsView::filter() const
 
 void RecordsView::refresh()
 {
-    // Restarting a timer on every call would put the read off for as long as the calls come.
     stationsStale = true;
     newRecords = true;
-    if (isVisible() && !refreshTimer->isActive())
-        refreshTimer->start(int(std::max<qint64>(SettleMs, RefreshMs - lastReload.elapsed())));
+    if (!isVisible())
+        return;
+    // Brought forward from the next look, never put off: restarting the timer on every call
+    // would put the read off for as long as the calls come.
+    const int due = int(std::max<qint64>(SettleMs, RefreshMs - lastReload.elapsed()));
+    if (!refreshTimer->isActive() || refreshTimer->remainingTime() > due)
+        refreshTimer->start(due);
 }
 
 void RecordsView::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (newRecords)
+    if (newRecords || lastReload.elapsed() >= PollMs)
         refreshTimer->start(0); // what came while the view was hidden
+    else if (!refreshTimer->isActive())
+        refreshTimer->start(int(PollMs - lastReload.elapsed()));
+}
+
+void RecordsView::scheduleLook()
+{
+    if (!isVisible())
+        return; // shown again: showEvent looks
+    const qint64 took = lastReload.elapsed();
+    refreshTimer->start(readProblem ? int(std::clamp<qint64>(4 * took, PollMs, RetryMaxMs)) : PollMs);
 }
 
 void RecordsView::showStatus(const QString &text, bool problem)
@@ -262,6 +285,7 @@ bool RecordsView::beginRead(QString *problem)
     lastReload.restart();
     if (readable(problem))
         return true;
+    scheduleLook();
     Q_EMIT reloaded();
     return false;
 }
@@ -277,6 +301,9 @@ bool RecordsView::readable(QString *problem)
     if (!ok) {
         const QString why = problem->isEmpty() ? openProblem : *problem;
         records->clear();
+        HourCounts none; // no bars of a read that is gone beside an empty table
+        none.day = dayEdit->date();
+        chart->setCounts(none);
         counts.reset();
         countsLabel->clear();
         countsLabel->setAccessibleDescription(QString());
@@ -334,6 +361,7 @@ void RecordsView::finishRead(const QString &problem)
     else if (readProblem)
         showStatus(QString(), false); // the problem shown before is gone
     readProblem = !problem.isEmpty();
+    scheduleLook();
     Q_EMIT reloaded();
 }
 
@@ -392,19 +420,22 @@ void RecordsView::readNew()
         return reload(); // a store that is not the one read before
     if (*last == seenId)
         return finishRead(problem);
-    const std::optional<QList<StoredRecord>> added = store->recordsAdded(seenId, *last, records->filter(), &problem);
-    const std::optional<QStringList> names = store->stations(&problem, seenId);
+    const qint64 from = std::max<qint64>(0, seenId - LateRows);
+    std::optional<QList<StoredRecord>> added = store->recordsAdded(from, *last, records->filter(), &problem);
+    const std::optional<QStringList> names = store->stations(&problem, from);
     if (!added || !names)
         return reload();
+    // The rows read again below the last id are shown already, but for one that came late.
+    added->removeIf([this](const StoredRecord &r) { return records->rowOf(r.id) >= 0; });
     if (!added->isEmpty() && newest.isValid() && added->last().record.finishedAt < newest)
         return reload();
     seenId = *last;
     addStations(*names, false);
     stationsStale = false;
     QList<qint64> ids;
-    for (const StoredRecord &r : *added) {
+    for (const StoredRecord &r : std::as_const(*added)) {
         ids.append(r.id);
-        if (records->rowOf(r.id) < 0 && counts)
+        if (counts)
             ++(*counts)[r.record.result];
     }
     const qint64 topId = records->idAt(table->rowAt(0));

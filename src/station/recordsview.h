@@ -47,7 +47,9 @@ public:
 
 public Q_SLOTS:
     // Reads the store again (new records were written): soon, and at most once a second however
-    // often it is called; a hidden view reads when it is shown.
+    // often it is called; a hidden view reads when it is shown. A shown view also looks for
+    // new records every few seconds by itself, and after a failed read tries again (its
+    // filters come back once a read succeeds).
     void refresh();
 
 Q_SIGNALS:
@@ -69,6 +71,8 @@ private:
     void showCounts();
     void showHours(const QDateTime &newestShown, QString *problem);
     void finishRead(const QString &problem);
+    // The next look at the store: soon after a failed read, else in a few seconds.
+    void scheduleLook();
     void showStatus(const QString &text, bool problem);
     void chooseExportFile();
 
@@ -91,7 +95,7 @@ private:
     QPushButton *exportButton = nullptr;
     QLabel *statusLabel = nullptr;
     QTimer *pending = nullptr;      // coalesces filter edits into one read
-    QTimer *refreshTimer = nullptr; // the next read of new records
+    QTimer *refreshTimer = nullptr; // the next look for new records
     QElapsedTimer lastReload;
     bool newRecords = false; // refresh() was called since the last read
     bool readProblem = false;  // the status line shows why the store could not be read

@@ -27,6 +27,15 @@ namespace {
 
 enum Column { UseColumn, LabelColumn, PortColumn, DetailsColumn };
 
+// A row whose field is a layout gets a label without a buddy, which shows its '&' instead
+// of taking it as the row's accelerator.
+QLabel *buddyLabel(const QString &text, QWidget *buddy)
+{
+    auto *label = new QLabel(text);
+    label->setBuddy(buddy);
+    return label;
+}
+
 } // namespace
 
 QString StationSetup::stablePortName(const QString &port, const QString &byPathDir)
@@ -60,7 +69,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *imageRow = new QHBoxLayout;
     imageRow->addWidget(image, 1);
     imageRow->addWidget(browse);
-    form->addRow(QStringLiteral("&Image:"), imageRow);
+    form->addRow(buddyLabel(QStringLiteral("&Image:"), image), imageRow);
     imageInfo = new QLabel;
     imageInfo->setObjectName(QStringLiteral("imageInfo"));
     imageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -113,7 +122,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *slotsBox = new QVBoxLayout;
     slotsBox->addWidget(slotTable);
     slotsBox->addLayout(slotButtons);
-    form->addRow(QStringLiteral("&Slots:"), slotsBox);
+    form->addRow(buddyLabel(QStringLiteral("&Slots:"), slotTable), slotsBox);
 
     record = new QLineEdit(profile.record);
     record->setPlaceholderText(QStringLiteral("line.db, or postgresql://user@host/db (password in ~/.pgpass)"));
@@ -123,7 +132,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *recordRow = new QHBoxLayout;
     recordRow->addWidget(record, 1);
     recordRow->addWidget(test);
-    form->addRow(QStringLiteral("&Records:"), recordRow);
+    form->addRow(buddyLabel(QStringLiteral("&Records:"), record), recordRow);
     recordResult = new QLabel;
     recordResult->setObjectName(QStringLiteral("recordResult"));
     recordResult->setWordWrap(true);
@@ -155,6 +164,21 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     locked->setChecked(profile.locked);
     form->addRow(QString(), locked);
     layout->addLayout(form);
+
+    changeNote = new QLabel;
+    changeNote->setObjectName(QStringLiteral("changeNote"));
+    changeNote->setWordWrap(true);
+    changeNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    changeNote->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
+    reloadButton = new QPushButton(QStringLiteral("Re&load the profile"));
+    reloadButton->setToolTip(QStringLiteral("Read the profile again from its file; what was changed here is dropped"));
+    connect(reloadButton, &QPushButton::clicked, this, [this] { done(Reload); });
+    auto *changeRow = new QHBoxLayout;
+    changeRow->addWidget(changeNote, 1);
+    changeRow->addWidget(reloadButton);
+    changeNote->hide();
+    reloadButton->hide();
+    layout->addLayout(changeRow);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
@@ -273,9 +297,80 @@ bool StationSetup::save()
     return saveAs(file);
 }
 
+void StationSetup::setOnDisk(const std::optional<StationProfile> &asRead)
+{
+    guarded = true;
+    onDisk = asRead;
+}
+
+namespace {
+
+QString shownValue(const QString &value)
+{
+    return value.isEmpty() ? QStringLiteral("none") : value;
+}
+
+QString shownSlots(const QList<StationProfile::Slot> &slotList)
+{
+    QStringList parts;
+    for (const StationProfile::Slot &s : slotList)
+        parts << QStringLiteral("%1 %2").arg(s.label, s.port);
+    return parts.isEmpty() ? QStringLiteral("none") : parts.join(QStringLiteral(", "));
+}
+
+} // namespace
+
+QString StationSetup::changesBetween(const StationProfile &before, const StationProfile &after)
+{
+    QStringList changes;
+    auto changed = [&](const char *key, const QString &was, const QString &now) {
+        if (was != now)
+            changes << QStringLiteral("\"%1\": %2 → %3").arg(QLatin1String(key), was, now);
+    };
+    auto flag = [](bool on) { return on ? QStringLiteral("true") : QStringLiteral("false"); };
+    auto number = [](double v) { return QString::number(v); };
+    changed("locked", flag(before.locked), flag(after.locked));
+    changed("image_sha256", shownValue(before.imageSha256), shownValue(after.imageSha256));
+    changed("image", shownValue(before.imagePath), shownValue(after.imagePath));
+    changed("slots", shownSlots(before.slots), shownSlots(after.slots));
+    changed("record", shownValue(before.record), shownValue(after.record));
+    changed("station_name", shownValue(before.stationName), shownValue(after.stationName));
+    changed("spool", shownValue(before.spool), shownValue(after.spool));
+    changed("timeout", number(before.timeoutSeconds), number(after.timeoutSeconds));
+    changed("retries", number(before.retries), number(after.retries));
+    changed("attempts", number(before.attempts), number(after.attempts));
+    changed("again", flag(before.again), flag(after.again));
+    return changes.join(QStringLiteral("; "));
+}
+
+QString StationSetup::changedOnDisk(const QString &file) const
+{
+    // Only the file the window read is guarded; one that is gone holds nothing to lose.
+    if (!guarded || path.isEmpty() || !QFileInfo::exists(file) ||
+        QFileInfo(file).absoluteFilePath() != QFileInfo(path).absoluteFilePath())
+        return {};
+    QString problem;
+    const std::optional<StationProfile> now = StationProfile::load(file, &problem);
+    if (!now)
+        return onDisk ? QStringLiteral("it cannot be read any more (%1)").arg(problem) : QString();
+    if (!onDisk)
+        return QStringLiteral("it holds a profile now: ") + changesBetween(StationProfile{}, *now);
+    return changesBetween(*onDisk, *now);
+}
+
 bool StationSetup::saveAs(const QString &file)
 {
     const StationProfile p = profile();
+    if (const QString change = changedOnDisk(file); !change.isEmpty()) {
+        const QString text = QStringLiteral("Not saved: %1 changed on disk since it was read (%2). Reload it to see "
+                                            "the change; what was changed here is then dropped.")
+                                 .arg(QFileInfo(file).fileName(), change);
+        changeNote->setText(text);
+        changeNote->setAccessibleName(text);
+        changeNote->show();
+        reloadButton->show();
+        return false;
+    }
     QString problem;
     if (p.imagePath.isEmpty())
         problem = QStringLiteral("Choose the image first.");

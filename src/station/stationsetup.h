@@ -7,10 +7,13 @@
 
 #include <QDialog>
 
+#include <optional>
+
 class QCheckBox;
 class QDoubleSpinBox;
 class QLabel;
 class QLineEdit;
+class QPushButton;
 class QSpinBox;
 class QTableWidget;
 
@@ -21,7 +24,19 @@ class StationSetup : public QDialog
     Q_OBJECT
 
 public:
+    // What exec() returns when the engineer chose to read the profile again from its file
+    // (it changed on disk since the window read it); nothing was saved.
+    static constexpr int Reload = 2;
+
     StationSetup(const StationProfile &profile, const QString &path, QWidget *parent = nullptr);
+
+    // The profile as its file held it when the window read it (nothing: it could not be
+    // read). Saving over that file is refused, naming the change, once it holds anything
+    // else: a lock or pin set there meanwhile is never written away unseen.
+    void setOnDisk(const std::optional<StationProfile> &asRead);
+    // What changed from `before` to `after`, key by key as the file names them, the lock and
+    // the pin first ("\"locked\": false → true; …"); empty when nothing did.
+    static QString changesBetween(const StationProfile &before, const StationProfile &after);
 
     StationProfile profile() const;
     QString savedPath() const { return path; }
@@ -42,8 +57,14 @@ private:
     void imageChanged();
     void addSlotRow(const QString &port, const QString &label, const QString &details, bool used);
     void moveRow(int by);
+    // Why the profile file may not be written now (it changed since it was read), or empty.
+    QString changedOnDisk(const QString &file) const;
 
     QString path;
+    bool guarded = false; // setOnDisk() was given
+    std::optional<StationProfile> onDisk;
+    QLabel *changeNote = nullptr;
+    QPushButton *reloadButton = nullptr;
     QLineEdit *image = nullptr;
     QLabel *imageInfo = nullptr;
     QString imageSha; // of the file chosen, as read

@@ -126,6 +126,7 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     scroll->setWidget(grid);
     layout->addWidget(scroll, 1);
     noteLabel = new QLabel;
+    noteLabel->setObjectName(QStringLiteral("note"));
     noteLabel->setWordWrap(true);
     layout->addWidget(noteLabel);
     pages->addWidget(page);
@@ -148,8 +149,21 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
         refresh();
         refreshTimer.stop();
         updateButtons();
+        // A change to the profile made during the run is taken now.
+        if (!closing)
+            profileSettle.start();
         Q_EMIT stationStopped();
     });
+    profileSettle.setSingleShot(true);
+    profileSettle.setInterval(ProfileSettleMs);
+    connect(&profileSettle, &QTimer::timeout, this, &StationWindow::checkProfileFile);
+    // Restarted by each event, so a file written in several steps is read once, whole.
+    auto touched = [this] {
+        watchProfile();
+        profileSettle.start();
+    };
+    connect(&profileWatch, &QFileSystemWatcher::fileChanged, this, touched);
+    connect(&profileWatch, &QFileSystemWatcher::directoryChanged, this, touched);
     updateButtons();
     resize(1024, 640);
 }
@@ -158,8 +172,17 @@ StationWindow::~StationWindow() = default;
 
 void StationWindow::setProfile(const StationProfile &profile, const QString &path)
 {
+    QString ignored;
+    profOnDisk = path.isEmpty() ? std::nullopt : StationProfile::load(path, &ignored);
+    profileNotice.clear();
+    adoptProfile(profile, path, false);
+}
+
+void StationWindow::adoptProfile(const StationProfile &profile, const QString &path, bool keepTiles)
+{
     prof = profile;
     profPath = path;
+    watchProfile();
     // Another store than the one the last run wrote to: that one is done with, and what it
     // did not take is journalled and spooled as at close.
     if (runner.records() && !runner.isRunning() && recordsOpenedFor != prof.record) {
@@ -178,10 +201,87 @@ void StationWindow::setProfile(const StationProfile &profile, const QString &pat
         setText(imageLabel, QStringLiteral("Image: %1 (cannot be read: %2)%3")
                                 .arg(QFileInfo(prof.imagePath).fileName(), file.errorString(), pinnedText()));
     }
-    tilesOfRun = false;
-    rebuildTiles();
+    if (!keepTiles) {
+        tilesOfRun = false;
+        rebuildTiles();
+    }
     refresh();
     updateButtons();
+}
+
+void StationWindow::watchProfile()
+{
+    const QString file = profPath.isEmpty() ? QString() : QFileInfo(profPath).absoluteFilePath();
+    const QString folder = file.isEmpty() ? QString() : QFileInfo(file).absolutePath();
+    for (const QString &watched : profileWatch.files() + profileWatch.directories())
+        if (watched != folder)
+            profileWatch.removePath(watched);
+    if (file.isEmpty())
+        return;
+    // Watched anew each time: a file replaced by a rename (editors, a copy done safely) is
+    // another file, and the old one's watch went with it. The folder sees the rename itself.
+    if (QFileInfo::exists(file))
+        profileWatch.addPath(file);
+    if (!profileWatch.directories().contains(folder) && QFileInfo(folder).isDir())
+        profileWatch.addPath(folder);
+}
+
+void StationWindow::checkProfileFile()
+{
+    profileSettle.stop();
+    if (profPath.isEmpty() || closing)
+        return;
+    watchProfile();
+    const QString name = QFileInfo(profPath).fileName();
+    QString notice;
+    bool problem = false;
+    if (!QFileInfo::exists(profPath)) {
+        notice = QStringLiteral("The profile %1 is gone from its folder; the station keeps the profile it read "
+                                "(Setup… saves it again).")
+                     .arg(name);
+    } else {
+        QString why;
+        const std::optional<StationProfile> now = StationProfile::load(profPath, &why);
+        if (!now) {
+            notice = QStringLiteral("The profile %1 changed on disk and cannot be read: %2. The station keeps the "
+                                    "profile it read.")
+                         .arg(name, why);
+            problem = true;
+        } else if (profOnDisk && *now == *profOnDisk) {
+            // As it was read (or back to it): what was said of a change in between is over.
+            if (!profileNotice.isEmpty() && problemText() == profileNotice)
+                problemLabel->hide();
+            profileNotice.clear();
+            return;
+        } else {
+            const QString changes = StationSetup::changesBetween(profOnDisk ? *profOnDisk : prof, *now);
+            if (runner.isRunning()) {
+                notice = QStringLiteral("The profile %1 changed on disk (%2); this run goes on as it started, and "
+                                        "the change is taken when it stops.")
+                             .arg(name, changes);
+                problem = true;
+            } else {
+                if (!profileNotice.isEmpty() && problemText() == profileNotice)
+                    problemLabel->hide();
+                profOnDisk = now;
+                adoptProfile(*now, profPath, now->slots == prof.slots);
+                notice = QStringLiteral("The profile %1 changed on disk and was read again: %2.").arg(name, changes);
+                // A pin set meanwhile is checked against the image at once, not only at Start.
+                if (const QString pinned = pinnedImageProblem(imageShown, prof.imageSha256);
+                    !imageShown.isEmpty() && !pinned.isEmpty())
+                    showProblem(prof.imagePath + QStringLiteral(": ") + pinned);
+            }
+        }
+    }
+    if (notice == profileNotice)
+        return; // said already
+    if (!profileNotice.isEmpty() && problemText() == profileNotice)
+        problemLabel->hide();
+    profileNotice = notice;
+    if (problem)
+        showProblem(notice);
+    else
+        addNote(notice);
 }
 
 QString StationWindow::pinnedText() const
@@ -495,9 +595,17 @@ void StationWindow::editProfile()
 {
     if (prof.locked || runner.isRunning())
         return; // a locked station is not changed from its window
+    checkProfileFile(); // a change on disk whose notice has not come yet
+    if (prof.locked)
+        return;
     StationSetup setup(prof, profPath, this);
-    if (setup.exec() == QDialog::Accepted)
+    if (!profPath.isEmpty())
+        setup.setOnDisk(profOnDisk);
+    const int result = setup.exec();
+    if (result == QDialog::Accepted)
         setProfile(setup.profile(), setup.savedPath());
+    else if (result == StationSetup::Reload)
+        checkProfileFile();
 }
 
 RecordsView *StationWindow::recordsView() const

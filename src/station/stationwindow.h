@@ -6,9 +6,12 @@
 #include "station/stationprofile.h"
 #include "station/stationrunner.h"
 
+#include <QFileSystemWatcher>
 #include <QMainWindow>
 #include <QPointer>
 #include <QTimer>
+
+#include <optional>
 
 class QCheckBox;
 class QGridLayout;
@@ -29,6 +32,9 @@ class StationWindow : public QMainWindow
 public:
     // Repaints at most this often, however busy the line.
     static constexpr int RefreshMs = 100;
+    // A profile file that changed is read once it has been left alone this long: an editor
+    // or a copy writes it in more than one step.
+    static constexpr int ProfileSettleMs = 300;
 
     explicit StationWindow(QWidget *parent = nullptr);
     ~StationWindow() override;
@@ -59,6 +65,11 @@ public Q_SLOTS:
     void newProfile();
     void editProfile();
     void showRecords();
+    // Reads the profile file again when it changed since it was read, and takes it while no
+    // run is under way (a run goes on as it started; the change is taken when it stops).
+    // Says what changed, the lock and the pin first. The window calls it when the file is
+    // touched, and before Setup opens.
+    void checkProfileFile();
     // SIGTERM, SIGINT, SIGHUP (a shutdown, a logout): the downloads in flight end as
     // interrupted and the records are settled as on closing, without a question.
     void shutDown();
@@ -88,9 +99,17 @@ private:
     QString closeRecords();
     void showImage(const QString &sha256, qint64 bytes);
     QString pinnedText() const;
+    void adoptProfile(const StationProfile &profile, const QString &path, bool keepTiles);
+    void watchProfile();
 
     StationProfile prof;
     QString profPath;
+    // The profile as its file held it when last read (nothing: it could not be read), to tell
+    // a change on disk from the window's own copy, which options given beside it may differ from.
+    std::optional<StationProfile> profOnDisk;
+    QFileSystemWatcher profileWatch;
+    QTimer profileSettle;
+    QString profileNotice; // what the window last said of the file (said once)
     QString journalPath;
     StationRunner runner;
     StationOptions running; // what the current or last run was started with
