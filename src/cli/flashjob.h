@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/portcheck.h"
 #include "link/portsession.h"
 #include "transfer/image.h"
 #include "transfer/transferengine.h"
@@ -66,10 +67,15 @@ Q_SIGNALS:
     // itself (`attempt` counts from 2).
     void retrying(int attempt);
     void progressed();
+    // Other programs have the port open and read what the device sends (`text` says so): said
+    // after the open, and again at a time-out when they are others than said before.
+    void shared(const QList<kelvra::PortHolder> &holders, const QString &text);
     void finished();
 
 private:
     void identify();
+    // The other readers of the port, said when they are not those said last; empty for none.
+    QString checkOtherReaders();
     void ended(PortSession::Ending ending, TransferEvent::Cause cause, const QString &message);
     void finish(Result r, const QString &message);
 
@@ -89,6 +95,7 @@ private:
     qint64 total = 0;
     int pct = 0;
     bool deviceFault = false; // Failed through the device, not through the image
+    QList<PortHolder> readersSaid;
 };
 
 } // namespace kelvra::cli
