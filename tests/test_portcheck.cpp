@@ -600,6 +600,7 @@ private Q_SLOTS:
             QTest::addRow("%s, dead", form) << QString(form) << false << false;
         }
         QTest::newRow("bare PID, live, through a link") << "bare PID" << true << true;
+        QTest::newRow("QSerialPort's, live, through a link") << "QSerialPort's" << true << true;
         QTest::newRow("padded PID, dead, through a link") << "padded PID" << false << true;
     }
     void lockFiles()
@@ -653,9 +654,11 @@ private Q_SLOTS:
         const QString message = lastMessage(flash);
         if (live) {
             QCOMPARE(flash.exitCode(), 3);
-            QVERIFY2(message.startsWith(QStringLiteral("Can't open device. It is locked by sleep (pid %1): %2")
-                                            .arg(pid)
-                                            .arg(lockPath)),
+            // QSerialPort judges its own form itself, and names no one.
+            const QString locked = form == "QSerialPort's" && !throughLink
+                                       ? QStringLiteral("the port is locked)")
+                                       : QStringLiteral("the port is locked by sleep (pid %1): %2)").arg(pid).arg(lockPath);
+            QVERIFY2(message.startsWith("Can't open device. It is in use by another program (" + locked),
                      qPrintable(message));
             QFile f(lockPath);
             QVERIFY(f.open(QIODevice::ReadOnly));

@@ -330,6 +330,7 @@ QList<PortLock> PortChecks::locks(const QString &port) const
             if (!pid)
                 continue;
             lock.pid = *pid;
+            lock.qserialports = qtForm && name == names.first();
             const QString processDir = roots.proc + QLatin1Char('/') + QString::number(lock.pid);
             const QString comm = readText(processDir + QStringLiteral("/comm"));
             lock.live = ::kill(pid_t(lock.pid), 0) == 0 || errno == EPERM;

@@ -45,6 +45,8 @@ struct PortLock {
     qint64 pid = 0;
     QString program; // the live process's name, else the name the file gives; shown safely
     bool live = false; // its process still runs: the lock holds
+    // In QSerialPort's form under the name QSerialPort looks for: one it judges itself.
+    bool qserialports = false;
 };
 
 struct PortCheck {

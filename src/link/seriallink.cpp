@@ -70,12 +70,15 @@ bool SerialLink::open(const QString &portName)
     openErrno = 0;
     // QSerialPort respects a lock file only in its own form, and only under the name it was
     // given: a terminal program's bare PID reads to it as a lock of no program, which it takes
-    // for stale, and the lock on ttyUSB0 does not cover its by-id link. Every form is
+    // for stale, and the lock on ttyUSB0 does not cover its by-id link. Every other lock is
     // respected here while its process lives; a lock whose process is gone is cleared, as
     // the convention allows, so QSerialPort takes the port over.
     for (const PortLock &lock : PortChecks().locks(path)) {
+        if (lock.qserialports)
+            continue;
         if (lock.live) {
-            lastError = QStringLiteral("Can't open device. It is locked by %1 (pid %2): %3.")
+            lastError = QStringLiteral("Can't open device. It is in use by another program (the port is locked by "
+                                       "%1 (pid %2): %3).")
                             .arg(lock.program)
                             .arg(lock.pid)
                             .arg(lock.file);
