@@ -3,8 +3,8 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QList>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
