@@ -20,6 +20,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
@@ -513,6 +514,35 @@ private Q_SLOTS:
         QVERIFY2(message.startsWith("Can't open device.") && message.contains(named), qPrintable(message));
         first.kill();
         first.waitForFinished();
+    }
+
+    // The other end of a pseudo-terminal is its device (a simulator, a relay to the network),
+    // not another program on the line: a process holding the master, and the slave too, is
+    // no holder; one holding only the slave is.
+    void ptyMasterEndIsTheDevice_data()
+    {
+        QTest::addColumn<bool>("keepsMaster");
+        QTest::newRow("master and slave") << true;
+        QTest::newRow("slave only") << false;
+    }
+    void ptyMasterEndIsTheDevice()
+    {
+        QFETCH(bool, keepsMaster);
+        RawPty pty;
+        RawPty other; // another line's master, which says nothing about this one
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (!keepsMaster)
+                ::close(pty.master);
+            ::sleep(60);
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        QTRY_VERIFY(pty.isOpenIn(child));
+        const QList<PortHolder> holders = PortChecks().holders(pty.path);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        QCOMPARE(holders.contains(PortHolder{child, QStringLiteral("test_portcheck")}), !keepsMaster);
     }
 
     // A second program reading the line (a forgotten cat or screen) takes what the device
