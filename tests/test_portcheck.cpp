@@ -8,20 +8,24 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace kelvra;
@@ -62,6 +66,12 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
+
+// A file of the system's (a lock file) that a test leaves as it found it, whatever fails.
+struct RemovedAtEnd {
+    QString path;
+    ~RemovedAtEnd() { QFile::remove(path); }
+};
 
 bool symlink(const QString &target, const QString &link)
 {
@@ -504,6 +514,192 @@ private Q_SLOTS:
         QVERIFY2(message.startsWith("Can't open device.") && message.contains(named), qPrintable(message));
         first.kill();
         first.waitForFinished();
+    }
+
+    // The other end of a pseudo-terminal is its device (a simulator, a relay to the network),
+    // not another program on the line: a process holding the master, and the slave too, is
+    // no holder; one holding only the slave is.
+    void ptyMasterEndIsTheDevice_data()
+    {
+        QTest::addColumn<bool>("keepsMaster");
+        QTest::newRow("master and slave") << true;
+        QTest::newRow("slave only") << false;
+    }
+    void ptyMasterEndIsTheDevice()
+    {
+        QFETCH(bool, keepsMaster);
+        RawPty pty;
+        RawPty other; // another line's master, which says nothing about this one
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (!keepsMaster)
+                ::close(pty.master);
+            ::sleep(60);
+            ::_exit(0);
+        }
+        QVERIFY(child > 0);
+        QTRY_VERIFY(pty.isOpenIn(child));
+        const QList<PortHolder> holders = PortChecks().holders(pty.path);
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        QCOMPARE(holders.contains(PortHolder{child, QStringLiteral("test_portcheck")}), !keepsMaster);
+    }
+
+    // A second program reading the line (a forgotten cat or screen) takes what the device
+    // sends: kelvra-flash opens the port all the same and says who else reads it, right after
+    // the open and again in the time-out it then runs into; a station says it once its port is
+    // open. In words on standard error, or as a JSON event of its own.
+    void otherReaderIsSaid_data()
+    {
+        QTest::addColumn<bool>("station");
+        QTest::addColumn<bool>("json");
+        QTest::newRow("single") << false << false;
+        QTest::newRow("single, json") << false << true;
+        QTest::newRow("station") << true << false;
+        QTest::newRow("station, json") << true << true;
+    }
+    void otherReaderIsSaid()
+    {
+        QFETCH(bool, station);
+        QFETCH(bool, json);
+        QTemporaryDir dir;
+        RawPty pty;
+        QProcess cat;
+        cat.start(QStringLiteral("cat"), {pty.path});
+        QVERIFY(cat.waitForStarted());
+        QTRY_VERIFY(pty.isOpenIn(cat.processId()));
+        const QString said = QStringLiteral("%1 is also open in cat (pid %2), which reads what the device sends")
+                                 .arg(pty.path)
+                                 .arg(cat.processId());
+        const QJsonObject sharedEvent{{"event", "shared"},
+                                      {"port", pty.path},
+                                      {"holders", QJsonArray{QJsonObject{{"pid", cat.processId()}, {"program", "cat"}}}},
+                                      {"message", said}};
+
+        QStringList args{"-p", pty.path, "-t", "2", image(dir)};
+        if (station)
+            args << "--station";
+        if (json)
+            args << "--json";
+        QProcess flash;
+        flash.start(KELVRA_FLASH_BIN, args);
+        QVERIFY(flash.waitForStarted());
+        if (station) {
+            // It waits for devices until stopped: the word comes once the port is open.
+            QString err;
+            QList<QJsonObject> events;
+            auto sharedSeen = [&] {
+                err += QString::fromLocal8Bit(flash.readAllStandardError());
+                while (flash.canReadLine())
+                    events << QJsonDocument::fromJson(flash.readLine()).object();
+                return json ? events.contains(sharedEvent) : err.contains("kelvra-flash: " + said + "\n");
+            };
+            QTRY_VERIFY2_WITH_TIMEOUT(sharedSeen(), qPrintable(err), 10000);
+            QVERIFY(pty.isOpenIn(flash.processId())); // said, not refused
+            flash.terminate();
+            QVERIFY(flash.waitForFinished(5000));
+        } else {
+            QVERIFY(flash.waitForFinished(15000));
+            QCOMPARE(flash.exitCode(), 5);
+            const QString timedOut = "no answer from the device for 2 s; " + said;
+            if (json) {
+                const QList<QByteArray> lines = flash.readAllStandardOutput().trimmed().split('\n');
+                QCOMPARE(QJsonDocument::fromJson(lines.first()).object(), sharedEvent);
+                const QJsonObject done = QJsonDocument::fromJson(lines.last()).object();
+                QCOMPARE(done["result"].toString(), QStringLiteral("timeout"));
+                QCOMPARE(done["message"].toString(), timedOut);
+            } else {
+                QCOMPARE(QString::fromLocal8Bit(flash.readAllStandardError()),
+                         "kelvra-flash: " + said + "\nkelvra-flash: " + pty.path + ": " + timedOut + "\n");
+            }
+        }
+        cat.kill();
+        cat.waitForFinished();
+    }
+
+    // A lock file on the port names a live process, in any of the forms programs write it: the
+    // port is left alone, the lock stays and its process is named, also for the port given by
+    // another name (a link). With its process gone the lock is stale: the port is taken.
+    void lockFiles_data()
+    {
+        QTest::addColumn<QString>("form");
+        QTest::addColumn<bool>("live");
+        QTest::addColumn<bool>("throughLink");
+        for (const char *form : {"bare PID", "padded PID", "binary PID", "PID NAME USER", "QSerialPort's"}) {
+            QTest::addRow("%s, live", form) << QString(form) << true << false;
+            QTest::addRow("%s, dead", form) << QString(form) << false << false;
+        }
+        QTest::newRow("bare PID, live, through a link") << "bare PID" << true << true;
+        QTest::newRow("QSerialPort's, live, through a link") << "QSerialPort's" << true << true;
+        QTest::newRow("padded PID, dead, through a link") << "padded PID" << false << true;
+    }
+    void lockFiles()
+    {
+        QFETCH(QString, form);
+        QFETCH(bool, live);
+        QFETCH(bool, throughLink);
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock is not writable here");
+        QTemporaryDir dir;
+        RawPty pty;
+        QProcess sleeper;
+        qint64 pid = 0;
+        if (live) {
+            sleeper.start(QStringLiteral("sleep"), {QStringLiteral("60")});
+            QVERIFY(sleeper.waitForStarted());
+            pid = sleeper.processId();
+        } else {
+            const pid_t child = ::fork();
+            if (child == 0)
+                ::_exit(0);
+            QVERIFY(child > 0);
+            QCOMPARE(::waitpid(child, nullptr, 0), child);
+            pid = child;
+        }
+        QByteArray lock;
+        if (form == "bare PID") {
+            lock = QByteArray::number(pid);
+        } else if (form == "padded PID") {
+            lock = QByteArray::number(pid).rightJustified(10, ' ') + '\n';
+        } else if (form == "binary PID") {
+            const qint32 binary = qint32(pid);
+            lock = QByteArray(reinterpret_cast<const char *>(&binary), sizeof binary);
+        } else if (form == "PID NAME USER") {
+            lock = QByteArray::number(pid).rightJustified(10, ' ') + " minicom root\n";
+        } else {
+            lock = QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + '\n';
+        }
+        const QString lockPath = "/var/lock/LCK.." + pty.path.mid(5).replace('/', '_');
+        QVERIFY(writeFile(lockPath, lock));
+        const RemovedAtEnd removeLock{lockPath};
+        QString port = pty.path;
+        if (throughLink) {
+            port = dir.filePath(QStringLiteral("by-id-link"));
+            QVERIFY(symlink(pty.path, port));
+        }
+
+        QProcess flash;
+        flash.start(KELVRA_FLASH_BIN, {"-p", port, "-t", "1", "--json", image(dir)});
+        QVERIFY(flash.waitForFinished(15000));
+        const QString message = lastMessage(flash);
+        if (live) {
+            QCOMPARE(flash.exitCode(), 3);
+            // QSerialPort judges its own form itself, and names no one.
+            const QString locked = form == "QSerialPort's" && !throughLink
+                                       ? QStringLiteral("the port is locked)")
+                                       : QStringLiteral("the port is locked by sleep (pid %1): %2)").arg(pid).arg(lockPath);
+            QVERIFY2(message.startsWith("Can't open device. It is in use by another program (" + locked),
+                     qPrintable(message));
+            QFile f(lockPath);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), lock);
+        } else {
+            QCOMPARE(flash.exitCode(), 5); // the port was opened, and no device answered
+            QVERIFY2(message.startsWith("no answer from the device"), qPrintable(message));
+            QVERIFY(!QFile::exists(lockPath));
+        }
+        sleeper.kill();
+        sleeper.waitForFinished();
     }
 
     // A user who may not open the port: in the port's group on file (/etc/group) but not in

@@ -390,6 +390,46 @@ private Q_SLOTS:
         QCOMPARE(slurp("growing.bin"), fixture::padded(whole));
     }
 
+    // Two slots naming one device (its link and another link to it) that comes only after the
+    // start, when the names could not be compared: the first slot to open it flashes it, the
+    // other leaves it alone and says why, naming both ports.
+    void oneDeviceUnderTwoNamesAfterStart()
+    {
+        QFile::remove(path("late"));
+        QFile::remove(path("late-too"));
+        QFile::remove(path("late.bin"));
+        QVERIFY(QFile::link(path("late"), path("late-too"))); // nothing behind it yet
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "-p", path("late"), "-p", path("late-too"), imagePath});
+        QVERIFY(station.waitForError("waiting for devices"));
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("late"), "--once", "--out", path("late.bin"),
+                                        "--uid", "5100000000000001"});
+        QJsonObject note;
+        QJsonObject done;
+        station.waitFor([&](const QJsonObject &o) {
+            if (o["event"] == "note" && o["message"].toString().contains("the same device"))
+                note = o;
+            if (o["event"] == "done")
+                done = o;
+            return !note.isEmpty() && !done.isEmpty();
+        });
+        QVERIFY2(!note.isEmpty(), qPrintable(station.out));
+        QCOMPARE(done["result"].toString(), QString("ok"));
+        QCOMPARE(done["uid"].toString(), QString("5100000000000001"));
+        // The slot that flashed it has it; the other one said so.
+        const bool firstHasIt = done["port"].toString() == path("late");
+        const QString left = firstHasIt ? path("late-too") : path("late");
+        QCOMPARE(note["port"].toString(), left);
+        QCOMPARE(note["message"].toString(),
+                 QString("ports %1 and %2 are the same device: slot %3 has it open, so slot %4 leaves it alone")
+                     .arg(done["port"].toString(), left, firstHasIt ? "1" : "2", firstHasIt ? "2" : "1"));
+        QCOMPARE(dev.finish(), 0);
+        QCOMPARE(slurp("late.bin"), fixture::padded(img));
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(station.seen.last()["devices"].toInt(), 1);
+    }
+
     // A device that cancels every download gets --attempts of them, then one note, and is
     // left alone (answered, not flashed).
     void attemptsPerDevice()

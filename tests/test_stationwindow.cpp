@@ -969,6 +969,54 @@ private Q_SLOTS:
         QTRY_VERIFY(!window.isRunning());
     }
 
+    // A second program reading the slot's port (a forgotten cat) is named on the tile: the
+    // station takes the port all the same, and the operator sees why no device comes.
+    void otherReaderOnTheTile()
+    {
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QFile::remove(path("read-too"));
+        QVERIFY(QFile::link(pty.path, path("read-too")));
+        QProcess cat;
+        cat.start(QStringLiteral("cat"), {pty.path});
+        QVERIFY(cat.waitForStarted());
+        QTRY_VERIFY(pty.isOpenIn(cat.processId()));
+        StationWindow window;
+        window.setProfile(profile({"read-too"}));
+        QVERIFY(window.startStation());
+        const QString expected = QStringLiteral("Slot 1, read-too: waiting for a device (%1 is also open in cat "
+                                                "(pid %2), which reads what the device sends)")
+                                     .arg(path("read-too"))
+                                     .arg(cat.processId());
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], expected, 10000);
+        cat.kill();
+        cat.waitForFinished();
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+    }
+
+    // One device under two slots' names, there only after Start: one slot flashes it, the
+    // other's tile says which slot has it.
+    void oneDeviceUnderTwoNamesAfterStart()
+    {
+        QFile::remove(path("twice-late"));
+        QFile::remove(path("twice-late-link"));
+        QVERIFY(QFile::link(path("twice-late"), path("twice-late-link"))); // nothing behind it yet
+        StationWindow window;
+        window.setProfile(profile({"twice-late", "twice-late-link"}));
+        QVERIFY(window.startStation());
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("twice-late"), "--uid", "D000000000000002", "--once"});
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window).filter(": OK, D000000000000002").size() == 1,
+                                  qPrintable(tileTexts(window).join(" | ")), 15000);
+        const bool firstHasIt = tileTexts(window)[0].contains(": OK, ");
+        const QString other = tileTexts(window)[firstHasIt ? 1 : 0];
+        const QString expected = QStringLiteral("cannot be used: the same device as slot %1 (%2), which has it open")
+                                     .arg(firstHasIt ? "1" : "2", path(firstHasIt ? "twice-late" : "twice-late-link"));
+        QVERIFY2(other.contains(expected), qPrintable(other));
+        window.abortStation();
+        QTRY_VERIFY(!window.isRunning());
+    }
+
     // Each way a download fails, as the tile says it in plain words and the record keeps it.
     void failureReasons_data()
     {

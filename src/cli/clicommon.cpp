@@ -124,6 +124,14 @@ QJsonObject doneJson(const QString &port, const QString &result, const QString &
             {"naks", 0},            {"seconds", 0.0}};
 }
 
+QJsonArray holdersJson(const QList<PortHolder> &holders)
+{
+    QJsonArray list;
+    for (const PortHolder &h : holders)
+        list.append(QJsonObject{{"pid", h.pid}, {"program", h.program}});
+    return list;
+}
+
 QJsonValue orNull(const QString &text)
 {
     return text.isEmpty() ? QJsonValue() : QJsonValue(text);

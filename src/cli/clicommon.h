@@ -1,8 +1,10 @@
 #pragma once
 // What the command line tools share: port choice, quitting on signals, JSON lines.
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -17,6 +19,7 @@ class QCommandLineOption;
 class QCommandLineParser;
 
 namespace kelvra {
+struct PortHolder;
 struct RecordDestination;
 }
 
@@ -64,6 +67,8 @@ bool secondsOption(const QString &tool, const QCommandLineParser &parser, const 
 // The JSON `done` object of one device's ending, with uid, version and image unknown (null)
 // and nothing sent; the caller fills in what it knows.
 QJsonObject doneJson(const QString &port, const QString &result, const QString &message);
+// The processes holding a port, for JSON: [{"pid": 77, "program": "cat"}, ...].
+QJsonArray holdersJson(const QList<PortHolder> &holders);
 // A text for JSON: null when empty.
 QJsonValue orNull(const QString &text);
 

@@ -467,6 +467,15 @@ int main(int argc, char *argv[])
                                  bar.draw(jobs, true);
                              }
                          });
+        QObject::connect(job, &FlashJob::shared, [&, job](const QList<PortHolder> &holders, const QString &text) {
+            if (json) {
+                cli::printJson({{"event", "shared"}, {"port", job->port()}, {"holders", cli::holdersJson(holders)},
+                                {"message", text}});
+            } else {
+                bar.breakLine();
+                cli::printError(Tool, text);
+            }
+        });
         QObject::connect(job, &FlashJob::retrying, [&, job](int attempt) {
             const QString note =
                 QStringLiteral("the device restarted during the download; flashing it again "

@@ -17,11 +17,14 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
     connect(&session, &PortSession::silent, this, [this] {
         // A device that answered, with NAKs, is not silent: say what it did.
         const int refused = session.refusedSinceProgress();
+        // Silence may be another program taking what the device sent.
+        const QString readers = checkOtherReaders();
         finish(Result::Timeout,
-               refused > 0 ? QStringLiteral("no progress from the device for %1 s: it refused the last block %2 times")
-                                 .arg(opts.timeoutMs / 1000.0)
-                                 .arg(refused)
-                           : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0));
+               (refused > 0 ? QStringLiteral("no progress from the device for %1 s: it refused the last block %2 times")
+                                  .arg(opts.timeoutMs / 1000.0)
+                                  .arg(refused)
+                            : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0)) +
+                   (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers));
     });
     // After its ending a job hears nothing more from the line, whatever the same read held.
     connect(&session, &PortSession::identified, this, [this](const QString &line) {
@@ -74,7 +77,21 @@ bool FlashJob::start()
     }
     opened.start();
     session.feedWatchdog();
+    // Another program reading the line (a forgotten terminal, ModemManager) takes bytes meant
+    // for us: announcements that never arrive whole. It may be harmless, so it is said, not
+    // refused.
+    checkOtherReaders();
     return true;
+}
+
+QString FlashJob::checkOtherReaders()
+{
+    const QList<PortHolder> readers = PortChecks().holders(name);
+    const QString text = PortChecks::alsoOpenText(name, readers);
+    if (!readers.isEmpty() && readers != readersSaid)
+        Q_EMIT shared(readers, text);
+    readersSaid = readers;
+    return text;
 }
 
 // As if "Download" were pressed the moment the device is linked, and again from the first

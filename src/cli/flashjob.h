@@ -1,5 +1,6 @@
 #pragma once
 
+#include "link/portcheck.h"
 #include "link/portsession.h"
 #include "transfer/image.h"
 #include "transfer/transferengine.h"
@@ -68,10 +69,15 @@ Q_SIGNALS:
     void progressed();
     // Something the user should know that does not end the job (the image still being written).
     void note(const QString &message);
+    // Other programs have the port open and read what the device sends (`text` says so): said
+    // after the open, and again at a time-out when they are others than said before.
+    void shared(const QList<kelvra::PortHolder> &holders, const QString &text);
     void finished();
 
 private:
     void identify();
+    // The other readers of the port, said when they are not those said last; empty for none.
+    QString checkOtherReaders();
     void ended(PortSession::Ending ending, TransferEvent::Cause cause, const QString &message);
     void finish(Result r, const QString &message);
 
@@ -94,6 +100,7 @@ private:
     qint64 total = 0;
     int pct = 0;
     bool deviceFault = false; // Failed through the device, not through the image
+    QList<PortHolder> readersSaid;
 };
 
 } // namespace kelvra::cli

@@ -61,6 +61,14 @@ int runStation(const StationOptions &options, RecordWriter *records)
         else
             printError(Tool, port + QStringLiteral(": ") + message);
     });
+    QObject::connect(&station, &Station::shared, &station,
+                     [json](const QString &port, const QList<PortHolder> &holders, const QString &message) {
+                         if (json)
+                             printJson({{"event", "shared"}, {"port", port}, {"holders", holdersJson(holders)},
+                                        {"message", message}});
+                         else
+                             printError(Tool, message);
+                     });
     QObject::connect(&station, &Station::problem, &station,
                      [](const QString &message) { printError(Tool, message); });
     QObject::connect(&station, &Station::imageNote, &station, [json](const QString &message, bool usable) {

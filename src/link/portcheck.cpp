@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -24,6 +25,13 @@ namespace kelvra {
 namespace {
 
 const QString ModemManager = QStringLiteral("ModemManager");
+
+// Pseudo-terminals: the slaves' device numbers (UNIX98_PTY_SLAVE_MAJOR and the majors after
+// it) and /dev/ptmx, which every master is opened through.
+constexpr unsigned PtySlaveMajor = 136;
+constexpr unsigned PtySlaveMajors = 8;
+constexpr unsigned PtmxMajor = 5;
+constexpr unsigned PtmxMinor = 2;
 const QString Brltty = QStringLiteral("brltty");
 
 QString readText(const QString &path)
@@ -181,27 +189,51 @@ QList<PortHolder> PortChecks::holders(const QString &port) const
             return S_ISCHR(got.st_mode) && got.st_rdev == want.st_rdev;
         return got.st_dev == want.st_dev && got.st_ino == want.st_ino;
     };
+    // A pseudo-terminal's other end is its device: whoever holds the master (a simulator, a
+    // test rig, a serial-over-network daemon) is not another program on the line. The kernel
+    // names the slave a master belongs to in the descriptor's fdinfo.
+    const bool ptySlave = known && S_ISCHR(want.st_mode) && major(want.st_rdev) >= PtySlaveMajor &&
+                          major(want.st_rdev) < PtySlaveMajor + PtySlaveMajors;
+    const QByteArray ptyIndex =
+        QByteArray::number((major(want.st_rdev) - PtySlaveMajor) * 256 + minor(want.st_rdev));
+    auto masterOfOurs = [&](const QByteArray &fdPath, const QByteArray &fdInfoPath) {
+        struct stat got {};
+        if (!ptySlave || ::stat(fdPath.constData(), &got) != 0 || !S_ISCHR(got.st_mode) ||
+            got.st_rdev != makedev(PtmxMajor, PtmxMinor))
+            return false;
+        QFile info(QFile::decodeName(fdInfoPath));
+        if (!info.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray &line : info.readAll().split('\n')) {
+            if (line.startsWith("tty-index:"))
+                return line.mid(10).trimmed() == ptyIndex;
+        }
+        return false;
+    };
     QList<PortHolder> found;
     for (const qint64 pid : processIds(roots.proc)) {
         if (pid == ::getpid())
             continue;
-        const QString fdDir = roots.proc + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/fd");
-        const QByteArray fdDirBytes = QFile::encodeName(fdDir);
+        const QString processDir = roots.proc + QLatin1Char('/') + QString::number(pid);
+        const QByteArray fdDirBytes = QFile::encodeName(processDir + QStringLiteral("/fd"));
+        const QByteArray fdInfoBytes = QFile::encodeName(processDir + QStringLiteral("/fdinfo"));
         DIR *dir = ::opendir(fdDirBytes.constData());
         if (!dir)
             continue; // gone, or another user's
         bool holds = false;
+        bool deviceEnd = false;
         while (const dirent *entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.')
                 continue;
-            if (same(fdDirBytes + '/' + entry->d_name)) {
-                holds = true;
+            const QByteArray fdPath = fdDirBytes + '/' + entry->d_name;
+            holds = holds || same(fdPath);
+            deviceEnd = deviceEnd || masterOfOurs(fdPath, fdInfoBytes + '/' + entry->d_name);
+            if (holds && (deviceEnd || !ptySlave))
                 break;
-            }
         }
         ::closedir(dir);
-        if (holds) {
-            const QString comm = readText(roots.proc + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/comm"));
+        if (holds && !deviceEnd) {
+            const QString comm = readText(processDir + QStringLiteral("/comm"));
             found.append({pid, comm.isEmpty() ? QStringLiteral("a process") : shownSafely(comm)});
         }
     }
@@ -219,9 +251,103 @@ QString PortChecks::holderNames(const QList<PortHolder> &holders)
     return named.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
 }
 
+QString PortChecks::alsoOpenText(const QString &port, const QList<PortHolder> &holders)
+{
+    if (holders.isEmpty())
+        return {};
+    return QStringLiteral("%1 is also open in %2, which %3 what the device sends")
+        .arg(port, holderNames(holders), holders.size() == 1 ? QStringLiteral("reads") : QStringLiteral("read"));
+}
+
 QString PortChecks::holdersText(const QString &port, const QList<PortHolder> &holders)
 {
     return holders.isEmpty() ? QString() : QStringLiteral("%1 is open in %2").arg(port, holderNames(holders));
+}
+
+namespace {
+
+// "LCK..ttyUSB0" for /dev/ttyUSB0, "LCK..pts_3" for /dev/pts/3, as QSerialPort names them.
+QString lockFileName(const QString &path)
+{
+    QString name = path.startsWith(QLatin1String("/dev/")) ? path.mid(5) : path;
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    return QStringLiteral("LCK..") + name;
+}
+
+// The PID a lock file names and the program name it gives, if any.
+std::optional<qint64> lockPid(const QByteArray &data, QString *name, bool *qtForm)
+{
+    *qtForm = false;
+    // The oldest form: the PID as a binary int, four bytes. A PID in ASCII can be four bytes
+    // long too ("123\n"), but has no byte outside digits and blanks.
+    const bool ascii = std::all_of(data.begin(), data.end(), [](char c) {
+        return (c >= '0' && c <= '9') || c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    });
+    if (data.size() == int(sizeof(qint32)) && !ascii) {
+        qint32 pid = 0;
+        std::memcpy(&pid, data.constData(), sizeof pid);
+        return pid > 0 ? std::optional<qint64>(pid) : std::nullopt;
+    }
+    const QList<QByteArray> lines = data.split('\n');
+    const QList<QByteArray> words = lines.value(0).simplified().split(' ');
+    bool ok = false;
+    const qint64 pid = words.value(0).toLongLong(&ok);
+    if (!ok || pid <= 0)
+        return std::nullopt;
+    if (words.size() > 1) {
+        *name = QString::fromUtf8(words[1]); // "PID NAME USER"
+    } else if (lines.size() > 1 && !lines[1].trimmed().isEmpty()) {
+        *name = QString::fromUtf8(lines[1].trimmed()); // "PID\nAPP\nHOST\n"
+        *qtForm = true;
+    }
+    return pid;
+}
+
+} // namespace
+
+QList<PortLock> PortChecks::locks(const QString &port) const
+{
+    const QString path = pathOf(port);
+    QStringList names{lockFileName(path)};
+    if (const QString device = lockFileName(resolvedPath(path)); !names.contains(device))
+        names << device;
+    QList<PortLock> found;
+    QSet<QString> folders;
+    for (const QString &folder : roots.locks) {
+        const QString canonical = QFileInfo(folder).canonicalFilePath();
+        if (canonical.isEmpty() || folders.contains(canonical))
+            continue; // /var/lock is often /run/lock
+        folders.insert(canonical);
+        for (const QString &name : names) {
+            PortLock lock;
+            lock.file = folder + QLatin1Char('/') + name;
+            QFile f(lock.file);
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            QString named;
+            bool qtForm = false;
+            const std::optional<qint64> pid = lockPid(f.read(4096), &named, &qtForm);
+            if (!pid)
+                continue;
+            lock.pid = *pid;
+            lock.qserialports = qtForm && name == names.first();
+            const QString processDir = roots.proc + QLatin1Char('/') + QString::number(lock.pid);
+            const QString comm = readText(processDir + QStringLiteral("/comm"));
+            lock.live = ::kill(pid_t(lock.pid), 0) == 0 || errno == EPERM;
+            // QSerialPort's own form names the program: a PID that went to another program
+            // since is a stale lock, as QSerialPort itself takes it.
+            if (lock.live && qtForm) {
+                const QString exe = symlinkText(QFile::encodeName(processDir + QStringLiteral("/exe")));
+                if (!exe.isEmpty() && QFileInfo(exe).fileName() != QFileInfo(named).fileName())
+                    lock.live = false;
+            }
+            lock.program = shownSafely(lock.live && !comm.isEmpty() ? comm
+                                       : named.isEmpty()            ? QStringLiteral("a process")
+                                                                    : named);
+            found.append(lock);
+        }
+    }
+    return found;
 }
 
 std::optional<PortHolder> PortChecks::findProgram(const QString &program) const

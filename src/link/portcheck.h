@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -20,6 +21,12 @@ struct SystemRoots {
     QString etc = QStringLiteral("/etc");
     QString run = QStringLiteral("/run"); // udev's database, run/udev/data
     QString dev = QStringLiteral("/dev"); // for the ports listed by udevRules()
+    // Where lock files (LCK..ttyUSB0) are looked for: the folders QSerialPort chooses its own
+    // from, in its order.
+    QStringList locks = {QStringLiteral("/var/lock"),       QStringLiteral("/etc/locks"),
+                         QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
+                         QStringLiteral("/tmp"),             QStringLiteral("/var/tmp"),
+                         QStringLiteral("/var/lock/lockdev"), QStringLiteral("/run/lock")};
 };
 
 // A process that has a port open.
@@ -28,6 +35,18 @@ struct PortHolder {
     QString program; // its name as the kernel knows it (/proc/PID/comm), shown safely
 
     bool operator==(const PortHolder &) const = default;
+};
+
+// A lock file on a port, in any of the forms programs write: QSerialPort's "PID\nAPP\nHOST\n",
+// "PID NAME USER", a bare ASCII PID (padded with spaces, with or without a newline) or, in the
+// oldest form, the PID as a 4-byte binary int.
+struct PortLock {
+    QString file;
+    qint64 pid = 0;
+    QString program; // the live process's name, else the name the file gives; shown safely
+    bool live = false; // its process still runs: the lock holds
+    // In QSerialPort's form under the name QSerialPort looks for: one it judges itself.
+    bool qserialports = false;
 };
 
 struct PortCheck {
@@ -63,12 +82,20 @@ public:
     QString reason(const QString &port, int openErrno = 0, qint64 presentMs = -1) const;
 
     // Other processes with the port open, by pid. Processes whose descriptors we may not see
-    // (other users', unless we are root) are not among them.
+    // (other users', unless we are root) are not among them, nor is the process at the other
+    // end of a pseudo-terminal (it holds the master: it is the device).
     QList<PortHolder> holders(const QString &port) const;
     // "ttyACM0 is open in ModemManager (pid 812)"; empty for no holders.
     static QString holdersText(const QString &port, const QList<PortHolder> &holders);
+    // "ttyACM0 is also open in cat (pid 77), which reads what the device sends": said of a
+    // port we have open; empty for no holders.
+    static QString alsoOpenText(const QString &port, const QList<PortHolder> &holders);
     // "ModemManager (pid 812) and minicom (pid 901)"
     static QString holderNames(const QList<PortHolder> &holders);
+    // The lock files on `port`, under the name given and under the device it stands for (a
+    // by-id link and its ttyUSB0 have a lock file each). Files that are no lock (no PID in
+    // them) are not among them.
+    QList<PortLock> locks(const QString &port) const;
     // The first process running `program` (its /proc/PID/comm), if any.
     std::optional<PortHolder> findProgram(const QString &program) const;
 

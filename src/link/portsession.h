@@ -29,6 +29,7 @@ public:
     explicit PortSession(QObject *parent = nullptr);
 
     SerialLink &link() { return line; }
+    const SerialLink &link() const { return line; }
     TransferEngine &engine() { return eng; }
 
     // Silence after which silent() is emitted; 0: none.

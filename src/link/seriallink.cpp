@@ -1,9 +1,11 @@
 #include "seriallink.h"
 
+#include "portcheck.h"
 #include "portlist.h"
 #include "transfer/transferengine.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,6 +68,24 @@ bool SerialLink::open(const QString &portName)
 
     errno = 0;
     openErrno = 0;
+    // QSerialPort respects a lock file only in its own form, and only under the name it was
+    // given: a terminal program's bare PID reads to it as a lock of no program, which it takes
+    // for stale, and the lock on ttyUSB0 does not cover its by-id link. Every other lock is
+    // respected here while its process lives; a lock whose process is gone is cleared, as
+    // the convention allows, so QSerialPort takes the port over.
+    for (const PortLock &lock : PortChecks().locks(path)) {
+        if (lock.qserialports)
+            continue;
+        if (lock.live) {
+            lastError = QStringLiteral("Can't open device. It is in use by another program (the port is locked by "
+                                       "%1 (pid %2): %3).")
+                            .arg(lock.program)
+                            .arg(lock.pid)
+                            .arg(lock.file);
+            return false;
+        }
+        ::unlink(QFile::encodeName(lock.file).constData());
+    }
     if (port.open(QIODevice::ReadWrite)) {
         // Whatever the driver kept from before we opened is not addressed to us.
         port.clear(QSerialPort::Input);
@@ -76,6 +97,14 @@ bool SerialLink::open(const QString &portName)
     if (systemCallFailed(port, savedErrno))
         openErrno = savedErrno;
     return false;
+}
+
+std::optional<quint64> SerialLink::deviceNumber() const
+{
+    struct stat st {};
+    if (!port.isOpen() || ::fstat(int(port.handle()), &st) != 0)
+        return std::nullopt;
+    return quint64(st.st_rdev);
 }
 
 QString openErrorText(const QSerialPort &port, int savedErrno)

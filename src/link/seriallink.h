@@ -35,6 +35,9 @@ public:
     // The device path of the open port, or of the last one tried.
     QString devicePath() const { return path; }
     QString errorText() const { return lastError; }
+    // The device number of the open port (what two names of one device share); nothing when
+    // closed.
+    std::optional<quint64> deviceNumber() const;
     // The system's error number when the last open failed in a system call (EACCES for a
     // port the user may not use), 0 otherwise.
     int errorNumber() const { return openErrno; }

@@ -88,13 +88,17 @@ QString SlotTile::stateText(const SlotView &v)
 
 QString SlotTile::accessibleText(const SlotView &v)
 {
-    return QStringLiteral("Slot %1, %2: %3").arg(v.label, portShown(v.port), stateText(v));
+    // What else reads the port goes with every state: it explains a slot that never sees its
+    // device, and a download that stalls.
+    return QStringLiteral("Slot %1, %2: %3%4")
+        .arg(v.label, portShown(v.port), stateText(v),
+             v.shared.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(v.shared));
 }
 
 void SlotTile::setView(const SlotView &view)
 {
     const bool progressOnly = view.state == current.state && view.state == SlotView::State::Flashing &&
-                              view.uid == current.uid && view.label == current.label;
+                              view.uid == current.uid && view.label == current.label && view.shared == current.shared;
     current = view;
     if (view.serial == shownSerial)
         return;
@@ -159,7 +163,8 @@ void SlotTile::paintEvent(QPaintEvent *)
         textRect.setBottom(bar.top() - 2);
     }
     p.setPen(dark ? Qt::white : Qt::black);
-    p.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap, stateText(current));
+    p.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+               current.shared.isEmpty() ? stateText(current) : stateText(current) + QLatin1Char('\n') + current.shared);
     if (!current.present && current.state != SlotView::State::NoAdapter && current.state != SlotView::State::Stopped) {
         p.setFont(small);
         p.drawText(inner, Qt::AlignRight | Qt::AlignBottom, QStringLiteral("(no adapter now)"));

@@ -51,11 +51,16 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
     session.engine().setConfirmAnnouncements(true);
     session.setTimeout(station.options().timeoutMs);
     connect(&session, &PortSession::silent, this, [this] {
+        // Silence may be another program taking what the device sent.
+        const QString readers = checkOtherReaders();
         end(QStringLiteral("timeout"),
-            QStringLiteral("no progress from the device for %1 s").arg(this->station.options().timeoutMs / 1000.0));
+            QStringLiteral("no progress from the device for %1 s").arg(this->station.options().timeoutMs / 1000.0) +
+                (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers));
         session.reset(); // wait for the device's next announcement
     });
     connect(&watcher, &PortWatcher::present, this, [this] {
+        if (leftToAnotherSlot())
+            return;
         if (session.link().open(portName)) {
             watcher.stop();
             opened();
@@ -132,8 +137,10 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
         if (!why.isEmpty())
             this->station.note(portName, QStringLiteral("gone %1 ms after it appeared: %2").arg(presentMs).arg(why));
         // A result stays shown after its device has gone (USB devices re-enumerate after a flash).
+        readersSaid.clear();
         this->station.updateSlot(this->slot, [&why](SlotView &v) {
             v.present = false;
+            v.shared.clear();
             if (!why.isEmpty()) {
                 v.state = SlotView::State::Unusable;
                 v.reason = why;
@@ -174,6 +181,43 @@ void StationPort::opened()
             v.reason.clear();
         }
     });
+    // Another program reading the line (a forgotten terminal, ModemManager) takes bytes meant
+    // for us: announcements that never arrive whole. It may be harmless, so it is said, not
+    // refused.
+    readersSaid.clear();
+    checkOtherReaders();
+}
+
+QString StationPort::checkOtherReaders()
+{
+    const QList<PortHolder> readers = PortChecks().holders(portName);
+    const QString text = PortChecks::alsoOpenText(portName, readers);
+    if (!readers.isEmpty() && readers != readersSaid)
+        station.sharedPort(portName, readers, text);
+    readersSaid = readers;
+    station.updateSlot(slot, [&](SlotView &v) { v.shared = text; });
+    return text;
+}
+
+// Two slots may name one device (a link and its target) that was not there at start, when
+// the names could not be compared: the first to open it has it, and the other leaves it
+// alone, or neither would get a whole announcement.
+bool StationPort::leftToAnotherSlot()
+{
+    const int other = station.slotWithDevice(devicePath(portName), slot);
+    if (other < 0)
+        return false;
+    const QString why = QStringLiteral("the same device as slot %1 (%2), which has it open")
+                            .arg(station.slotLabel(other), station.portName(other));
+    if (why != lastOpenError) {
+        lastOpenError = why;
+        station.note(portName, QStringLiteral("ports %1 and %2 are the same device: slot %3 has it open, so slot "
+                                              "%4 leaves it alone")
+                                   .arg(station.portName(other), portName, station.slotLabel(other),
+                                        station.slotLabel(slot)));
+        show(SlotView::State::Unusable, why);
+    }
+    return true;
 }
 
 void StationPort::shutDown()
@@ -354,6 +398,29 @@ void Station::scanAuto()
             continue;
         addPort(name, name);
     }
+}
+
+int Station::slotWithDevice(const QString &path, int slot) const
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return -1;
+    for (std::size_t i = 0; i < ports.size(); ++i) {
+        if (int(i) != slot && ports[i]->openDevice() == quint64(st.st_rdev))
+            return int(i);
+    }
+    return -1;
+}
+
+QString Station::slotLabel(int slot) const
+{
+    QMutexLocker lock(&viewMutex);
+    return slot >= 0 && slot < views.size() ? views[slot].label : QString();
+}
+
+QString Station::portName(int slot) const
+{
+    return slot >= 0 && std::size_t(slot) < ports.size() ? ports[std::size_t(slot)]->name() : QString();
 }
 
 void Station::updateSlot(int slot, const std::function<void(SlotView &)> &change)

@@ -4,6 +4,7 @@
 // It prints nothing: the command line and the station window are front ends of its signals
 // and of the snapshot it keeps of its slots.
 
+#include "link/portcheck.h"
 #include "link/portwatcher.h"
 #include "link/portsession.h"
 #include "records/flashrecord.h"
@@ -72,6 +73,7 @@ struct SlotView {
     QString uid;
     QString version;
     QString reason;
+    QString shared; // other programs reading the port, in words; empty for none
     qint64 bytes = 0;
     qint64 total = 0;
     qint64 elapsedMs = 0; // of the download, while flashing; its length once ended
@@ -126,9 +128,15 @@ public:
     void shutDown();
     bool isFlashing() const { return flashing; }
     QString name() const { return portName; }
+    // The device number of the port while it is open here.
+    std::optional<quint64> openDevice() const { return session.link().deviceNumber(); }
 
 private:
     void opened();
+    // Says which other programs read the port, and shows it on the slot; returns the words.
+    QString checkOtherReaders();
+    // Another slot has this port's device open under another name: says so, once.
+    bool leftToAnotherSlot();
     void identified(const QString &line, bool again);
     void beginFlash();
     void end(const QString &result, const QString &detail);
@@ -141,6 +149,7 @@ private:
     PortSession session;
     PortWatcher watcher;
     QString lastOpenError;
+    QList<PortHolder> readersSaid;
     QElapsedTimer openedAt;
 
     // The device on the line and its flash.
@@ -201,6 +210,16 @@ public:
     // Says once per UID that it is not flashed again.
     void givenUp(const QString &port, const QString &uid);
     void note(const QString &port, const QString &message) { Q_EMIT portNote(port, message); }
+    // Other programs that read what the device on `port` sends.
+    void sharedPort(const QString &port, const QList<PortHolder> &holders, const QString &message)
+    {
+        Q_EMIT shared(port, holders, message);
+    }
+    // The slot other than `slot` that has the device at `path` open, and its label and port;
+    // -1 for none.
+    int slotWithDevice(const QString &path, int slot) const;
+    QString slotLabel(int slot) const;
+    QString portName(int slot) const;
     void skip(const QString &port, const QString &uid, const QString &version);
     // Whether every ending so far is on disk (the journal), trying again for those that were
     // not; says so when that changes.
@@ -211,6 +230,8 @@ public:
 
 Q_SIGNALS:
     void portNote(const QString &port, const QString &message);
+    // Other programs have `port` open and read what its device sends.
+    void shared(const QString &port, const QList<kelvra::PortHolder> &holders, const QString &message);
     // A device flashed with this image in this run already (each time it announces itself).
     void skipped(const QString &port, const QString &uid, const QString &version, const QString &message);
     // A fault of the station as a whole (the journal cannot take records).
