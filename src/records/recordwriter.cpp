@@ -59,9 +59,14 @@ public:
                 if (!waiting) {
                     waiting = true;
                     writtenBefore = written();
-                    tell(QStringLiteral("the database does not take records (%1); they wait on disk and are "
-                                        "written when it does")
-                             .arg(error));
+                    if (store.fileLost() && shared->journal)
+                        tell(QStringLiteral("the database does not take records (%1); they wait on disk in the "
+                                            "journal %2, and the next start writes them")
+                                 .arg(error, shared->journal->path()));
+                    else
+                        tell(QStringLiteral("the database does not take records (%1); they wait on disk and are "
+                                            "written when it does")
+                                 .arg(error));
                 }
                 if (!shared->stopping) {
                     retry.start(retryMs);
