@@ -831,37 +831,62 @@ private Q_SLOTS:
     // The SQLite file removed while the station runs (a clean-up script): the records that
     // come after are not reported as stored into a file nobody finds; the station says so at
     // once, keeps them in the journal and the spool, makes no new empty database in its
-    // place, and the next start writes them.
+    // place, and the next start writes them. With `rm line.db*` taking a journal named after
+    // the database as well, and the spool not writable, they are printed and counted lost.
+    void sqliteFileRemovedMidRun_data()
+    {
+        QTest::addColumn<QString>("journalName");
+        QTest::addColumn<bool>("spoolWritable");
+        QTest::newRow("the database") << "removed-journal.jsonl" << true;
+        QTest::newRow("the database and its journal, no spool") << "removed-all.db.journal" << false;
+    }
     void sqliteFileRemovedMidRun()
     {
-        const QString db = path("removed.db");
-        const QString journal = path("removed-journal.jsonl");
-        const QString spool = path("removed-spool.jsonl");
-        const QStringList args{"--station", "--json", "-p", path("ttyRm0"), "-p", path("ttyRm1"), "--record", db,
-                               "--journal", journal, "--spool", spool, imagePath};
+        QFETCH(QString, journalName);
+        QFETCH(bool, spoolWritable);
+        const QString tag = spoolWritable ? "removed" : "removed-all";
+        const QString db = path(tag + ".db");
+        const QString journal = path(journalName);
+        const QString spool = spoolWritable ? path("removed-spool.jsonl") : "/dev/full";
+        const QString uid = spoolWritable ? "DE1E000000000002" : "DE1E000000000012";
+        const QStringList args{"--station", "--json", "-p", path("ttyRm0" + tag), "-p", path("ttyRm1" + tag),
+                               "--record", db, "--journal", journal, "--spool", spool, imagePath};
         auto station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
         QVERIFY(started(*station));
-        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm0"), "--once", "--uid", "DE1E000000000001"});
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm0" + tag), "--once", "--uid", "DE1E000000000001"});
         QCOMPARE(station->waitForDone("DE1E000000000001")["result"].toString(), QString("ok"));
         QTRY_COMPARE(fileSize(journal), 0); // in the store
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(db + suffix);
+        if (!spoolWritable)
+            QFile::remove(journal);
 
-        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm1"), "--once", "--uid", "DE1E000000000002"});
-        QCOMPARE(station->waitForDone("DE1E000000000002")["result"].toString(), QString("ok"));
+        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm1" + tag), "--once", "--uid", uid});
+        QCOMPARE(station->waitForDone(uid)["result"].toString(), QString("ok"));
         const QJsonObject told = station->waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
         QVERIFY2(told["message"].toString().contains("the database file is gone"), qPrintable(station->out));
         QVERIFY2(told["message"].toString().contains("journal " + journal), qPrintable(told["message"].toString()));
         station->signal(SIGTERM);
-        QCOMPARE(station->finish(), 0);
+        const int status = station->finish();
         const QJsonObject summary = station->seen.last();
         QCOMPARE(summary["unwritten"].toInt(), 1);
+        QVERIFY(!QFileInfo::exists(db));
+        if (!spoolWritable) {
+            QCOMPARE(status, 6);
+            QCOMPARE(summary["lost"].toInt(), 1);
+            QVERIFY2(station->err.contains("journal " + journal + " was removed"), qPrintable(station->err));
+            QVERIFY2(!station->err.contains("kept in the journal"), qPrintable(station->err));
+            QVERIFY2(station->err.contains("1 records LOST"), qPrintable(station->err));
+            QVERIFY(station->err.contains("\"uid\":\"" + uid + "\"")); // printed whole
+            QVERIFY(!QFileInfo::exists(journal));
+            return;
+        }
+        QCOMPARE(status, 0);
         QCOMPARE(summary["spooled"].toInt(), 1);
         QCOMPARE(summary["lost"].toInt(), 0);
         QVERIFY2(station->err.contains("1 records kept in the journal " + journal), qPrintable(station->err));
-        QVERIFY(!QFileInfo::exists(db));
-        QVERIFY(fileBytes(journal).contains("DE1E000000000002"));
-        QVERIFY(fileBytes(spool).contains("DE1E000000000002"));
+        QVERIFY(fileBytes(journal).contains(uid.toLatin1()));
+        QVERIFY(fileBytes(spool).contains(uid.toLatin1()));
 
         // The next start makes the database anew and writes what waited.
         station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
@@ -872,7 +897,7 @@ private Q_SLOTS:
         QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "removed");
         check.setDatabaseName(db);
         QVERIFY(check.open());
-        QCOMPARE(rows(check, "SELECT uid FROM flashes"), (QList<QVariantList>{{"DE1E000000000002"}}));
+        QCOMPARE(rows(check, "SELECT uid FROM flashes"), (QList<QVariantList>{{uid}}));
         check = {};
         QSqlDatabase::removeDatabase("removed");
     }

@@ -438,6 +438,10 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
         *error = QStringLiteral("no journal");
         return false;
     }
+    if (!inPlaceLocked()) {
+        *error = QStringLiteral("journal %1 was removed or replaced while the station ran").arg(filePath);
+        return false;
+    }
     QByteArray line = record.jsonLine();
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
@@ -455,6 +459,19 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
     }
     outstanding.insert(record.key());
     return true;
+}
+
+bool RecordJournal::inPlace() const
+{
+    QMutexLocker lock(&mutex);
+    return inPlaceLocked();
+}
+
+bool RecordJournal::inPlaceLocked() const
+{
+    struct stat held {}, named {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(filePath).constData(), &named) == 0
+        && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 bool RecordJournal::reserve(QString *error)

@@ -70,8 +70,11 @@ public:
     // given it.
     bool upgraded() const { return headerAdded; }
 
-    // Appends and syncs; false with `error` when the record did not reach the disk.
+    // Appends and syncs; false with `error` when the record did not reach the disk, or the
+    // file was removed or replaced (what is appended there nobody finds again).
     bool append(const FlashRecord &record, QString *error);
+    // The file held is still the one its name gives.
+    bool inPlace() const;
     // The store has the record: marks it, and empties the file when nothing is outstanding.
     void committed(const QString &key);
     // Sets disk space aside past the file's end, so that the records of the boards being
@@ -83,6 +86,7 @@ public:
 
 private:
     bool take(const QString &path, QString *error);
+    bool inPlaceLocked() const;
     bool reserveLocked(QString *error);
     void adopt(const JournalContents &contents, bool own, QList<FlashRecord> &records);
     bool addHeader(const QByteArray &bytes, QString *error);

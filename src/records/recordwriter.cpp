@@ -280,6 +280,11 @@ int RecordWriter::waiting() const
     return int(shared->outstanding.size());
 }
 
+bool RecordWriter::journalInPlace() const
+{
+    return shared->journal && shared->journal->inPlace();
+}
+
 QString RecordWriter::lastError() const
 {
     QMutexLocker lock(&shared->mutex);

@@ -674,9 +674,12 @@ RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, 
         if (spool(options.spoolPath, ours, &out.spoolProblem))
             out.spooled = int(ours.size());
     }
+    // A journal removed meanwhile holds nothing anyone finds.
+    const bool journalKept = records->journalInPlace();
     for (const RecordWriter::Unwritten &u : left) {
-        out.journalled += u.journalled;
-        if (u.journalled || (out.spooled && !u.earlierRun))
+        const bool journalled = u.journalled && journalKept;
+        out.journalled += journalled;
+        if (journalled || (out.spooled && !u.earlierRun))
             continue;
         ++out.lost;
         out.lostRecords.append(u.record);
