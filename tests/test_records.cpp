@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 #include <sys/stat.h>
@@ -33,6 +34,12 @@ QByteArray spoolLine(const QString &uid, const QString &at, const QString &resul
                                      {"blocks", 4}, {"naks", 0}, {"seconds", 1.5}})
                .toJson(QJsonDocument::Compact)
         + '\n';
+}
+
+QByteArray fileBytes(const QString &name)
+{
+    QFile file(name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -249,6 +256,14 @@ private Q_SLOTS:
         if (journalFull) {
             QFile full(journal);
             QVERIFY(full.open(QIODevice::WriteOnly));
+            const QUrl url(pg.url());
+            full.write(QJsonDocument(QJsonObject{{"kelvra_journal", 1},
+                                                 {"store", QString("postgresql://%1:%2%3")
+                                                               .arg(url.host())
+                                                               .arg(url.port())
+                                                               .arg(url.path())}})
+                           .toJson(QJsonDocument::Compact)
+                       + '\n');
             const QByteArray note = R"({"committed":"line-9|ttyUSB9|0000000000000000|2026-01-01T00:00:00.000Z"})" "\n";
             while (full.size() + note.size() <= 1024)
                 full.write(note);
@@ -665,6 +680,264 @@ private Q_SLOTS:
         Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", dest, imagePath});
         QCOMPARE(station.finish(), 3);
         QVERIFY2(station.err.contains(problem), qPrintable(station.err));
+    }
+    // Files given to --journal by mistake are refused by name before any port is opened, and
+    // left byte for byte as they were.
+    void journalGivenAFileThatIsNone_data()
+    {
+        QTest::addColumn<QString>("journal");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("said");
+        const QString notes = path("notes.txt");
+        const QString db = path("slip.db");
+        QTest::newRow("a technician's notes") << notes << path("slip-notes.db") << notes + " is not a journal";
+        QTest::newRow("the record database itself") << db << db << "journal " + db + " is the record database";
+        QTest::newRow("another record database") << db << path("slip-other.db") << db + " is not a journal";
+    }
+    void journalGivenAFileThatIsNone()
+    {
+        QFETCH(QString, journal);
+        QFETCH(QString, record);
+        QFETCH(QString, said);
+        if (!QFileInfo::exists(path("notes.txt")))
+            QVERIFY(!fixture::writeFile(dir, "notes.txt", "slot 3: fixture pin bent\nslot 1 ok\ncall Anna re cable\n")
+                         .isEmpty());
+        if (!QFileInfo::exists(path("slip.db"))) {
+            QFile spool(path("slip-spool.jsonl"));
+            QVERIFY(spool.open(QIODevice::WriteOnly));
+            spool.write(spoolLine("5119000000000001", "2026-12-01T08:00:00.000Z", "ok", sha256(img)));
+            spool.close();
+            Program create(KELVRA_FLASH_BIN, {"--record", path("slip.db"), "--import", spool.fileName()});
+            QCOMPARE(create.finish(), 0);
+        }
+        const QByteArray before = fileBytes(journal);
+        QVERIFY(!before.isEmpty());
+        const QString port = path("ttySlip");
+        Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--out", path("slip.bin"), "--once"});
+        QTRY_VERIFY(QFileInfo::exists(port));
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", record, "--journal", journal, imagePath});
+        QCOMPARE(station.finish(), 3);
+        QVERIFY2(station.err.startsWith("kelvra-flash: " + said), qPrintable(station.err));
+        QVERIFY2(station.err.contains("it is left as it is"), qPrintable(station.err));
+        QCOMPARE(station.out, QString());
+        QCOMPARE(fileBytes(journal), before);
+        QVERIFY(!QFileInfo::exists(journal + ".unreadable"));
+        if (record != journal)
+            QVERIFY(!QFileInfo::exists(record)); // refused before the store was opened
+        QTest::qWait(500);
+        QVERIFY(!QFileInfo::exists(path("slip.bin"))); // the device was never flashed
+    }
+
+    // A record left in a journal for one store is not written into another given the same
+    // journal: that station is refused, naming the store (without a password), and the next
+    // start with the right store writes it there.
+    void journalOfAnotherStore()
+    {
+        const QString uid = "A570000000000001";
+        const QString port = path("ttyOther");
+        const QString journal = path("other-store.jsonl");
+        QUrl withPassword(pgUrl("other-store"));
+        withPassword.setPassword("s3cret");
+        {
+            Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record",
+                                               withPassword.toString(), "--journal", journal, imagePath});
+            QVERIFY(started(station));
+            QVERIFY2(pg.stop(), qPrintable(pg.problem));
+            Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+            station.proc.kill();
+            station.finish();
+        }
+        QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        sql.close();
+        QVERIFY(sql.open());
+        const QByteArray kept = fileBytes(journal);
+        QVERIFY(kept.contains(uid.toLatin1()));
+
+        const QString other = path("other-store.db");
+        Program wrong(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", other, "--journal", journal, imagePath});
+        QCOMPARE(wrong.finish(), 3);
+        const QUrl url(pg.url());
+        const QString store = QString("postgresql://%1:%2%3").arg(url.host()).arg(url.port()).arg(url.path());
+        QVERIFY2(wrong.err.startsWith("kelvra-flash: journal " + journal + " belongs to the record store " + store
+                                      + ", not to this one (1 records in it wait for that store)"),
+                 qPrintable(wrong.err));
+        QVERIFY(!wrong.err.contains("s3cret"));
+        QCOMPARE(fileBytes(journal), kept);
+        QVERIFY(!QFileInfo::exists(other));
+        QCOMPARE(pgRows(uid), 0);
+
+        Program right(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", pgUrl("other-store"), "--journal",
+                                         journal, imagePath});
+        QTRY_COMPARE_WITH_TIMEOUT(pgRows(uid), 1, 15000);
+        right.signal(SIGTERM);
+        QCOMPARE(right.finish(), 0);
+        QCOMPARE(fileSize(journal), 0);
+    }
+
+    // What an earlier run left in a journal is written, and nothing of it is lost: a journal
+    // from before journals named their store is taken when every line of it is one of a
+    // journal, and a line a power cut left unfinished is kept aside, not emptied away.
+    void journalLeftByAnEarlierRun_data()
+    {
+        QTest::addColumn<bool>("named");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("written before journals named their store") << false << "was written by an earlier version";
+        QTest::newRow("a line cut short") << true << "1 lines that hold no record";
+    }
+    void journalLeftByAnEarlierRun()
+    {
+        QFETCH(bool, named);
+        QFETCH(QString, said);
+        const QString tag = named ? "named" : "unnamed";
+        const QString db = path("earlier-" + tag + ".db");
+        const QString journal = path("earlier-" + tag + ".jsonl");
+        const QString uid = named ? "EA00000000000002" : "EA00000000000001";
+        const QByteArray cut = spoolLine("EA000000000000FF", "2026-12-01T09:00:00.000Z", "ok", sha256(img)).left(60);
+        QByteArray lines;
+        if (named)
+            lines += QJsonDocument(QJsonObject{{"kelvra_journal", 1},
+                                               {"store", "sqlite:" + QFileInfo(db).absoluteFilePath()}})
+                         .toJson(QJsonDocument::Compact)
+                     + '\n';
+        lines += spoolLine(uid, "2026-12-01T08:00:00.000Z", "ok", sha256(img));
+        lines += "{\"committed\":\"line-2|ttyUSB0|0000000000000C03|2026-12-01T08:03:00.000Z\"}\n";
+        if (named)
+            lines += cut;
+        QVERIFY(!fixture::writeFile(dir, QFileInfo(journal).fileName(), lines).isEmpty());
+
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyEarlier"), "--record", db, "--journal",
+                                           journal, imagePath});
+        QVERIFY(started(station));
+        QVERIFY2(station.err.contains(said), qPrintable(station.err));
+        QVERIFY2(station.err.contains("1 records of an earlier run"), qPrintable(station.err));
+        QTRY_COMPARE(fileSize(journal), 0); // everything in it is in the store
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "earlier-" + tag);
+        check.setDatabaseName(db);
+        QVERIFY(check.open());
+        QCOMPARE(rows(check, "SELECT uid FROM flashes"), (QList<QVariantList>{{uid}}));
+        check = {};
+        QSqlDatabase::removeDatabase("earlier-" + tag);
+        if (named) {
+            QVERIFY2(station.err.contains("kept aside in " + journal + ".unreadable"), qPrintable(station.err));
+            QCOMPARE(fileBytes(journal + ".unreadable"), cut + '\n');
+        } else {
+            QVERIFY(!QFileInfo::exists(journal + ".unreadable"));
+        }
+    }
+
+    // The SQLite file removed while the station runs (a clean-up script): the records that
+    // come after are not reported as stored into a file nobody finds; the station says so at
+    // once, keeps them in the journal and the spool, makes no new empty database in its
+    // place, and the next start writes them. With `rm line.db*` taking a journal named after
+    // the database as well, and the spool not writable, they are printed and counted lost.
+    void sqliteFileRemovedMidRun_data()
+    {
+        QTest::addColumn<QString>("journalName");
+        QTest::addColumn<bool>("spoolWritable");
+        QTest::newRow("the database") << "removed-journal.jsonl" << true;
+        QTest::newRow("the database and its journal, no spool") << "removed-all.db.journal" << false;
+    }
+    void sqliteFileRemovedMidRun()
+    {
+        QFETCH(QString, journalName);
+        QFETCH(bool, spoolWritable);
+        const QString tag = spoolWritable ? "removed" : "removed-all";
+        const QString db = path(tag + ".db");
+        const QString journal = path(journalName);
+        const QString spool = spoolWritable ? path("removed-spool.jsonl") : "/dev/full";
+        const QString uid = spoolWritable ? "DE1E000000000002" : "DE1E000000000012";
+        const QStringList args{"--station", "--json", "-p", path("ttyRm0" + tag), "-p", path("ttyRm1" + tag),
+                               "--record", db, "--journal", journal, "--spool", spool, imagePath};
+        auto station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
+        QVERIFY(started(*station));
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm0" + tag), "--once", "--uid", "DE1E000000000001"});
+        QCOMPARE(station->waitForDone("DE1E000000000001")["result"].toString(), QString("ok"));
+        QTRY_COMPARE(fileSize(journal), 0); // in the store
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(db + suffix);
+        if (!spoolWritable)
+            QFile::remove(journal);
+
+        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm1" + tag), "--once", "--uid", uid});
+        QCOMPARE(station->waitForDone(uid)["result"].toString(), QString("ok"));
+        const QJsonObject told = station->waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
+        QVERIFY2(told["message"].toString().contains("the database file is gone"), qPrintable(station->out));
+        QVERIFY2(told["message"].toString().contains("journal " + journal), qPrintable(told["message"].toString()));
+        station->signal(SIGTERM);
+        const int status = station->finish();
+        const QJsonObject summary = station->seen.last();
+        QCOMPARE(summary["unwritten"].toInt(), 1);
+        QVERIFY(!QFileInfo::exists(db));
+        if (!spoolWritable) {
+            QCOMPARE(status, 6);
+            QCOMPARE(summary["lost"].toInt(), 1);
+            QVERIFY2(station->err.contains("journal " + journal + " was removed"), qPrintable(station->err));
+            QVERIFY2(!station->err.contains("kept in the journal"), qPrintable(station->err));
+            QVERIFY2(station->err.contains("1 records LOST"), qPrintable(station->err));
+            QVERIFY(station->err.contains("\"uid\":\"" + uid + "\"")); // printed whole
+            QVERIFY(!QFileInfo::exists(journal));
+            return;
+        }
+        QCOMPARE(status, 0);
+        QCOMPARE(summary["spooled"].toInt(), 1);
+        QCOMPARE(summary["lost"].toInt(), 0);
+        QVERIFY2(station->err.contains("1 records kept in the journal " + journal), qPrintable(station->err));
+        QVERIFY(fileBytes(journal).contains(uid.toLatin1()));
+        QVERIFY(fileBytes(spool).contains(uid.toLatin1()));
+
+        // The next start makes the database anew and writes what waited.
+        station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
+        QVERIFY(started(*station));
+        QTRY_COMPARE(fileSize(journal), 0);
+        station->signal(SIGTERM);
+        QCOMPARE(station->finish(), 0);
+        QSqlDatabase check = QSqlDatabase::addDatabase("QSQLITE", "removed");
+        check.setDatabaseName(db);
+        QVERIFY(check.open());
+        QCOMPARE(rows(check, "SELECT uid FROM flashes"), (QList<QVariantList>{{uid}}));
+        check = {};
+        QSqlDatabase::removeDatabase("removed");
+    }
+
+    // Records name every board and station: under the usual umask (022) the database, its
+    // log files, the journal, its folders and the spool are the user's alone.
+    void recordFilesAreTheUsersAlone()
+    {
+        const QString folder = path("private");
+        QVERIFY(QDir().mkpath(folder));
+        const QString db = folder + "/line.db";
+        const QString spool = folder + "/spool.jsonl";
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("XDG_STATE_HOME", folder + "/state/of/user");
+        const QStringList args{"--station", "--json", "-p", path("ttyPriv0"), "-p", path("ttyPriv1"), "--record", db,
+                               "--spool", spool, imagePath};
+        Program station("sh", QStringList{"-c", "umask 022 && exec \"$0\" \"$@\"", KELVRA_FLASH_BIN} + args, env);
+        QVERIFY(started(station));
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyPriv0"), "--once", "--uid", "0600000000000001"});
+        QCOMPARE(station.waitForDone("0600000000000001")["result"].toString(), QString("ok"));
+        const QFileInfoList journals = QDir(folder + "/state/of/user/kelvra-flash").entryInfoList(QDir::Files);
+        QCOMPARE(journals.size(), 1);
+        QTRY_COMPARE(fileSize(journals[0].filePath()), 0); // in the store
+        auto mode = [](const QString &file) {
+            struct stat st {};
+            return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+        };
+        for (const QString &file : {db, db + "-wal", db + "-shm", journals[0].filePath()})
+            QVERIFY2(mode(file) == 0600, qPrintable(file + QString(": %1").arg(mode(file), 0, 8)));
+        for (const char *made : {"/state", "/state/of", "/state/of/user", "/state/of/user/kelvra-flash"})
+            QVERIFY2(mode(folder + made) == 0700, qPrintable(QString(made) + QString(": %1").arg(mode(folder + made), 0, 8)));
+        // The store goes; the next record waits, and at the end is spooled.
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QFile::remove(db + suffix);
+        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyPriv1"), "--once", "--uid", "0600000000000002"});
+        QCOMPARE(station.waitForDone("0600000000000002")["result"].toString(), QString("ok"));
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(station.seen.last()["spooled"].toInt(), 1);
+        QCOMPARE(mode(spool), 0600);
     }
 };
 

@@ -211,6 +211,8 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
         const QJsonObject o = QJsonDocument::fromJson(line).object();
         if (o.contains(QLatin1String("committed")))
             continue; // a journal's note that the record before it is in a store
+        if (lineNumber == 1 && o.contains(QLatin1String("kelvra_journal")))
+            continue; // a journal's first line, naming the store it was kept for
         QString why;
         const std::optional<FlashRecord> r = FlashRecord::fromJson(o, &why);
         if (!r) {

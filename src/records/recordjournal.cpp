@@ -51,6 +51,113 @@ bool lockFile(int fd)
     return ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
+// The whole of a file; nothing for what is not a regular file (/dev/full as a sibling would
+// read as endless zeros).
+QByteArray readAll(int from)
+{
+    QByteArray bytes;
+    char buffer[65536];
+    struct stat st {};
+    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
+        return bytes;
+    ::lseek(from, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    return bytes;
+}
+
+constexpr int Format = 1;
+const QLatin1String HeaderKey("kelvra_journal");
+
+QByteArray headerLine(const QString &store)
+{
+    return QJsonDocument(QJsonObject{{HeaderKey, Format}, {"store", store}}).toJson(QJsonDocument::Compact) + '\n';
+}
+
+} // namespace
+
+// A file's lines, sorted.
+struct JournalContents {
+    bool empty = true;   // no line but blank ones
+    bool header = false; // its first line names a store
+    int format = 0;
+    QString store;
+    QList<FlashRecord> records; // in file order, committed ones too
+    QSet<QString> committedKeys;
+    QList<QByteArray> unreadable;
+
+    qsizetype waiting() const
+    {
+        QSet<QString> keys;
+        for (const FlashRecord &r : records)
+            if (!committedKeys.contains(r.key()))
+                keys.insert(r.key());
+        return keys.size();
+    }
+};
+
+namespace {
+
+JournalContents parse(const QByteArray &bytes)
+{
+    JournalContents c;
+    for (const QByteArray &line : bytes.split('\n')) {
+        if (line.trimmed().isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (c.empty && o.contains(HeaderKey)) {
+            c.empty = false;
+            c.header = true;
+            c.format = o.value(HeaderKey).toInt();
+            c.store = o.value(QLatin1String("store")).toString();
+            continue;
+        }
+        c.empty = false;
+        if (o.contains(QLatin1String("committed"))) {
+            c.committedKeys.insert(o.value(QLatin1String("committed")).toString());
+            continue;
+        }
+        QString why;
+        const std::optional<FlashRecord> r = FlashRecord::fromJson(o, &why);
+        if (r)
+            c.records.append(*r);
+        else
+            c.unreadable.append(line);
+    }
+    return c;
+}
+
+// Why a file holding `c` must not be used as the journal of `store`; empty when it may.
+// Lines cut short in a journal are a power cut's doing; in a file that does not say it is a
+// journal they mean it is something else (notes, a database).
+QString refusal(const QString &path, const JournalContents &c, const QString &store)
+{
+    if (c.empty)
+        return {};
+    if (c.header && c.format != Format)
+        return QStringLiteral("journal %1 is in a format this version does not know (%2); it is left as it is")
+            .arg(path)
+            .arg(c.format);
+    if (c.header && c.store != store)
+        return QStringLiteral("journal %1 belongs to the record store %2, not to this one (%3 records in it wait "
+                              "for that store); it is left as it is: give that store with --record to write "
+                              "them, or give another --journal")
+            .arg(path, c.store)
+            .arg(c.waiting());
+    if (!c.header && !c.unreadable.isEmpty())
+        return QStringLiteral("%1 is not a journal of records (%2 of its lines are none); it is left as it is: "
+                              "give --journal a new file, or an empty one")
+            .arg(path)
+            .arg(c.unreadable.size());
+    return {};
+}
+
 } // namespace
 
 RecordJournal::~RecordJournal()
@@ -69,11 +176,34 @@ QString RecordJournal::defaultPath(const QString &destinationIdentity)
     return state + QStringLiteral("/kelvra-flash/journal-") + id + QStringLiteral(".jsonl");
 }
 
-bool RecordJournal::open(const QString &path, bool numbered, QString *error)
+bool makePrivateFolders(const QString &folder)
 {
+    const QString absolute = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    qsizetype at = 0;
+    while (at >= 0) {
+        at = absolute.indexOf(QLatin1Char('/'), at + 1);
+        const QByteArray part = QFile::encodeName(at < 0 ? absolute : absolute.left(at));
+        struct stat there {};
+        if (::stat(part.constData(), &there) != 0 && ::mkdir(part.constData(), PrivateFolderMode) != 0
+            && errno != EEXIST)
+            return false;
+    }
+    struct stat st {};
+    if (::stat(QFile::encodeName(absolute).constData(), &st) != 0)
+        return false;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
+bool RecordJournal::open(const QString &path, bool numbered, const QString &store, QString *error)
+{
+    storeId = store;
     const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        *error = QStringLiteral("journal %1: cannot create the folder %2").arg(path, folder);
+    if (!makePrivateFolders(folder)) {
+        *error = QStringLiteral("journal %1: cannot create the folder %2: %3").arg(path, folder, systemError(errno));
         return false;
     }
     constexpr int MostStations = 64;
@@ -91,7 +221,25 @@ bool RecordJournal::open(const QString &path, bool numbered, QString *error)
                           : QStringLiteral("journal %1 is held by another station (pid %2)").arg(path).arg(heldBy);
         return false;
     }
-    read(fd, left);
+    // Looked at again now that it is ours: another station may have written it meanwhile.
+    const QByteArray bytes = readAll(fd);
+    const JournalContents mine = parse(bytes);
+    QString problem = refusal(filePath, mine, storeId);
+    if (problem.isEmpty() && !mine.unreadable.isEmpty())
+        setAside(mine.unreadable, &problem);
+    if (problem.isEmpty() && !mine.empty && !mine.header)
+        addHeader(bytes, &problem);
+    if (!problem.isEmpty()) {
+        ::close(fd);
+        fd = -1;
+        *error = problem;
+        return false;
+    }
+    unreadable += int(mine.unreadable.size());
+    adopt(mine, true, left);
+    // A line cut short by a power cut must not swallow the next record appended after it.
+    if (!bytes.isEmpty() && !bytes.endsWith('\n'))
+        writeAll("\n", true);
     if (!numbered)
         return true;
     // Files of stations that ended without writing everything and did not come back.
@@ -103,13 +251,18 @@ bool RecordJournal::open(const QString &path, bool numbered, QString *error)
         if (ofd < 0)
             continue;
         if (lockFile(ofd)) {
+            const JournalContents theirs = parse(readAll(ofd));
+            QString why;
+            // Not ours (written by something else, or a newer version): left as it is.
+            bool kept = refusal(other, theirs, storeId).isEmpty();
+            if (kept && !theirs.unreadable.isEmpty()) {
+                kept = setAside(theirs.unreadable, &why);
+                unreadable += kept ? int(theirs.unreadable.size()) : 0;
+            }
             QList<FlashRecord> adopted;
-            read(ofd, adopted);
-            bool kept = true;
+            if (kept)
+                adopt(theirs, false, adopted);
             for (const FlashRecord &r : std::as_const(adopted)) {
-                if (outstanding.contains(r.key()))
-                    continue;
-                QString why;
                 kept = append(r, &why) && kept;
                 left.append(r);
             }
@@ -124,7 +277,8 @@ bool RecordJournal::open(const QString &path, bool numbered, QString *error)
 // Opens and locks one file. False with an empty `error` when another process holds it.
 bool RecordJournal::take(const QString &path, QString *error)
 {
-    const int f = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int f = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
+                         PrivateFileMode);
     if (f < 0) {
         *error = QStringLiteral("journal %1: %2").arg(path, systemError(errno));
         return false;
@@ -133,6 +287,13 @@ bool RecordJournal::take(const QString &path, QString *error)
     if (::fstat(f, &kind) != 0 || !S_ISREG(kind.st_mode)) {
         ::close(f);
         *error = QStringLiteral("journal %1: not a regular file").arg(path);
+        return false;
+    }
+    // Looked at before the lock: a file that is not this store's journal is refused as what it
+    // is, whoever holds it (SQLite locks a database a station has open).
+    if (const QString no = refusal(path, parse(readAll(f)), storeId); !no.isEmpty()) {
+        ::close(f);
+        *error = no;
         return false;
     }
     if (!lockFile(f)) {
@@ -159,52 +320,94 @@ bool RecordJournal::take(const QString &path, QString *error)
     return true;
 }
 
-void RecordJournal::read(int from, QList<FlashRecord> &records)
+// The records of a file not yet committed, each once; those of our own file are outstanding.
+void RecordJournal::adopt(const JournalContents &contents, bool own, QList<FlashRecord> &records)
 {
-    QByteArray bytes;
-    char buffer[65536];
-    struct stat st {};
-    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
-        return; // /dev/full as a sibling would read as endless zeros
-    ::lseek(from, 0, SEEK_SET);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buffer, n);
-    }
-    QSet<QString> committedKeys;
-    QList<FlashRecord> found;
-    for (const QByteArray &line : bytes.split('\n')) {
-        if (line.trimmed().isEmpty())
-            continue;
-        const QJsonObject o = QJsonDocument::fromJson(line).object();
-        if (o.contains(QLatin1String("committed"))) {
-            committedKeys.insert(o.value(QLatin1String("committed")).toString());
-            continue;
-        }
-        QString why;
-        const std::optional<FlashRecord> r = FlashRecord::fromJson(o, &why);
-        if (!r) {
-            ++unreadable;
-            continue;
-        }
-        found.append(*r);
-    }
     QMutexLocker lock(&mutex);
-    for (const FlashRecord &r : std::as_const(found)) {
+    for (const FlashRecord &r : contents.records) {
         const QString key = r.key();
-        if (committedKeys.contains(key) || outstanding.contains(key))
+        if (contents.committedKeys.contains(key) || outstanding.contains(key))
             continue;
-        if (from == fd)
+        if (own)
             outstanding.insert(key);
         records.append(r);
     }
-    // A line cut short by a power cut must not swallow the next record appended after it.
-    if (from == fd && !bytes.isEmpty() && !bytes.endsWith('\n'))
-        writeAll("\n", true);
+}
+
+// A journal from before journals named their store gets that first line: the whole is
+// written to a new file beside it, which then takes its name, so a crash leaves the old file
+// or the new one, never half of either.
+bool RecordJournal::addHeader(const QByteArray &bytes, QString *error)
+{
+    // Through a symbolic link, the file it names is replaced, not the link.
+    const QString canonical = QFileInfo(filePath).canonicalFilePath();
+    const QString target = canonical.isEmpty() ? filePath : canonical;
+    const QByteArray name = QFile::encodeName(target + QStringLiteral(".new-%1").arg(::getpid()));
+    auto fail = [&](int why, int f) {
+        if (f >= 0) {
+            ::unlink(name.constData());
+            ::close(f);
+        }
+        *error = QStringLiteral("journal %1: cannot add the line naming its store: %2 (it is left as it was)")
+                     .arg(filePath, systemError(why));
+        return false;
+    };
+    const int f = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, PrivateFileMode);
+    if (f < 0)
+        return fail(errno, -1);
+    // Whom the old file let read it stays so, others aside: records are not everybody's.
+    struct stat old {};
+    if (::fstat(fd, &old) == 0) {
+        [[maybe_unused]] const int kept = ::fchmod(f, (old.st_mode & 0060) | PrivateFileMode);
+    }
+    QByteArray whole = headerLine(storeId) + bytes;
+    if (!whole.endsWith('\n'))
+        whole += '\n';
+    if (!lockFile(f) || !writeFully(f, whole) || ::fdatasync(f) != 0
+        || ::rename(name.constData(), QFile::encodeName(target).constData()) != 0)
+        return fail(errno, f);
+    const int dir = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    ::close(fd);
+    fd = f;
+    headerAdded = true;
+    return true;
+}
+
+// Lines no record could be read from go to a file beside the journal before anything empties
+// it; each line once, however often the journal is opened before that.
+bool RecordJournal::setAside(const QList<QByteArray> &lines, QString *error)
+{
+    const QByteArray name = QFile::encodeName(setAsidePath());
+    QSet<QByteArray> there;
+    {
+        QFile kept(setAsidePath());
+        if (kept.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : kept.readAll().split('\n'))
+                there.insert(line);
+    }
+    QByteArray out;
+    for (const QByteArray &line : lines) {
+        if (there.contains(line))
+            continue;
+        there.insert(line);
+        out += line + '\n';
+    }
+    if (out.isEmpty())
+        return true;
+    const int f = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
+    const bool ok = f >= 0 && writeFully(f, out) && ::fdatasync(f) == 0;
+    const int why = errno;
+    if (f >= 0)
+        ::close(f);
+    if (!ok)
+        *error = QStringLiteral("journal %1: its unreadable lines cannot be kept aside in %2: %3 (it is left as it was)")
+                     .arg(filePath, setAsidePath(), systemError(why));
+    return ok;
 }
 
 bool writeFully(int fd, const QByteArray &bytes)
@@ -235,9 +438,16 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
         *error = QStringLiteral("no journal");
         return false;
     }
-    const QByteArray line = record.jsonLine();
+    if (!inPlaceLocked()) {
+        *error = QStringLiteral("journal %1 was removed or replaced while the station ran").arg(filePath);
+        return false;
+    }
+    QByteArray line = record.jsonLine();
     struct stat before {};
     const bool sized = ::fstat(fd, &before) == 0;
+    // The first record says whose it is.
+    if (sized && before.st_size == 0)
+        line.prepend(headerLine(storeId));
     if (!writeAll(line, true)) {
         const int why = errno;
         // A line cut short by a full disk must not glue itself to the next record.
@@ -249,6 +459,19 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
     }
     outstanding.insert(record.key());
     return true;
+}
+
+bool RecordJournal::inPlace() const
+{
+    QMutexLocker lock(&mutex);
+    return inPlaceLocked();
+}
+
+bool RecordJournal::inPlaceLocked() const
+{
+    struct stat held {}, named {};
+    return fd >= 0 && ::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(filePath).constData(), &named) == 0
+        && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 bool RecordJournal::reserve(QString *error)

@@ -1,5 +1,7 @@
 #include "recordstore.h"
 
+#include "recordjournal.h"
+
 #include <QAtomicInt>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -13,6 +15,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QVariant>
 
@@ -254,6 +258,22 @@ bool RecordStore::open(QString *error, Access access)
         return false;
     }
     const bool sqlite = dest.driver == QLatin1String("QSQLITE");
+    if (sqlite && access == Access::Write) {
+        if (writtenFile) {
+            // Opened again after a failed write: the file we wrote, or nothing.
+            if (const QString changed = sqliteFileChanged(); !changed.isEmpty()) {
+                *error = failure(changed);
+                return false;
+            }
+        } else {
+            // Made by us so that it is the user's alone (SQLite gives its log files the
+            // database's mode); an empty file is an empty database to SQLite.
+            const int made = ::open(QFile::encodeName(dest.path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                    PrivateFileMode);
+            if (made >= 0)
+                ::close(made);
+        }
+    }
     if (sqlite) {
         const QString problem = sqliteFileProblem(access);
         if (!problem.isEmpty()) {
@@ -330,9 +350,31 @@ bool RecordStore::open(QString *error, Access access)
             return false;
         }
     }
+    if (sqlite && !writtenFile) {
+        struct stat st {};
+        if (::stat(QFile::encodeName(dest.path).constData(), &st) == 0)
+            writtenFile = std::pair{quint64(st.st_dev), quint64(st.st_ino)};
+    }
     opened = true;
     openedFor = access;
     return true;
+}
+
+// SQLite goes on writing into a file that was removed (a clean-up script, a folder emptied)
+// or that another file took the name of, and reports its commits: rows nobody finds again.
+// Empty when the name still gives the file first opened for writing.
+QString RecordStore::sqliteFileChanged()
+{
+    struct stat st {};
+    lost = true;
+    if (::stat(QFile::encodeName(dest.path).constData(), &st) != 0)
+        return QStringLiteral("the database file is gone (removed while records were written to it); "
+                              "no new one is made in its place while this store is open");
+    if (writtenFile && *writtenFile != std::pair{quint64(st.st_dev), quint64(st.st_ino)})
+        return QStringLiteral("the database file was replaced by another while records were written to it; "
+                              "the other is not written while this store is open");
+    lost = false;
+    return {};
 }
 
 // The table, its key column (a table from before records had keys lacks it) and the key's
@@ -417,6 +459,13 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
     if (!q.exec()) {
         *error = failure(errorText(q.lastError()));
         return Insert::Failed;
+    }
+    // Not reported as stored while the rows go where nobody finds them.
+    if (dest.driver == QLatin1String("QSQLITE")) {
+        if (const QString changed = sqliteFileChanged(); !changed.isEmpty()) {
+            *error = failure(changed);
+            return Insert::Failed;
+        }
     }
     return q.numRowsAffected() == 0 ? Insert::AlreadyThere : Insert::New;
 }

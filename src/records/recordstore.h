@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace kelvra {
 
@@ -116,10 +117,15 @@ public:
     bool reread(QString *error);
 
     const RecordDestination &destination() const { return dest; }
+    // SQLite: the file that was opened for writing is no longer where it was (removed, or
+    // another file put in its place), as the last write or open found. Rows written there are
+    // out of everyone's reach: writes fail, and no new file is made in its place.
+    bool fileLost() const { return lost; }
 
 private:
     QString failure(const QString &what) const;
     QString sqliteFileProblem(Access access) const;
+    QString sqliteFileChanged();
     bool tableReady();
     bool prepareTable(QString *error);
     // A read: opens the store read-only when it is not open, prepares, binds and runs `sql`.
@@ -130,6 +136,9 @@ private:
     bool opened = false;
     Access openedFor = Access::Write;
     bool snapshot = false; // a SQLite file read as immutable: blind to later writes
+    // SQLite: the device and inode of the file first opened for writing, kept across reopens.
+    std::optional<std::pair<quint64, quint64>> writtenFile;
+    bool lost = false;
 };
 
 } // namespace kelvra

@@ -59,9 +59,14 @@ public:
                 if (!waiting) {
                     waiting = true;
                     writtenBefore = written();
-                    tell(QStringLiteral("the database does not take records (%1); they wait on disk and are "
-                                        "written when it does")
-                             .arg(error));
+                    if (store.fileLost() && shared->journal)
+                        tell(QStringLiteral("the database does not take records (%1); they wait on disk in the "
+                                            "journal %2, and the next start writes them")
+                                 .arg(error, shared->journal->path()));
+                    else
+                        tell(QStringLiteral("the database does not take records (%1); they wait on disk and are "
+                                            "written when it does")
+                                 .arg(error));
                 }
                 if (!shared->stopping) {
                     retry.start(retryMs);
@@ -273,6 +278,11 @@ int RecordWriter::waiting() const
 {
     QMutexLocker lock(&shared->mutex);
     return int(shared->outstanding.size());
+}
+
+bool RecordWriter::journalInPlace() const
+{
+    return shared->journal && shared->journal->inPlace();
 }
 
 QString RecordWriter::lastError() const

@@ -61,6 +61,8 @@ public:
     int written() const;
     // Records handed over and not yet in the store.
     int waiting() const;
+    // What the journal took is still there to be found (its file was not removed meanwhile).
+    bool journalInPlace() const;
     // The last write error, empty while writes succeed.
     QString lastError() const;
 

@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 
 #include <atomic>
 #include <cerrno>
@@ -686,7 +687,8 @@ bool spool(const QString &path, const QList<RecordWriter::Unwritten> &records, Q
     QByteArray lines;
     for (const RecordWriter::Unwritten &u : records)
         lines += u.record.jsonLine();
-    const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
     if (fd < 0) {
         *problem = QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -708,14 +710,35 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
     // The journal before the store: records an earlier run left are written first.
     auto journal = std::make_shared<RecordJournal>();
     const bool chosen = !journalPath.isEmpty();
-    if (!journal->open(chosen ? journalPath : RecordJournal::defaultPath(destination.identity()), !chosen, problem))
+    // The database given as its own journal would be written over by both.
+    if (chosen && destination.driver == QLatin1String("QSQLITE")) {
+        const QString journalFile = QFileInfo(journalPath).absoluteFilePath();
+        const QString database = QFileInfo(destination.path).absoluteFilePath();
+        const QString canonical = QFileInfo(journalPath).canonicalFilePath();
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
+            if (journalFile == database + suffix
+                || (!canonical.isEmpty() && canonical == QFileInfo(destination.path + suffix).canonicalFilePath())) {
+                *problem = QStringLiteral("journal %1 is the record database %2 itself; it is left as it is: give "
+                                          "--journal a file of its own")
+                               .arg(journalPath, destination.shown + suffix);
+                return nullptr;
+            }
+        }
+    }
+    if (!journal->open(chosen ? journalPath : RecordJournal::defaultPath(destination.identity()), !chosen,
+                       destination.identity(), problem))
         return nullptr;
     options->journalPath = journal->path();
+    if (journal->upgraded())
+        notes->append(QStringLiteral("journal %1 was written by an earlier version, which did not name its store "
+                                     "in it: its records are taken for %2, and it names that store now")
+                          .arg(journal->path(), destination.identity()));
     if (journal->unreadableLines() > 0)
-        notes->append(QStringLiteral("journal %1: %2 lines cut short (a write the power or a kill interrupted, "
-                                     "before its ending was reported) are ignored")
+        notes->append(QStringLiteral("journal %1: %2 lines that hold no record (a write the power or a kill cut "
+                                     "short before its ending was reported) are kept aside in %3")
                           .arg(journal->path())
-                          .arg(journal->unreadableLines()));
+                          .arg(journal->unreadableLines())
+                          .arg(journal->setAsidePath()));
     if (!journal->leftOver().isEmpty())
         notes->append(QStringLiteral("journal %1: %2 records of an earlier run are not in the database yet; "
                                      "writing them")
@@ -749,9 +772,12 @@ RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, 
         if (spool(options.spoolPath, ours, &out.spoolProblem))
             out.spooled = int(ours.size());
     }
+    // A journal removed meanwhile holds nothing anyone finds.
+    const bool journalKept = records->journalInPlace();
     for (const RecordWriter::Unwritten &u : left) {
-        out.journalled += u.journalled;
-        if (u.journalled || (out.spooled && !u.earlierRun))
+        const bool journalled = u.journalled && journalKept;
+        out.journalled += journalled;
+        if (journalled || (out.spooled && !u.earlierRun))
             continue;
         ++out.lost;
         out.lostRecords.append(u.record);
