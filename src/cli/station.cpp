@@ -211,6 +211,14 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
             break;
         case RecordStore::Insert::AlreadyThere:
             break;
+        case RecordStore::Insert::Conflict:
+            ++fresh;
+            printError(Tool, QStringLiteral("%1:%2: another record in the database has this record's key (%3); "
+                                            "both are kept, this one under a key of its own")
+                                 .arg(file)
+                                 .arg(lineNumber)
+                                 .arg(r->key()));
+            break;
         case RecordStore::Insert::Failed:
             failed = true;
             break;
