@@ -1038,6 +1038,23 @@ private Q_SLOTS:
         QCOMPARE(safe, expectSafe);
     }
 
+    // A port's name (as a profile gives it) and a device's words reach the station's terminal
+    // with their control characters escaped.
+    void hostileTextOnTheStationsTerminal()
+    {
+        const QString port = path("tty\x1b[2J\x1b]0;owned\x07");
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", port, "--count", "1", imagePath});
+        QVERIFY(started(station));
+        Program board(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", "E5C0000000000001", "--cancel-after", "1"});
+        QCOMPARE(station.finish(20000), 1);
+        const QString shown = path("tty\\x1b[2J\\x1b]0;owned\\x07");
+        QVERIFY2(station.out.contains(shown + " E5C0000000000001 1.2 canceled "), qPrintable(station.out));
+        QVERIFY2(station.out.contains("not ok: E5C0000000000001 " + shown + " canceled"), qPrintable(station.out));
+        QVERIFY2(station.err.contains(shown + ": "), qPrintable(station.err));
+        QVERIFY2(!station.out.contains(QChar(0x1b)) && !station.err.contains(QChar(0x1b)),
+                 qPrintable(station.out + station.err));
+    }
+
     // Passwords given on the command line, in the address or among its options, are not
     // readable in the process list of either program that takes a record store.
     void secretsHiddenFromProcessList_data()
