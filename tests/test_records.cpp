@@ -846,6 +846,54 @@ private Q_SLOTS:
         QVERIFY(placed[1][2].toString() > placed[0][2].toString());
     }
 
+    // A station ten minutes ahead records a failure while the database is away; another
+    // station passes the board a little later; the first one's next start writes the failure
+    // from its journal: placed by its own time less the offset measured at that start, it
+    // stays before the success instead of arriving after it.
+    void journalReplayIsPlacedByTheStationsOffset()
+    {
+        const QString dest = store("postgresql", "replay_offset");
+        const QString uid = "0FF5E70000000001";
+        const QString journal = path("offset-journal.jsonl");
+        const QStringList ahead{"--station", "--json", "-p", path("ttyOffset1"), "--record", dest, "--station-name",
+                                "line-1", "--journal", journal, "--spool", path("offset-spool.jsonl"), imagePath};
+        {
+            Program station(KELVRA_FLASH_BIN, ahead, wallClock("+600"));
+            QVERIFY(started(station));
+            QVERIFY2(pg.stop(), qPrintable(pg.problem));
+            Program board(KELVRA_DEVSIM_BIN, {"--link", path("ttyOffset1"), "--once", "--uid", uid, "--cancel-after", "1"});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("canceled"));
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 1);
+            QVERIFY2(station.err.contains("1 records kept in the journal"), qPrintable(station.err));
+        }
+        QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        sql.close();
+        QVERIFY(sql.open());
+        {
+            Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyOffset2"), "--record", dest,
+                                               "--station-name", "line-2", "--journal", path("offset-journal-2.jsonl"),
+                                               imagePath});
+            QVERIFY(started(station));
+            Program board(KELVRA_DEVSIM_BIN, {"--link", path("ttyOffset2"), "--once", "--uid", uid});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+        }
+        {
+            Program station(KELVRA_FLASH_BIN, ahead, wallClock("+600"));
+            QVERIFY(started(station));
+            QTRY_COMPARE_WITH_TIMEOUT(fileSize(journal), 0, 15000);
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+        }
+        QCOMPARE(storeRows(dest, "SELECT station, result FROM flashes ORDER BY id"),
+                 (QList<QVariantList>{{"line-2", "ok"}, {"line-1", "canceled"}}));
+        Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+        QCOMPARE(report.finish(), 0);
+        QCOMPARE(QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray().size(), 0);
+    }
+
     // A table from before arrival times gets its columns in place: its rows stay, and keep
     // ordering by their station's time.
     void oldTableIsMigrated_data()
