@@ -8,8 +8,8 @@
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QUrl>
 #include <QTest>
+#include <QUrl>
 
 #include <memory>
 #include <sys/stat.h>
@@ -732,8 +732,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("firstClock");
         QTest::addColumn<QString>("secondClock");
         for (const char *kind : {"sqlite", "postgresql"}) {
-            QTest::addRow("%s, first station 10 min ahead", kind) << QString(kind) << "+600" << "";
-            QTest::addRow("%s, second station stepped back 10 min", kind) << QString(kind) << "" << "-600";
+            QTest::addRow("%s, first station 10 min ahead", kind) << QString(kind) << "+600"
+                                                                  << "";
+            QTest::addRow("%s, second station stepped back 10 min", kind) << QString(kind) << ""
+                                                                          << "-600";
         }
     }
     void clocksThatDisagree()
@@ -741,26 +743,30 @@ private Q_SLOTS:
         QFETCH(QString, kind);
         QFETCH(QString, firstClock);
         QFETCH(QString, secondClock);
-        const QString dest = store(kind, "clocks_" + kind + (firstClock.isEmpty() ? "_stepped" : "_ahead"));
+        const QString dest =
+            store(kind, "clocks_" + kind + (firstClock.isEmpty() ? "_stepped" : "_ahead"));
         const QString uid = "C10C000000000001";
-        const auto flash = [&](const QString &name, const QString &clock, const QStringList &device) {
+        const auto flash = [&](const QString &name, const QString &clock,
+                               const QStringList &device) {
             const QString port = path("ttyClock-" + name);
             Program station(KELVRA_FLASH_BIN,
-                            {"--station", "--json", "-p", port, "--record", dest, "--station-name", name, "--journal",
-                             path("clock-journal-" + name + ".jsonl"), imagePath},
+                            {"--station", "--json", "-p", port, "--record", dest, "--station-name",
+                             name, "--journal", path("clock-journal-" + name + ".jsonl"),
+                             imagePath},
                             wallClock(clock));
             if (!started(station))
                 return QString();
-            Program board(KELVRA_DEVSIM_BIN, QStringList{"--link", port, "--once", "--uid", uid} + device);
+            Program board(KELVRA_DEVSIM_BIN,
+                          QStringList{"--link", port, "--once", "--uid", uid} + device);
             const QString result = station.waitForDone(uid)["result"].toString();
             station.signal(SIGTERM);
             station.finish();
             if (station.seen.last()["unwritten"].toInt() != 0)
                 return QString("unwritten");
-            if (!clock.isEmpty()
-                && !station.err.contains(QRegularExpression(QString("this station's clock is (599|600|601)\\.\\d s %1 "
-                                                                    "the record store's")
-                                                                .arg(clock.startsWith('+') ? "ahead of" : "behind"))))
+            if (!clock.isEmpty() && !station.err.contains(QRegularExpression(
+                                        QString("this station's clock is (599|600|601)\\.\\d s %1 "
+                                                "the record store's")
+                                            .arg(clock.startsWith('+') ? "ahead of" : "behind"))))
                 return "not said at start: " + station.err;
             if (clock.isEmpty() && station.err.contains("this station's clock"))
                 return "said of a clock that is right: " + station.err;
@@ -780,14 +786,17 @@ private Q_SLOTS:
         QCOMPARE(clocks.size(), 1);
         const QString off = firstClock.isEmpty() ? "line-2" : "line-1";
         QCOMPARE(clocks[0]["station"].toString(), off);
-        QVERIFY2(qAbs(qAbs(clocks[0]["ahead_seconds"].toDouble()) - 600) < 5, qPrintable(report.out));
+        QVERIFY2(qAbs(qAbs(clocks[0]["ahead_seconds"].toDouble()) - 600) < 5,
+                 qPrintable(report.out));
         QCOMPARE(clocks[0]["ahead_seconds"].toDouble() > 0, firstClock == "+600");
 
         Program text(KELVRA_FLASH_BIN, {"--record", dest, "--report"});
         QCOMPARE(text.finish(), 0);
-        QVERIFY2(text.out.contains("\n1 devices whose latest record is not ok"), qPrintable(text.out));
+        QVERIFY2(text.out.contains("\n1 devices whose latest record is not ok"),
+                 qPrintable(text.out));
         QVERIFY2(text.out.contains(QRegularExpression("\n" + off + " (599|60\\d)\\.\\d s " +
-                                                      (firstClock.isEmpty() ? "behind" : "ahead") + "\n")),
+                                                      (firstClock.isEmpty() ? "behind" : "ahead") +
+                                                      "\n")),
                  qPrintable(text.out));
 
         // Newest first: the ending that came last.
@@ -796,10 +805,12 @@ private Q_SLOTS:
         QVERIFY(csv.proc.waitForFinished(10000));
         const QList<QByteArray> lines = csv.proc.readAllStandardOutput().split('\n');
         QCOMPARE(lines.size(), 4); // header, two rows, nothing after the last CRLF
-        QVERIFY2(lines[1].contains(",line-2,") && lines[1].contains(",canceled,"), lines[1].constData());
+        QVERIFY2(lines[1].contains(",line-2,") && lines[1].contains(",canceled,"),
+                 lines[1].constData());
         QVERIFY2(lines[2].contains(",line-1,") && lines[2].contains(",ok,"), lines[2].constData());
         // Each row carries its arrival on the store's clock, beside the station's times.
-        const auto arrived = storeRows(dest, "SELECT station, arrived_at, placed_at FROM flashes ORDER BY id");
+        const auto arrived =
+            storeRows(dest, "SELECT station, arrived_at, placed_at FROM flashes ORDER BY id");
         QCOMPARE(arrived.size(), 2);
         QVERIFY(arrived[1][1].toString() > arrived[0][1].toString());
     }
@@ -820,14 +831,16 @@ private Q_SLOTS:
         const QString uid = "4E91A00000000001";
         const QString port = path("ttyReplay-" + kind);
         {
-            Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record", dest, imagePath});
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "-p", port, "--record", dest, imagePath});
             QVERIFY(started(station));
             Program board(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
             QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
             station.signal(SIGTERM);
             QCOMPARE(station.finish(), 0);
         }
-        const QString hourAgo = QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODateWithMs);
+        const QString hourAgo =
+            QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODateWithMs);
         QFile spool(path("replayed-" + kind + ".jsonl"));
         QVERIFY(spool.open(QIODevice::WriteOnly));
         spool.write(spoolLine(uid, hourAgo, "timeout", sha256(img)));
@@ -839,7 +852,8 @@ private Q_SLOTS:
         const QJsonObject o = QJsonDocument::fromJson(report.out.toUtf8()).object();
         QCOMPARE(o["not_ok"].toArray().size(), 0);
         QCOMPARE(o["clocks"].toArray().size(), 0); // its station's clock is not taken for off
-        const auto placed = storeRows(dest, "SELECT result, placed_at, arrived_at FROM flashes ORDER BY id");
+        const auto placed =
+            storeRows(dest, "SELECT result, placed_at, arrived_at FROM flashes ORDER BY id");
         QCOMPARE(placed.size(), 2);
         QCOMPARE(placed[1][0].toString(), QString("timeout"));
         QCOMPARE(placed[1][1].toString(), hourAgo);
@@ -855,27 +869,42 @@ private Q_SLOTS:
         const QString dest = store("postgresql", "replay_offset");
         const QString uid = "0FF5E70000000001";
         const QString journal = path("offset-journal.jsonl");
-        const QStringList ahead{"--station", "--json", "-p", path("ttyOffset1"), "--record", dest, "--station-name",
-                                "line-1", "--journal", journal, "--spool", path("offset-spool.jsonl"), imagePath};
+        const QStringList ahead{"--station",
+                                "--json",
+                                "-p",
+                                path("ttyOffset1"),
+                                "--record",
+                                dest,
+                                "--station-name",
+                                "line-1",
+                                "--journal",
+                                journal,
+                                "--spool",
+                                path("offset-spool.jsonl"),
+                                imagePath};
         {
             Program station(KELVRA_FLASH_BIN, ahead, wallClock("+600"));
             QVERIFY(started(station));
             QVERIFY2(pg.stop(), qPrintable(pg.problem));
-            Program board(KELVRA_DEVSIM_BIN, {"--link", path("ttyOffset1"), "--once", "--uid", uid, "--cancel-after", "1"});
+            Program board(KELVRA_DEVSIM_BIN, {"--link", path("ttyOffset1"), "--once", "--uid", uid,
+                                              "--cancel-after", "1"});
             QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("canceled"));
             station.signal(SIGTERM);
             QCOMPARE(station.finish(), 1);
-            QVERIFY2(station.err.contains("1 records kept in the journal"), qPrintable(station.err));
+            QVERIFY2(station.err.contains("1 records kept in the journal"),
+                     qPrintable(station.err));
         }
         QVERIFY2(pg.restart(), qPrintable(pg.problem));
         sql.close();
         QVERIFY(sql.open());
         {
-            Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyOffset2"), "--record", dest,
-                                               "--station-name", "line-2", "--journal", path("offset-journal-2.jsonl"),
-                                               imagePath});
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "-p", path("ttyOffset2"), "--record", dest,
+                             "--station-name", "line-2", "--journal",
+                             path("offset-journal-2.jsonl"), imagePath});
             QVERIFY(started(station));
-            Program board(KELVRA_DEVSIM_BIN, {"--link", path("ttyOffset2"), "--once", "--uid", uid});
+            Program board(KELVRA_DEVSIM_BIN,
+                          {"--link", path("ttyOffset2"), "--once", "--uid", uid});
             QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
             station.signal(SIGTERM);
             QCOMPARE(station.finish(), 0);
@@ -891,7 +920,8 @@ private Q_SLOTS:
                  (QList<QVariantList>{{"line-2", "ok"}, {"line-1", "canceled"}}));
         Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
         QCOMPARE(report.finish(), 0);
-        QCOMPARE(QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray().size(), 0);
+        QCOMPARE(QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray().size(),
+                 0);
     }
 
     // A table from before arrival times gets its columns in place: its rows stay, and keep
@@ -923,38 +953,52 @@ private Q_SLOTS:
             QSqlQuery q(db);
             // As the table was made before: the ok row written after the later failure (an
             // old spool imported late), so only the times say which is the latest.
-            QVERIFY2(q.exec(QString("CREATE TABLE flashes (id %1, started_at TEXT NOT NULL, finished_at TEXT NOT NULL, "
-                                    "station TEXT NOT NULL, port TEXT NOT NULL, uid TEXT NOT NULL, "
-                                    "device_version TEXT NOT NULL, image_path TEXT NOT NULL, "
-                                    "image_sha256 TEXT NOT NULL, image_bytes BIGINT NOT NULL, "
-                                    "result TEXT NOT NULL, detail TEXT NOT NULL, blocks INTEGER NOT NULL, "
-                                    "naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, record_key TEXT)")
-                                .arg(kind == "sqlite" ? "INTEGER PRIMARY KEY AUTOINCREMENT"
-                                                      : "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY")),
-                     qPrintable(q.lastError().text()));
+            QVERIFY2(
+                q.exec(
+                    QString("CREATE TABLE flashes (id %1, started_at TEXT NOT NULL, finished_at "
+                            "TEXT NOT NULL, "
+                            "station TEXT NOT NULL, port TEXT NOT NULL, uid TEXT NOT NULL, "
+                            "device_version TEXT NOT NULL, image_path TEXT NOT NULL, "
+                            "image_sha256 TEXT NOT NULL, image_bytes BIGINT NOT NULL, "
+                            "result TEXT NOT NULL, detail TEXT NOT NULL, blocks INTEGER NOT NULL, "
+                            "naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, record_key "
+                            "TEXT)")
+                        .arg(kind == "sqlite"
+                                 ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                                 : "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY")),
+                qPrintable(q.lastError().text()));
             QVERIFY(q.exec("CREATE UNIQUE INDEX flashes_record_key ON flashes (record_key)"));
             for (const auto &[at, result] : {std::pair{"2026-12-01T08:05:00.000Z", "failed"},
                                              std::pair{"2026-12-01T08:00:00.000Z", "ok"}})
-                QVERIFY2(q.exec(QString("INSERT INTO flashes (started_at, finished_at, station, port, uid, "
-                                        "device_version, image_path, image_sha256, image_bytes, result, detail, blocks, "
-                                        "naks, seconds, record_key) VALUES ('%1', '%1', 'line-0', 'ttyUSB0', "
-                                        "'01D0000000000001', '1.2', '/srv/fw.kvx', '%2', 3077, '%3', '%3', 4, 0, 1.5, "
-                                        "'line-0|ttyUSB0|01D0000000000001|%1')")
-                                    .arg(at, sha, result)),
-                         qPrintable(q.lastError().text()));
+                QVERIFY2(
+                    q.exec(
+                        QString(
+                            "INSERT INTO flashes (started_at, finished_at, station, port, uid, "
+                            "device_version, image_path, image_sha256, image_bytes, result, "
+                            "detail, blocks, "
+                            "naks, seconds, record_key) VALUES ('%1', '%1', 'line-0', 'ttyUSB0', "
+                            "'01D0000000000001', '1.2', '/srv/fw.kvx', '%2', 3077, '%3', '%3', 4, "
+                            "0, 1.5, "
+                            "'line-0|ttyUSB0|01D0000000000001|%1')")
+                            .arg(at, sha, result)),
+                    qPrintable(q.lastError().text()));
         }
         QSqlDatabase::removeDatabase("old-table");
 
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", dest, imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "-p", path("ttyNone"), "--record", dest, imagePath});
         QVERIFY(started(station));
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 0);
-        QCOMPARE(storeRows(dest, "SELECT result, COALESCE(arrived_at, 'none'), COALESCE(placed_at, 'none') "
-                                 "FROM flashes ORDER BY id"),
-                 (QList<QVariantList>{{"failed", "none", "none"}, {"ok", "none", "none"}}));
+        QCOMPARE(
+            storeRows(dest,
+                      "SELECT result, COALESCE(arrived_at, 'none'), COALESCE(placed_at, 'none') "
+                      "FROM flashes ORDER BY id"),
+            (QList<QVariantList>{{"failed", "none", "none"}, {"ok", "none", "none"}}));
         Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
         QCOMPARE(report.finish(), 0);
-        const QJsonArray notOk = QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray();
+        const QJsonArray notOk =
+            QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray();
         QCOMPARE(notOk.size(), 1);
         QCOMPARE(notOk[0]["result"].toString(), QString("failed"));
     }
@@ -976,7 +1020,8 @@ private Q_SLOTS:
         const QString port = path("ttyFrozen-" + kind);
         const QString journal = path("frozen-" + kind + ".jsonl");
         Program station(KELVRA_FLASH_BIN,
-                        {"--station", "--json", "--again", "-p", port, "--record", dest, "--journal", journal, imagePath},
+                        {"--station", "--json", "--again", "-p", port, "--record", dest,
+                         "--journal", journal, imagePath},
                         wallClock("@2026-12-01T08:00:00.000Z"));
         QVERIFY(started(station));
         {
@@ -984,19 +1029,22 @@ private Q_SLOTS:
             QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
             QCOMPARE(board.finish(), 0);
         }
-        Program again(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid, "--cancel-after", "1"});
+        Program again(KELVRA_DEVSIM_BIN,
+                      {"--link", port, "--once", "--uid", uid, "--cancel-after", "1"});
         QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("canceled"));
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 1);
         QCOMPARE(station.seen.last()["unwritten"].toInt(), 0);
         QCOMPARE(storeRows(dest, "SELECT result, started_at, finished_at FROM flashes ORDER BY id"),
-                 (QList<QVariantList>{{"ok", "2026-12-01T08:00:00.000Z", "2026-12-01T08:00:00.000Z"},
-                                      {"canceled", "2026-12-01T08:00:00.000Z", "2026-12-01T08:00:00.000Z"}}));
+                 (QList<QVariantList>{
+                     {"ok", "2026-12-01T08:00:00.000Z", "2026-12-01T08:00:00.000Z"},
+                     {"canceled", "2026-12-01T08:00:00.000Z", "2026-12-01T08:00:00.000Z"}}));
         QCOMPARE(fileSize(journal), 0); // each was committed, under its own key
 
         Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
         QCOMPARE(report.finish(), 0);
-        const QJsonArray notOk = QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray();
+        const QJsonArray notOk =
+            QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray();
         QCOMPARE(notOk.size(), 1);
         QCOMPARE(notOk[0]["result"].toString(), QString("canceled"));
     }
@@ -1009,16 +1057,17 @@ private Q_SLOTS:
         const QString sha = sha256(img);
         QFile spool(path("same-key.jsonl"));
         QVERIFY(spool.open(QIODevice::WriteOnly));
-        spool.write(spoolLine("5A3E000000000001", "2026-12-01T08:00:00.000Z", "ok", sha)
-                    + spoolLine("5A3E000000000001", "2026-12-01T08:00:00.000Z", "canceled", sha));
+        spool.write(spoolLine("5A3E000000000001", "2026-12-01T08:00:00.000Z", "ok", sha) +
+                    spoolLine("5A3E000000000001", "2026-12-01T08:00:00.000Z", "canceled", sha));
         spool.close();
         for (int round = 0; round < 2; ++round) {
             Program import(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
             QCOMPARE(import.finish(), 0);
             if (round == 0) {
                 QCOMPARE(import.out, spool.fileName() + ": 2 records, 2 new, 0 already recorded\n");
-                QVERIFY2(import.err.contains(spool.fileName() + ":2: another record in the database has this "
-                                                                "record's key"),
+                QVERIFY2(import.err.contains(spool.fileName() +
+                                             ":2: another record in the database has this "
+                                             "record's key"),
                          qPrintable(import.err));
             } else {
                 QCOMPARE(import.out, spool.fileName() + ": 2 records, 0 new, 2 already recorded\n");
@@ -1038,12 +1087,15 @@ private Q_SLOTS:
         const QString sha = sha256(img);
         QFile spool(path("hostile.jsonl"));
         QVERIFY(spool.open(QIODevice::WriteOnly));
-        const QStringList details{"=1+1", "+1", "-1", "@SUM(A1)", "\tx", "\rx", "a=b", "\x1b]0;owned\x07\x1b[2J"};
+        const QStringList details{"=1+1", "+1",  "-1",  "@SUM(A1)",
+                                  "\tx",  "\rx", "a=b", "\x1b]0;owned\x07\x1b[2J"};
         for (int i = 0; i < details.size(); ++i) {
-            QJsonObject o = QJsonDocument::fromJson(spoolLine(QString("0000000000000E%1").arg(i, 2, 10, QChar('0')),
-                                                              QString("2026-12-01T08:%1:00.000Z").arg(i, 2, 10, QChar('0')),
-                                                              "failed", sha, details[i]))
-                                .object();
+            QJsonObject o =
+                QJsonDocument::fromJson(
+                    spoolLine(QString("0000000000000E%1").arg(i, 2, 10, QChar('0')),
+                              QString("2026-12-01T08:%1:00.000Z").arg(i, 2, 10, QChar('0')),
+                              "failed", sha, details[i]))
+                    .object();
             o["station"] = "=HYPERLINK(\"http://x\",\"y\")";
             spool.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
         }
@@ -1056,10 +1108,12 @@ private Q_SLOTS:
         for (const QChar c : std::as_const(report.out))
             QVERIFY2(c == '\n' || c.category() != QChar::Other_Control, qPrintable(report.out));
         QVERIFY2(report.out.contains("\\x1b]0;owned\\x07\\x1b[2J"), qPrintable(report.out));
-        QVERIFY2(report.out.contains(" \\x09x\n") && report.out.contains(" \\x0dx\n"), qPrintable(report.out));
+        QVERIFY2(report.out.contains(" \\x09x\n") && report.out.contains(" \\x0dx\n"),
+                 qPrintable(report.out));
 
         const auto exported = [&](const QStringList &extra) {
-            Program csv(KELVRA_FLASH_BIN, QStringList{"--record", db, "--export-csv", "-"} + extra, inUtc());
+            Program csv(KELVRA_FLASH_BIN, QStringList{"--record", db, "--export-csv", "-"} + extra,
+                        inUtc());
             csv.proc.setReadChannel(QProcess::StandardOutput);
             csv.proc.waitForFinished(10000);
             return csv.proc.readAllStandardOutput();
@@ -1068,17 +1122,19 @@ private Q_SLOTS:
         const QByteArray safe = exported({"--spreadsheet-safe"});
         const QByteArray station = "\"=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
         const QByteArray safeStation = "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
-        const QList<QByteArray> plainDetails{"=1+1", "+1", "-1", "@SUM(A1)", "\tx", "\"\rx\"", "a=b",
-                                             "\x1b]0;owned\x07\x1b[2J"};
-        const QList<QByteArray> safeDetails{"'=1+1", "'+1", "'-1", "'@SUM(A1)", "'\tx", "\"'\rx\"", "a=b",
-                                            "\x1b]0;owned\x07\x1b[2J"};
+        const QList<QByteArray> plainDetails{"=1+1", "+1",      "-1",  "@SUM(A1)",
+                                             "\tx",  "\"\rx\"", "a=b", "\x1b]0;owned\x07\x1b[2J"};
+        const QList<QByteArray> safeDetails{"'=1+1", "'+1",      "'-1", "'@SUM(A1)",
+                                            "'\tx",  "\"'\rx\"", "a=b", "\x1b]0;owned\x07\x1b[2J"};
         QByteArray expectPlain = csv_header();
         QByteArray expectSafe = csv_header();
         for (int i = int(details.size()) - 1; i >= 0; --i) {
-            const QByteArray at = QString("2026-12-01T08:%1:00.000Z").arg(i, 2, 10, QChar('0')).toLatin1();
+            const QByteArray at =
+                QString("2026-12-01T08:%1:00.000Z").arg(i, 2, 10, QChar('0')).toLatin1();
             const QByteArray head = QByteArray::number(i + 1) + ',' + at + ',' + at + ',';
-            const QByteArray tail = ",ttyUSB0,0000000000000E" + QByteArray::number(i).rightJustified(2, '0')
-                                    + ",1.2,/srv/fw.kvx," + sha.toLatin1() + ",3077,failed,";
+            const QByteArray tail = ",ttyUSB0,0000000000000E" +
+                                    QByteArray::number(i).rightJustified(2, '0') +
+                                    ",1.2,/srv/fw.kvx," + sha.toLatin1() + ",3077,failed,";
             expectPlain += head + station + tail + plainDetails[i] + ",4,0,1.5\r\n";
             expectSafe += head + safeStation + tail + safeDetails[i] + ",4,0,1.5\r\n";
         }
@@ -1093,11 +1149,14 @@ private Q_SLOTS:
         const QString port = path("tty\x1b[2J\x1b]0;owned\x07");
         Program station(KELVRA_FLASH_BIN, {"--station", "-p", port, "--count", "1", imagePath});
         QVERIFY(started(station));
-        Program board(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", "E5C0000000000001", "--cancel-after", "1"});
+        Program board(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", "E5C0000000000001",
+                                          "--cancel-after", "1"});
         QCOMPARE(station.finish(20000), 1);
         const QString shown = path("tty\\x1b[2J\\x1b]0;owned\\x07");
-        QVERIFY2(station.out.contains(shown + " E5C0000000000001 1.2 canceled "), qPrintable(station.out));
-        QVERIFY2(station.out.contains("not ok: E5C0000000000001 " + shown + " canceled"), qPrintable(station.out));
+        QVERIFY2(station.out.contains(shown + " E5C0000000000001 1.2 canceled "),
+                 qPrintable(station.out));
+        QVERIFY2(station.out.contains("not ok: E5C0000000000001 " + shown + " canceled"),
+                 qPrintable(station.out));
         QVERIFY2(station.err.contains(shown + ": "), qPrintable(station.err));
         QVERIFY2(!station.out.contains(QChar(0x1b)) && !station.err.contains(QChar(0x1b)),
                  qPrintable(station.out + station.err));
@@ -1120,14 +1179,20 @@ private Q_SLOTS:
     {
         QFETCH(QString, program);
         QFETCH(QString, query);
-        const QString app = "secret" + QString::number(qHash(QString(QTest::currentDataTag())) % 100000);
+        const QString app =
+            "secret" + QString::number(qHash(QString(QTest::currentDataTag())) % 100000);
         const QString url = pg.url() + "?application_name=" + app + "&" + query;
         const bool station = program == KELVRA_STATION_BIN;
         Program run(program, station ? QStringList{"--records", url}
-                                     : QStringList{"--station", "-p", path("ttyNone"), "--record", url, imagePath});
+                                     : QStringList{"--station", "-p", path("ttyNone"), "--record",
+                                                   url, imagePath});
         // Connected: the secret reached libpq before it was blanked.
         QTRY_COMPARE_WITH_TIMEOUT(
-            rows(sql, "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = '" + app + "'").value(0).value(0).toInt(),
+            rows(sql,
+                 "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = '" + app + "'")
+                .value(0)
+                .value(0)
+                .toInt(),
             1, 20000);
         QFile cmdline(QString("/proc/%1/cmdline").arg(run.proc.processId()));
         QVERIFY(cmdline.open(QIODevice::ReadOnly));

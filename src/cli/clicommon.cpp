@@ -191,10 +191,13 @@ void hidePasswords(int argc, char **argv)
         char *const queryEnd = query + 1 + std::strcspn(query + 1, "#");
         for (char *item = query + 1; item < queryEnd;) {
             char *const itemEnd = item + std::strcspn(item, "&");
-            char *const equals = static_cast<char *>(std::memchr(item, '=', size_t(std::min(itemEnd, queryEnd) - item)));
+            char *const equals = static_cast<char *>(
+                std::memchr(item, '=', size_t(std::min(itemEnd, queryEnd) - item)));
             if (equals) {
-                const QString name = QUrl::fromPercentEncoding(QByteArray(item, int(equals - item))).toLower();
-                if (name.contains(QLatin1String("password")) || name.contains(QLatin1String("secret")))
+                const QString name =
+                    QUrl::fromPercentEncoding(QByteArray(item, int(equals - item))).toLower();
+                if (name.contains(QLatin1String("password")) ||
+                    name.contains(QLatin1String("secret")))
                     std::memset(equals + 1, '*', size_t(std::min(itemEnd, queryEnd) - equals - 1));
             }
             item = itemEnd + 1;
@@ -283,7 +286,8 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
     ::signal(SIGXFSZ, SIG_IGN);
     const QString file = parser.value(options.file);
     const std::optional<qint64> rows = csv::exportRecords(
-        store, filter, file, &problem, parser.isSet(options.spreadsheet) ? csv::Form::Spreadsheet : csv::Form::Plain);
+        store, filter, file, &problem,
+        parser.isSet(options.spreadsheet) ? csv::Form::Spreadsheet : csv::Form::Plain);
     if (!rows) {
         printError(tool, problem);
         return ExitPort;

@@ -105,9 +105,9 @@ void printJson(const QJsonObject &object);
 // "tool: message" on stderr.
 void printError(const QString &tool, const QString &message);
 
-// --export-csv FILE [--since YYYY-MM-DD] [--uid HEX] [--spreadsheet-safe], a run of its own (`otherRun`: another
-// one was asked for too) on the records of --record DEST: writes them as CSV into FILE ("-":
-// standard output). Returns the exit status, having said what went wrong on stderr.
+// --export-csv FILE [--since YYYY-MM-DD] [--uid HEX] [--spreadsheet-safe], a run of its own
+// (`otherRun`: another one was asked for too) on the records of --record DEST: writes them as CSV
+// into FILE ("-": standard output). Returns the exit status, having said what went wrong on stderr.
 struct ExportOptions {
     const QCommandLineOption &file;
     const QCommandLineOption &since;

@@ -81,7 +81,8 @@ int runStation(const StationOptions &options, RecordWriter *records)
                                         {"message", message}});
                          } else if (!toldSkipped->contains(uid)) {
                              toldSkipped->insert(uid);
-                             printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") + message));
+                             printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") +
+                                                                      message));
                          }
                      });
     QObject::connect(&station, &Station::deviceEnded, &station, [json](const FlashRecord &r, qint64 bytesSent) {
@@ -168,7 +169,8 @@ int runStation(const StationOptions &options, RecordWriter *records)
                       .arg(left.lost ? QStringLiteral(", %1 records LOST").arg(left.lost) : QString()));
         for (const FlashRecord &r : notOkDevices)
             printLine(QStringLiteral("not ok: %1 %2 %3 (%4)")
-                          .arg(r.uid, PortChecks::shownSafely(r.port), r.result, PortChecks::shownSafely(r.detail)));
+                          .arg(r.uid, PortChecks::shownSafely(r.port), r.result,
+                               PortChecks::shownSafely(r.detail)));
     }
     if (left.lost > 0)
         return ExitRecordsLost;
@@ -217,11 +219,13 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
             break;
         case RecordStore::Insert::Conflict:
             ++fresh;
-            printError(Tool, QStringLiteral("%1:%2: another record in the database has this record's key (%3); "
-                                            "both are kept, this one under a key of its own")
-                                 .arg(file)
-                                 .arg(lineNumber)
-                                 .arg(PortChecks::shownSafely(r->key())));
+            printError(
+                Tool,
+                QStringLiteral("%1:%2: another record in the database has this record's key (%3); "
+                               "both are kept, this one under a key of its own")
+                    .arg(file)
+                    .arg(lineNumber)
+                    .arg(PortChecks::shownSafely(r->key())));
             break;
         case RecordStore::Insert::Failed:
             failed = true;

@@ -17,7 +17,8 @@ QDateTime FlashRecord::now()
     if (hook.isEmpty())
         return system;
     if (hook.startsWith('@')) {
-        const QDateTime held = QDateTime::fromString(QString::fromLatin1(hook.mid(1)), Qt::ISODateWithMs);
+        const QDateTime held =
+            QDateTime::fromString(QString::fromLatin1(hook.mid(1)), Qt::ISODateWithMs);
         return held.isValid() ? held.toUTC() : system;
     }
     return system.addMSecs(qint64(hook.toDouble() * 1000));
@@ -33,19 +34,19 @@ QString FlashRecord::key() const
 QJsonObject FlashRecord::toJson() const
 {
     QJsonObject o{{"started_at", timeText(startedAt)},
-            {"finished_at", timeText(finishedAt)},
-            {"station", station},
-            {"port", port},
-            {"uid", uid},
-            {"device_version", deviceVersion},
-            {"image_path", imagePath},
-            {"image_sha256", imageSha256},
-            {"image_bytes", imageBytes},
-            {"result", result},
-            {"detail", detail},
-            {"blocks", blocks},
-            {"naks", naks},
-            {"seconds", seconds}};
+                  {"finished_at", timeText(finishedAt)},
+                  {"station", station},
+                  {"port", port},
+                  {"uid", uid},
+                  {"device_version", deviceVersion},
+                  {"image_path", imagePath},
+                  {"image_sha256", imageSha256},
+                  {"image_bytes", imageBytes},
+                  {"result", result},
+                  {"detail", detail},
+                  {"blocks", blocks},
+                  {"naks", naks},
+                  {"seconds", seconds}};
     if (!run.isEmpty()) {
         o.insert(QLatin1String("run"), run);
         o.insert(QLatin1String("sequence"), sequence);

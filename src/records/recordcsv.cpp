@@ -65,8 +65,8 @@ QByteArray row(const StoredRecord &stored, Form form)
     return fields.join(',') + "\r\n";
 }
 
-std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter, const QString &file,
-                                    QString *error, Form form)
+std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter,
+                                    const QString &file, QString *error, Form form)
 {
     const bool toStdout = file == QLatin1String("-");
     QSaveFile saved(file);
@@ -95,11 +95,14 @@ std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filt
     };
     qint64 rows = 0;
     QString why;
-    const bool read = store.forEachRecord(filter, [&](const StoredRecord &r) {
-        chunk += row(r, form);
-        ++rows;
-        return chunk.size() < ChunkBytes || put();
-    }, &why);
+    const bool read = store.forEachRecord(
+        filter,
+        [&](const StoredRecord &r) {
+            chunk += row(r, form);
+            ++rows;
+            return chunk.size() < ChunkBytes || put();
+        },
+        &why);
     if (read && written && put())
         written = toStdout || saved.commit();
     if (!read) {

@@ -28,7 +28,7 @@ QByteArray row(const StoredRecord &stored, Form form = Form::Plain);
 // standard output). The file appears whole or not at all: the rows go to a temporary file
 // beside it that takes its name only once everything is written. Returns the rows written;
 // nothing, with `error` saying why, when the records cannot be read or the file written.
-std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter, const QString &file,
-                                    QString *error, Form form = Form::Plain);
+std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter,
+                                    const QString &file, QString *error, Form form = Form::Plain);
 
 } // namespace kelvra::csv

@@ -19,7 +19,8 @@ const QString Columns = QStringLiteral(
 
 // By where each row is placed on the store's clock (recordstore.cpp, placement()), not by a
 // station's clock; rows from before arrival times by their finished_at.
-const QString NewestFirst = QStringLiteral(" ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC");
+const QString NewestFirst =
+    QStringLiteral(" ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC");
 
 // Placeholders per statement when rows are read by id: well under SQLite's limit.
 constexpr int IdsPerRead = 500;

@@ -63,7 +63,8 @@ QString arrival(const QString &driver)
         return QStringLiteral("GREATEST(to_char(now() AT TIME ZONE 'UTC', %1), "
                               "(SELECT MAX(arrived_at) FROM flashes))")
             .arg(PostgresTime);
-    return QStringLiteral("MAX(strftime(%1, 'now'), COALESCE((SELECT MAX(arrived_at) FROM flashes), ''))")
+    return QStringLiteral(
+               "MAX(strftime(%1, 'now'), COALESCE((SELECT MAX(arrived_at) FROM flashes), ''))")
         .arg(SqliteTime);
 }
 
@@ -78,19 +79,23 @@ QString arrival(const QString &driver)
 QString placement(const QString &driver)
 {
     if (driver == QLatin1String("QPSQL"))
-        return QStringLiteral("LEAST(to_char(CAST(%1 AS TIMESTAMP) - CAST(? AS BIGINT) * INTERVAL '1 millisecond', %2), "
+        return QStringLiteral("LEAST(to_char(CAST(%1 AS TIMESTAMP) - CAST(? AS BIGINT) * INTERVAL "
+                              "'1 millisecond', %2), "
                               "CAST(? AS TEXT))")
             .arg(arrival(driver), PostgresTime);
-    return QStringLiteral("MIN(strftime(%1, %2, ?), COALESCE(?, %2))").arg(SqliteTime, arrival(driver));
+    return QStringLiteral("MIN(strftime(%1, %2, ?), COALESCE(?, %2))")
+        .arg(SqliteTime, arrival(driver));
 }
 
 QString insertRow(const QString &driver)
 {
-    return QStringLiteral("INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, "
-                          "image_path, image_sha256, image_bytes, result, detail, blocks, naks, seconds, record_key, "
-                          "arrived_at, placed_at) "
-                          "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, %2) "
-                          "ON CONFLICT (record_key) DO NOTHING")
+    return QStringLiteral(
+               "INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, "
+               "image_path, image_sha256, image_bytes, result, detail, blocks, naks, seconds, "
+               "record_key, "
+               "arrived_at, placed_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, %2) "
+               "ON CONFLICT (record_key) DO NOTHING")
         .arg(arrival(driver), placement(driver));
 }
 
@@ -102,8 +107,8 @@ QString text(const QString &s)
 
 // `waitedMs`: how long ago the record's ending was, when the writer knows; `offsetMs`: the
 // store's clock less the station's.
-void bindRecord(QSqlQuery &q, const QString &driver, const FlashRecord &r, std::optional<qint64> waitedMs,
-                qint64 offsetMs, const QString &key)
+void bindRecord(QSqlQuery &q, const QString &driver, const FlashRecord &r,
+                std::optional<qint64> waitedMs, qint64 offsetMs, const QString &key)
 {
     q.addBindValue(FlashRecord::timeText(r.startedAt));
     q.addBindValue(FlashRecord::timeText(r.finishedAt));
@@ -393,8 +398,10 @@ bool RecordStore::open(QString *error, Access access)
             return false;
         }
         const QDateTime answered = FlashRecord::now();
-        const QDateTime storeNow = QDateTime::fromString(clock.value(0).toString(), Qt::ISODateWithMs);
-        const qint64 measured = storeNow.isValid() ? asked.msecsTo(storeNow) - asked.msecsTo(answered) / 2 : 0;
+        const QDateTime storeNow =
+            QDateTime::fromString(clock.value(0).toString(), Qt::ISODateWithMs);
+        const qint64 measured =
+            storeNow.isValid() ? asked.msecsTo(storeNow) - asked.msecsTo(answered) / 2 : 0;
         // A clock within the tolerance is taken as right: the measure itself is that uncertain.
         offsetMs = qAbs(measured) > ClockToleranceMs ? measured : 0;
     }
@@ -422,8 +429,8 @@ bool RecordStore::tableReady()
                    ? QStringLiteral("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'flashes' "
                                     "AND indexname IN ('flashes_record_key', 'flashes_arrived_at')")
                    : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
-                                    "AND name IN ('flashes_record_key', 'flashes_arrived_at')"))
-        && q.next() && q.value(0).toInt() == 2;
+                                    "AND name IN ('flashes_record_key', 'flashes_arrived_at')")) &&
+        q.next() && q.value(0).toInt() == 2;
     q.finish();
     return indexed;
 }
@@ -462,19 +469,22 @@ bool RecordStore::prepareTable(QString *error)
     if (!db.tables().contains(QStringLiteral("flashes")) && !q.exec(createTable(dest.driver)))
         return fail(errorText(q.lastError()));
     for (const char *column : {"record_key", "arrived_at", "placed_at"}) {
-        if (!db.record(QStringLiteral("flashes")).contains(QLatin1String(column))
-            && !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN %1 TEXT").arg(QLatin1String(column))))
-            return fail(errorText(q.lastError())
-                        + QStringLiteral(" (the table has no column %1 yet: start a station once with the table "
-                                         "owner's login)")
-                              .arg(QLatin1String(column)));
+        if (!db.record(QStringLiteral("flashes")).contains(QLatin1String(column)) &&
+            !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN %1 TEXT")
+                        .arg(QLatin1String(column))))
+            return fail(errorText(q.lastError()) +
+                        QStringLiteral(
+                            " (the table has no column %1 yet: start a station once with the table "
+                            "owner's login)")
+                            .arg(QLatin1String(column)));
     }
     for (const QString &index : {KeyIndex, ArrivalIndex}) {
         if (!q.exec(index))
-            return fail(errorText(q.lastError())
-                        + QStringLiteral(" (the table lacks an index yet: start a station once with the table "
-                                         "owner's login, or run ")
-                        + index + QLatin1Char(')'));
+            return fail(errorText(q.lastError()) +
+                        QStringLiteral(
+                            " (the table lacks an index yet: start a station once with the table "
+                            "owner's login, or run ") +
+                        index + QLatin1Char(')'));
     }
     q.finish(); // SQLite commits nothing while a statement of the transaction is still open
     QSqlQuery commit(db);
@@ -485,7 +495,8 @@ bool RecordStore::prepareTable(QString *error)
     return true;
 }
 
-RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *error, std::optional<qint64> waitedMs)
+RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *error,
+                                        std::optional<qint64> waitedMs)
 {
     if ((!opened || openedFor != Access::Write) && !open(error))
         return Insert::Failed;
@@ -509,9 +520,10 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
     // The key is there: the same record written again (harmless), or another one under the
     // same key (records of versions whose key was made from the clock), which must not vanish.
     QSqlQuery there(db);
-    there.prepare(QStringLiteral("SELECT started_at, finished_at, station, port, uid, device_version, image_path, "
-                                 "image_sha256, image_bytes, result, detail, blocks, naks, seconds FROM flashes "
-                                 "WHERE record_key = ?"));
+    there.prepare(QStringLiteral(
+        "SELECT started_at, finished_at, station, port, uid, device_version, image_path, "
+        "image_sha256, image_bytes, result, detail, blocks, naks, seconds FROM flashes "
+        "WHERE record_key = ?"));
     there.addBindValue(key);
     if (!there.exec()) {
         *error = failure(errorText(there.lastError()));
@@ -519,22 +531,34 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
     }
     if (!there.next())
         return Insert::AlreadyThere; // not readable to us: a key is only ever given once
-    const QStringList stored{there.value(0).toString(), there.value(1).toString(), there.value(2).toString(),
-                             there.value(3).toString(), there.value(4).toString(), there.value(5).toString(),
-                             there.value(6).toString(), there.value(7).toString(), there.value(8).toString(),
-                             there.value(9).toString(), there.value(10).toString(), there.value(11).toString(),
-                             there.value(12).toString()};
-    const QStringList given{FlashRecord::timeText(record.startedAt), FlashRecord::timeText(record.finishedAt),
-                            record.station, record.port, record.uid, record.deviceVersion, record.imagePath,
-                            record.imageSha256, QString::number(record.imageBytes), record.result, record.detail,
-                            QString::number(record.blocks), QString::number(record.naks)};
+    const QStringList stored{
+        there.value(0).toString(), there.value(1).toString(),  there.value(2).toString(),
+        there.value(3).toString(), there.value(4).toString(),  there.value(5).toString(),
+        there.value(6).toString(), there.value(7).toString(),  there.value(8).toString(),
+        there.value(9).toString(), there.value(10).toString(), there.value(11).toString(),
+        there.value(12).toString()};
+    const QStringList given{FlashRecord::timeText(record.startedAt),
+                            FlashRecord::timeText(record.finishedAt),
+                            record.station,
+                            record.port,
+                            record.uid,
+                            record.deviceVersion,
+                            record.imagePath,
+                            record.imageSha256,
+                            QString::number(record.imageBytes),
+                            record.result,
+                            record.detail,
+                            QString::number(record.blocks),
+                            QString::number(record.naks)};
     if (stored == given && qAbs(there.value(13).toDouble() - record.seconds) < 1e-6)
         return Insert::AlreadyThere;
     there.finish();
     // Kept beside the other under a key of its contents: written again, it is there already.
     const QString aside =
-        key + QLatin1Char('~')
-        + QString::fromLatin1(QCryptographicHash::hash(record.jsonLine(), QCryptographicHash::Sha256).toHex().left(16));
+        key + QLatin1Char('~') +
+        QString::fromLatin1(QCryptographicHash::hash(record.jsonLine(), QCryptographicHash::Sha256)
+                                .toHex()
+                                .left(16));
     const std::optional<bool> kept = write(aside);
     if (!kept)
         return Insert::Failed;
@@ -548,13 +572,16 @@ namespace {
 const QString Ranked = QStringLiteral(
     "SELECT id, started_at, finished_at, station, port, uid, device_version, image_sha256, "
     "result, seconds, detail, COALESCE(placed_at, finished_at) AS placed, ROW_NUMBER() OVER "
-    "(PARTITION BY image_sha256, uid ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC) AS n FROM flashes");
+    "(PARTITION BY image_sha256, uid ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC) AS n "
+    "FROM flashes");
 
 // Each station's latest placed row: how far its clock was from the store's then.
-const QString StationClocks = QStringLiteral(
-    "SELECT station, finished_at, placed_at FROM (SELECT station, finished_at, placed_at, ROW_NUMBER() OVER "
-    "(PARTITION BY station ORDER BY placed_at DESC, id DESC) AS n FROM flashes WHERE placed_at IS NOT NULL) r "
-    "WHERE n = 1 ORDER BY station");
+const QString StationClocks =
+    QStringLiteral("SELECT station, finished_at, placed_at FROM (SELECT station, finished_at, "
+                   "placed_at, ROW_NUMBER() OVER "
+                   "(PARTITION BY station ORDER BY placed_at DESC, id DESC) AS n FROM flashes "
+                   "WHERE placed_at IS NOT NULL) r "
+                   "WHERE n = 1 ORDER BY station");
 
 struct ReportData {
     struct Count {
@@ -599,7 +626,8 @@ std::optional<ReportData> readReport(QSqlDatabase db, int rows, QString *why)
     }
     while (q.next())
         data.notOk.append(q.record());
-    q.prepare(QStringLiteral("SELECT * FROM (%1) r ORDER BY placed DESC, id DESC LIMIT ?").arg(Ranked));
+    q.prepare(
+        QStringLiteral("SELECT * FROM (%1) r ORDER BY placed DESC, id DESC LIMIT ?").arg(Ranked));
     q.addBindValue(rows);
     if (!q.exec()) {
         *why = errorText(q.lastError());
@@ -630,10 +658,11 @@ QString shownSafely(const QString &text)
     shown.reserve(text.size());
     for (const QChar c : text) {
         const QChar::Category cat = c.category();
-        if (cat == QChar::Other_Control || cat == QChar::Other_Format || cat == QChar::Separator_Line
-            || cat == QChar::Separator_Paragraph)
-            shown += c.unicode() < 0x100 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
-                                         : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        if (cat == QChar::Other_Control || cat == QChar::Other_Format ||
+            cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph)
+            shown += c.unicode() < 0x100
+                         ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         else
             shown += c;
     }
@@ -657,11 +686,13 @@ QJsonObject recordJson(const QSqlRecord &r)
 
 QString recordLine(const QJsonObject &r)
 {
-    const auto text = [&r](const char *name) { return shownSafely(r.value(QLatin1String(name)).toString()); };
+    const auto text = [&r](const char *name) {
+        return shownSafely(r.value(QLatin1String(name)).toString());
+    };
     return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
         .arg(r.value(QLatin1String("id")).toInteger())
-        .arg(text("finished_at"), text("station"), text("port"), text("uid"), text("device_version"),
-             text("image_sha256").left(12), text("result"))
+        .arg(text("finished_at"), text("station"), text("port"), text("uid"),
+             text("device_version"), text("image_sha256").left(12), text("result"))
         .arg(r.value(QLatin1String("seconds")).toDouble(), 0, 'f', 2)
         .arg(text("detail"));
 }
@@ -690,8 +721,12 @@ std::optional<QJsonObject> RecordStore::reportJson(int rows, QString *error)
         last.append(recordJson(r));
     QJsonArray clocks;
     for (const ReportData::Clock &c : data->clocks)
-        clocks.append(QJsonObject{{"station", c.station}, {"ahead_seconds", double(c.aheadMs) / 1000.0}});
-    return QJsonObject{{"event", "report"}, {"counts", counts}, {"not_ok", notOk}, {"last", last},
+        clocks.append(
+            QJsonObject{{"station", c.station}, {"ahead_seconds", double(c.aheadMs) / 1000.0}});
+    return QJsonObject{{"event", "report"},
+                       {"counts", counts},
+                       {"not_ok", notOk},
+                       {"last", last},
                        {"clocks", clocks}};
 }
 
@@ -719,7 +754,8 @@ std::optional<QString> RecordStore::report(int rows, QString *error)
     // them; which record is the latest is the store's to say, and stays right.
     const QJsonArray clocks = data->value(QLatin1String("clocks")).toArray();
     if (!clocks.isEmpty())
-        out += QStringLiteral("\nstations whose clock is more than %1 s off the store's (at their latest record):\n")
+        out += QStringLiteral("\nstations whose clock is more than %1 s off the store's (at their "
+                              "latest record):\n")
                    .arg(ClockToleranceMs / 1000);
     for (const QJsonValue &v : clocks) {
         const double ahead = v[QLatin1String("ahead_seconds")].toDouble();

@@ -91,7 +91,8 @@ public:
     // Writes the record unless a row with its key is there already. `waitedMs`: how long ago
     // the record's ending was, on a clock nobody sets, when the caller knows (a record of its
     // own run); it places the row among the others (see placement() in recordstore.cpp).
-    Insert insert(const FlashRecord &record, QString *error, std::optional<qint64> waitedMs = std::nullopt);
+    Insert insert(const FlashRecord &record, QString *error,
+                  std::optional<qint64> waitedMs = std::nullopt);
     // The store's clock less the station's (FlashRecord::now()), as measured when the store
     // was opened for writing.
     qint64 clockOffsetMs() const { return offsetMs; }

@@ -59,14 +59,17 @@ public:
             const FlashRecord &next = queue.front().record;
             std::optional<qint64> waitedMs;
             if (queue.front().ended)
-                waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - *queue.front().ended)
+                waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               Steady::now() - *queue.front().ended)
                                .count();
             QString error;
             const RecordStore::Insert done = store.insert(next, &error, waitedMs);
             if (done == RecordStore::Insert::Conflict)
-                tell(QStringLiteral("record %1: the database held another record under its key; both are kept, "
-                                    "this one under a key of its own")
-                         .arg(next.key()));
+                tell(
+                    QStringLiteral(
+                        "record %1: the database held another record under its key; both are kept, "
+                        "this one under a key of its own")
+                        .arg(next.key()));
             if (done == RecordStore::Insert::Failed) {
                 store.close(); // reconnect on the next try: the server may have restarted
                 {

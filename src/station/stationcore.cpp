@@ -371,7 +371,8 @@ Station::Snapshot Station::snapshot() const
     s.stopping = stopping || draining;
     s.imageSha256 = imageShown;
     s.imageBytes = imageShownBytes;
-    const qint64 hourAgo = FlashRecord::now().toMSecsSinceEpoch() - 3600 * 1000; // the clock of finishedAt
+    const qint64 hourAgo =
+        FlashRecord::now().toMSecsSinceEpoch() - 3600 * 1000; // the clock of finishedAt
     for (const qint64 at : lastEndedAt)
         s.tally.lastHour += at >= hourAgo;
     return s;
@@ -636,11 +637,13 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
     // Which record is the latest is the store's to say (by arrival), but the times this station
     // writes into its records would mislead whoever reads them.
     if (const qint64 off = writer->clockOffsetMs(); qAbs(off) > RecordStore::ClockToleranceMs)
-        notes->append(QStringLiteral("this station's clock is %1 s %2 the record store's; its records keep the "
-                                     "station's times, the store orders them by when they arrived (set the clock "
-                                     "right: NTP)")
-                          .arg(qAbs(off) / 1000.0, 0, 'f', 1)
-                          .arg(off < 0 ? QStringLiteral("ahead of") : QStringLiteral("behind")));
+        notes->append(
+            QStringLiteral(
+                "this station's clock is %1 s %2 the record store's; its records keep the "
+                "station's times, the store orders them by when they arrived (set the clock "
+                "right: NTP)")
+                .arg(qAbs(off) / 1000.0, 0, 'f', 1)
+                .arg(off < 0 ? QStringLiteral("ahead of") : QStringLiteral("behind")));
     return writer;
 }
 
