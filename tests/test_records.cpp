@@ -69,6 +69,54 @@ class TestRecords : public QObject
 
     static qint64 fileSize(const QString &file) { return QFileInfo(file).size(); }
 
+    // A store of either kind for one test: a SQLite file, or a database of its own on the
+    // test's PostgreSQL server (made afresh).
+    QString store(const QString &kind, const QString &name)
+    {
+        if (kind == "sqlite") {
+            QFile::remove(path(name + ".db"));
+            return path(name + ".db");
+        }
+        QSqlQuery q(sql);
+        if (!q.exec("DROP DATABASE IF EXISTS " + name) || !q.exec("CREATE DATABASE " + name))
+            qWarning() << q.lastError().text();
+        return QString(pg.url()).replace("/line", "/" + name);
+    }
+
+    // Rows of a store, read with plain SQL.
+    QList<QVariantList> storeRows(const QString &dest, const QString &query)
+    {
+        QList<QVariantList> got;
+        {
+            QSqlDatabase db;
+            if (dest.startsWith("postgresql://")) {
+                const QUrl url(dest);
+                db = QSqlDatabase::addDatabase("QPSQL", "store-rows");
+                db.setHostName(url.host());
+                db.setPort(url.port());
+                db.setUserName(url.userName());
+                db.setDatabaseName(url.path().mid(1));
+            } else {
+                db = QSqlDatabase::addDatabase("QSQLITE", "store-rows");
+                db.setDatabaseName(dest);
+            }
+            if (db.open())
+                got = rows(db, query);
+            else
+                qWarning() << db.lastError().text();
+        }
+        QSqlDatabase::removeDatabase("store-rows");
+        return got;
+    }
+
+    static QProcessEnvironment wallClock(const QString &hook)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!hook.isEmpty())
+            env.insert("KELVRA_TEST_HOOK_WALL_CLOCK", hook);
+        return env;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -579,6 +627,12 @@ private Q_SLOTS:
         return import.finish() == 0 ? db : QString();
     }
 
+    static QByteArray csv_header()
+    {
+        return "id,started_at,finished_at,station,port,uid,device_version,image_path,"
+               "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n";
+    }
+
     static QProcessEnvironment inUtc()
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -938,6 +992,487 @@ private Q_SLOTS:
         QCOMPARE(station.finish(), 0);
         QCOMPARE(station.seen.last()["spooled"].toInt(), 1);
         QCOMPARE(mode(spool), 0600);
+    }
+
+    // Two stations whose clocks disagree (one ten minutes ahead; or the second one's clock
+    // stepped back by NTP) flash the same board one after the other: the report and the
+    // export go by when the endings really happened (the store's clock), and the station
+    // whose clock is off is named at its start and in the report.
+    void clocksThatDisagree_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("firstClock");
+        QTest::addColumn<QString>("secondClock");
+        for (const char *kind : {"sqlite", "postgresql"}) {
+            QTest::addRow("%s, first station 10 min ahead", kind) << QString(kind) << "+600"
+                                                                  << "";
+            QTest::addRow("%s, second station stepped back 10 min", kind) << QString(kind) << ""
+                                                                          << "-600";
+        }
+    }
+    void clocksThatDisagree()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, firstClock);
+        QFETCH(QString, secondClock);
+        const QString dest =
+            store(kind, "clocks_" + kind + (firstClock.isEmpty() ? "_stepped" : "_ahead"));
+        const QString uid = "C10C000000000001";
+        const auto flash = [&](const QString &name, const QString &clock,
+                               const QStringList &device) {
+            const QString port = path("ttyClock-" + name);
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "-p", port, "--record", dest, "--station-name",
+                             name, "--journal", path("clock-journal-" + name + ".jsonl"),
+                             imagePath},
+                            wallClock(clock));
+            if (!started(station))
+                return QString();
+            Program board(KELVRA_DEVSIM_BIN,
+                          QStringList{"--link", port, "--once", "--uid", uid} + device);
+            const QString result = station.waitForDone(uid)["result"].toString();
+            station.signal(SIGTERM);
+            station.finish();
+            if (station.seen.last()["unwritten"].toInt() != 0)
+                return QString("unwritten");
+            if (!clock.isEmpty() && !station.err.contains(QRegularExpression(
+                                        QString("this station's clock is (599|600|601)\\.\\d s %1 "
+                                                "the record store's")
+                                            .arg(clock.startsWith('+') ? "ahead of" : "behind"))))
+                return "not said at start: " + station.err;
+            if (clock.isEmpty() && station.err.contains("this station's clock"))
+                return "said of a clock that is right: " + station.err;
+            return result;
+        };
+        QCOMPARE(flash("line-1", firstClock, {}), QString("ok"));
+        QCOMPARE(flash("line-2", secondClock, {"--cancel-after", "1"}), QString("canceled"));
+
+        Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+        QCOMPARE(report.finish(), 0);
+        const QJsonObject o = QJsonDocument::fromJson(report.out.toUtf8()).object();
+        const QJsonArray notOk = o["not_ok"].toArray();
+        QCOMPARE(notOk.size(), 1);
+        QCOMPARE(notOk[0]["uid"].toString(), uid);
+        QCOMPARE(notOk[0]["result"].toString(), QString("canceled"));
+        const QJsonArray clocks = o["clocks"].toArray();
+        QCOMPARE(clocks.size(), 1);
+        const QString off = firstClock.isEmpty() ? "line-2" : "line-1";
+        QCOMPARE(clocks[0]["station"].toString(), off);
+        QVERIFY2(qAbs(qAbs(clocks[0]["ahead_seconds"].toDouble()) - 600) < 5,
+                 qPrintable(report.out));
+        QCOMPARE(clocks[0]["ahead_seconds"].toDouble() > 0, firstClock == "+600");
+
+        Program text(KELVRA_FLASH_BIN, {"--record", dest, "--report"});
+        QCOMPARE(text.finish(), 0);
+        QVERIFY2(text.out.contains("\n1 devices whose latest record is not ok"),
+                 qPrintable(text.out));
+        QVERIFY2(text.out.contains(QRegularExpression("\n" + off + " (599|60\\d)\\.\\d s " +
+                                                      (firstClock.isEmpty() ? "behind" : "ahead") +
+                                                      "\n")),
+                 qPrintable(text.out));
+
+        // Newest first: the ending that came last.
+        Program csv(KELVRA_FLASH_BIN, {"--record", dest, "--export-csv", "-"});
+        csv.proc.setReadChannel(QProcess::StandardOutput);
+        QVERIFY(csv.proc.waitForFinished(10000));
+        const QList<QByteArray> lines = csv.proc.readAllStandardOutput().split('\n');
+        QCOMPARE(lines.size(), 4); // header, two rows, nothing after the last CRLF
+        QVERIFY2(lines[1].contains(",line-2,") && lines[1].contains(",canceled,"),
+                 lines[1].constData());
+        QVERIFY2(lines[2].contains(",line-1,") && lines[2].contains(",ok,"), lines[2].constData());
+        // Each row carries its arrival on the store's clock, beside the station's times.
+        const auto arrived =
+            storeRows(dest, "SELECT station, arrived_at, placed_at FROM flashes ORDER BY id");
+        QCOMPARE(arrived.size(), 2);
+        QVERIFY(arrived[1][1].toString() > arrived[0][1].toString());
+    }
+
+    // A record whose wait is unknown (a spool imported, a journal replayed at a later start)
+    // keeps its station's time and is placed by it, not by its late arrival: a failure of
+    // an hour ago imported now does not hide the board's later success.
+    void replayedRecordIsPlacedByItsTime_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
+    void replayedRecordIsPlacedByItsTime()
+    {
+        QFETCH(QString, kind);
+        const QString dest = store(kind, "replayed_" + kind);
+        const QString uid = "4E91A00000000001";
+        const QString port = path("ttyReplay-" + kind);
+        {
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "-p", port, "--record", dest, imagePath});
+            QVERIFY(started(station));
+            Program board(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+        }
+        const QString hourAgo =
+            QDateTime::currentDateTimeUtc().addSecs(-3600).toString(Qt::ISODateWithMs);
+        QFile spool(path("replayed-" + kind + ".jsonl"));
+        QVERIFY(spool.open(QIODevice::WriteOnly));
+        spool.write(spoolLine(uid, hourAgo, "timeout", sha256(img)));
+        spool.close();
+        Program import(KELVRA_FLASH_BIN, {"--record", dest, "--import", spool.fileName()});
+        QCOMPARE(import.finish(), 0);
+        Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+        QCOMPARE(report.finish(), 0);
+        const QJsonObject o = QJsonDocument::fromJson(report.out.toUtf8()).object();
+        QCOMPARE(o["not_ok"].toArray().size(), 0);
+        QCOMPARE(o["clocks"].toArray().size(), 0); // its station's clock is not taken for off
+        const auto placed =
+            storeRows(dest, "SELECT result, placed_at, arrived_at FROM flashes ORDER BY id");
+        QCOMPARE(placed.size(), 2);
+        QCOMPARE(placed[1][0].toString(), QString("timeout"));
+        QCOMPARE(placed[1][1].toString(), hourAgo);
+        QVERIFY(placed[1][2].toString() > placed[0][2].toString());
+    }
+
+    // A station ten minutes ahead records a failure while the database is away; another
+    // station passes the board a little later; the first one's next start writes the failure
+    // from its journal: placed by its own time less the offset measured at that start, it
+    // stays before the success instead of arriving after it.
+    void journalReplayIsPlacedByTheStationsOffset()
+    {
+        const QString dest = store("postgresql", "replay_offset");
+        const QString uid = "0FF5E70000000001";
+        const QString journal = path("offset-journal.jsonl");
+        const QStringList ahead{"--station",
+                                "--json",
+                                "-p",
+                                path("ttyOffset1"),
+                                "--record",
+                                dest,
+                                "--station-name",
+                                "line-1",
+                                "--journal",
+                                journal,
+                                "--spool",
+                                path("offset-spool.jsonl"),
+                                imagePath};
+        {
+            Program station(KELVRA_FLASH_BIN, ahead, wallClock("+600"));
+            QVERIFY(started(station));
+            QVERIFY2(pg.stop(), qPrintable(pg.problem));
+            Program board(KELVRA_DEVSIM_BIN, {"--link", path("ttyOffset1"), "--once", "--uid", uid,
+                                              "--cancel-after", "1"});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("canceled"));
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 1);
+            QVERIFY2(station.err.contains("1 records kept in the journal"),
+                     qPrintable(station.err));
+        }
+        QVERIFY2(pg.restart(), qPrintable(pg.problem));
+        sql.close();
+        QVERIFY(sql.open());
+        {
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "-p", path("ttyOffset2"), "--record", dest,
+                             "--station-name", "line-2", "--journal",
+                             path("offset-journal-2.jsonl"), imagePath});
+            QVERIFY(started(station));
+            Program board(KELVRA_DEVSIM_BIN,
+                          {"--link", path("ttyOffset2"), "--once", "--uid", uid});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+        }
+        {
+            Program station(KELVRA_FLASH_BIN, ahead, wallClock("+600"));
+            QVERIFY(started(station));
+            QTRY_COMPARE_WITH_TIMEOUT(fileSize(journal), 0, 15000);
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+        }
+        QCOMPARE(storeRows(dest, "SELECT station, result FROM flashes ORDER BY id"),
+                 (QList<QVariantList>{{"line-2", "ok"}, {"line-1", "canceled"}}));
+        Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+        QCOMPARE(report.finish(), 0);
+        QCOMPARE(QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray().size(),
+                 0);
+    }
+
+    // A table from before arrival times gets its columns in place: its rows stay, and keep
+    // ordering by their station's time.
+    void oldTableIsMigrated_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
+    void oldTableIsMigrated()
+    {
+        QFETCH(QString, kind);
+        const QString dest = store(kind, "old_" + kind);
+        const QString sha = sha256(img);
+        {
+            QSqlDatabase db = kind == "sqlite" ? QSqlDatabase::addDatabase("QSQLITE", "old-table")
+                                               : QSqlDatabase::addDatabase("QPSQL", "old-table");
+            if (kind == "sqlite") {
+                db.setDatabaseName(dest);
+            } else {
+                const QUrl url(dest);
+                db.setHostName(url.host());
+                db.setPort(url.port());
+                db.setUserName(url.userName());
+                db.setDatabaseName(url.path().mid(1));
+            }
+            QVERIFY(db.open());
+            QSqlQuery q(db);
+            // As the table was made before: the ok row written after the later failure (an
+            // old spool imported late), so only the times say which is the latest.
+            QVERIFY2(
+                q.exec(
+                    QString("CREATE TABLE flashes (id %1, started_at TEXT NOT NULL, finished_at "
+                            "TEXT NOT NULL, "
+                            "station TEXT NOT NULL, port TEXT NOT NULL, uid TEXT NOT NULL, "
+                            "device_version TEXT NOT NULL, image_path TEXT NOT NULL, "
+                            "image_sha256 TEXT NOT NULL, image_bytes BIGINT NOT NULL, "
+                            "result TEXT NOT NULL, detail TEXT NOT NULL, blocks INTEGER NOT NULL, "
+                            "naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, record_key "
+                            "TEXT)")
+                        .arg(kind == "sqlite"
+                                 ? "INTEGER PRIMARY KEY AUTOINCREMENT"
+                                 : "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY")),
+                qPrintable(q.lastError().text()));
+            QVERIFY(q.exec("CREATE UNIQUE INDEX flashes_record_key ON flashes (record_key)"));
+            for (const auto &[at, result] : {std::pair{"2026-12-01T08:05:00.000Z", "failed"},
+                                             std::pair{"2026-12-01T08:00:00.000Z", "ok"}})
+                QVERIFY2(
+                    q.exec(
+                        QString(
+                            "INSERT INTO flashes (started_at, finished_at, station, port, uid, "
+                            "device_version, image_path, image_sha256, image_bytes, result, "
+                            "detail, blocks, "
+                            "naks, seconds, record_key) VALUES ('%1', '%1', 'line-0', 'ttyUSB0', "
+                            "'01D0000000000001', '1.2', '/srv/fw.kvx', '%2', 3077, '%3', '%3', 4, "
+                            "0, 1.5, "
+                            "'line-0|ttyUSB0|01D0000000000001|%1')")
+                            .arg(at, sha, result)),
+                    qPrintable(q.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase("old-table");
+
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "-p", path("ttyNone"), "--record", dest, imagePath});
+        QVERIFY(started(station));
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 0);
+        QCOMPARE(
+            storeRows(dest,
+                      "SELECT result, COALESCE(arrived_at, 'none'), COALESCE(placed_at, 'none') "
+                      "FROM flashes ORDER BY id"),
+            (QList<QVariantList>{{"failed", "none", "none"}, {"ok", "none", "none"}}));
+        Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+        QCOMPARE(report.finish(), 0);
+        const QJsonArray notOk =
+            QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray();
+        QCOMPARE(notOk.size(), 1);
+        QCOMPARE(notOk[0]["result"].toString(), QString("failed"));
+    }
+
+    // A wall clock held still (a frozen VM clock, an NTP step back, a PC without a real-time
+    // clock after a restart): two endings of one board on one port in the same millisecond are
+    // two records, and the latest is the one that came last.
+    void endingsInOneMillisecond_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
+    void endingsInOneMillisecond()
+    {
+        QFETCH(QString, kind);
+        const QString dest = store(kind, "frozen_" + kind);
+        const QString uid = "F202E00000000001";
+        const QString port = path("ttyFrozen-" + kind);
+        const QString journal = path("frozen-" + kind + ".jsonl");
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "--again", "-p", port, "--record", dest,
+                         "--journal", journal, imagePath},
+                        wallClock("@2026-12-01T08:00:00.000Z"));
+        QVERIFY(started(station));
+        {
+            Program board(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
+            QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
+            QCOMPARE(board.finish(), 0);
+        }
+        Program again(KELVRA_DEVSIM_BIN,
+                      {"--link", port, "--once", "--uid", uid, "--cancel-after", "1"});
+        QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("canceled"));
+        station.signal(SIGTERM);
+        QCOMPARE(station.finish(), 1);
+        QCOMPARE(station.seen.last()["unwritten"].toInt(), 0);
+        QCOMPARE(storeRows(dest, "SELECT result, started_at, finished_at FROM flashes ORDER BY id"),
+                 (QList<QVariantList>{
+                     {"ok", "2026-12-01T08:00:00.000Z", "2026-12-01T08:00:00.000Z"},
+                     {"canceled", "2026-12-01T08:00:00.000Z", "2026-12-01T08:00:00.000Z"}}));
+        QCOMPARE(fileSize(journal), 0); // each was committed, under its own key
+
+        Program report(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+        QCOMPARE(report.finish(), 0);
+        const QJsonArray notOk =
+            QJsonDocument::fromJson(report.out.toUtf8()).object()["not_ok"].toArray();
+        QCOMPARE(notOk.size(), 1);
+        QCOMPARE(notOk[0]["result"].toString(), QString("canceled"));
+    }
+
+    // Records of versions whose key came from the clock: two different ones under one key are
+    // both kept, and said; the same one written again is not doubled.
+    void sameKeyDifferentRecord()
+    {
+        const QString db = path("same-key.db");
+        const QString sha = sha256(img);
+        QFile spool(path("same-key.jsonl"));
+        QVERIFY(spool.open(QIODevice::WriteOnly));
+        spool.write(spoolLine("5A3E000000000001", "2026-12-01T08:00:00.000Z", "ok", sha) +
+                    spoolLine("5A3E000000000001", "2026-12-01T08:00:00.000Z", "canceled", sha));
+        spool.close();
+        for (int round = 0; round < 2; ++round) {
+            Program import(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
+            QCOMPARE(import.finish(), 0);
+            if (round == 0) {
+                QCOMPARE(import.out, spool.fileName() + ": 2 records, 2 new, 0 already recorded\n");
+                QVERIFY2(import.err.contains(spool.fileName() +
+                                             ":2: another record in the database has this "
+                                             "record's key"),
+                         qPrintable(import.err));
+            } else {
+                QCOMPARE(import.out, spool.fileName() + ": 2 records, 0 new, 2 already recorded\n");
+                QVERIFY2(import.err.isEmpty(), qPrintable(import.err));
+            }
+        }
+        QCOMPARE(storeRows(db, "SELECT result FROM flashes ORDER BY id"),
+                 (QList<QVariantList>{{"ok"}, {"canceled"}}));
+    }
+
+    // Text of a profile or a device goes into reports and exports: the report's lines escape
+    // control characters, and the spreadsheet-safe export turns formulas into text while the
+    // plain one stays as it is, byte for byte.
+    void hostileTextInReportsAndExports()
+    {
+        const QString db = path("hostile.db");
+        const QString sha = sha256(img);
+        QFile spool(path("hostile.jsonl"));
+        QVERIFY(spool.open(QIODevice::WriteOnly));
+        const QStringList details{"=1+1", "+1",  "-1",  "@SUM(A1)",
+                                  "\tx",  "\rx", "a=b", "\x1b]0;owned\x07\x1b[2J"};
+        for (int i = 0; i < details.size(); ++i) {
+            QJsonObject o =
+                QJsonDocument::fromJson(
+                    spoolLine(QString("0000000000000E%1").arg(i, 2, 10, QChar('0')),
+                              QString("2026-12-01T08:%1:00.000Z").arg(i, 2, 10, QChar('0')),
+                              "failed", sha, details[i]))
+                    .object();
+            o["station"] = "=HYPERLINK(\"http://x\",\"y\")";
+            spool.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+        }
+        spool.close();
+        Program import(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
+        QCOMPARE(import.finish(), 0);
+
+        Program report(KELVRA_FLASH_BIN, {"--record", db, "--report"});
+        QCOMPARE(report.finish(), 0);
+        for (const QChar c : std::as_const(report.out))
+            QVERIFY2(c == '\n' || c.category() != QChar::Other_Control, qPrintable(report.out));
+        QVERIFY2(report.out.contains("\\x1b]0;owned\\x07\\x1b[2J"), qPrintable(report.out));
+        QVERIFY2(report.out.contains(" \\x09x\n") && report.out.contains(" \\x0dx\n"),
+                 qPrintable(report.out));
+
+        const auto exported = [&](const QStringList &extra) {
+            Program csv(KELVRA_FLASH_BIN, QStringList{"--record", db, "--export-csv", "-"} + extra,
+                        inUtc());
+            csv.proc.setReadChannel(QProcess::StandardOutput);
+            csv.proc.waitForFinished(10000);
+            return csv.proc.readAllStandardOutput();
+        };
+        const QByteArray plain = exported({});
+        const QByteArray safe = exported({"--spreadsheet-safe"});
+        const QByteArray station = "\"=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
+        const QByteArray safeStation = "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\"";
+        const QList<QByteArray> plainDetails{"=1+1", "+1",      "-1",  "@SUM(A1)",
+                                             "\tx",  "\"\rx\"", "a=b", "\x1b]0;owned\x07\x1b[2J"};
+        const QList<QByteArray> safeDetails{"'=1+1", "'+1",      "'-1", "'@SUM(A1)",
+                                            "'\tx",  "\"'\rx\"", "a=b", "\x1b]0;owned\x07\x1b[2J"};
+        QByteArray expectPlain = csv_header();
+        QByteArray expectSafe = csv_header();
+        for (int i = int(details.size()) - 1; i >= 0; --i) {
+            const QByteArray at =
+                QString("2026-12-01T08:%1:00.000Z").arg(i, 2, 10, QChar('0')).toLatin1();
+            const QByteArray head = QByteArray::number(i + 1) + ',' + at + ',' + at + ',';
+            const QByteArray tail = ",ttyUSB0,0000000000000E" +
+                                    QByteArray::number(i).rightJustified(2, '0') +
+                                    ",1.2,/srv/fw.kvx," + sha.toLatin1() + ",3077,failed,";
+            expectPlain += head + station + tail + plainDetails[i] + ",4,0,1.5\r\n";
+            expectSafe += head + safeStation + tail + safeDetails[i] + ",4,0,1.5\r\n";
+        }
+        QCOMPARE(plain, expectPlain);
+        QCOMPARE(safe, expectSafe);
+    }
+
+    // A port's name (as a profile gives it) and a device's words reach the station's terminal
+    // with their control characters escaped.
+    void hostileTextOnTheStationsTerminal()
+    {
+        const QString port = path("tty\x1b[2J\x1b]0;owned\x07");
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", port, "--count", "1", imagePath});
+        QVERIFY(started(station));
+        Program board(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", "E5C0000000000001",
+                                          "--cancel-after", "1"});
+        QCOMPARE(station.finish(20000), 1);
+        const QString shown = path("tty\\x1b[2J\\x1b]0;owned\\x07");
+        QVERIFY2(station.out.contains(shown + " E5C0000000000001 1.2 canceled "),
+                 qPrintable(station.out));
+        QVERIFY2(station.out.contains("not ok: E5C0000000000001 " + shown + " canceled"),
+                 qPrintable(station.out));
+        QVERIFY2(station.err.contains(shown + ": "), qPrintable(station.err));
+        QVERIFY2(!station.out.contains(QChar(0x1b)) && !station.err.contains(QChar(0x1b)),
+                 qPrintable(station.out + station.err));
+    }
+
+    // Passwords given on the command line, in the address or among its options, are not
+    // readable in the process list of either program that takes a record store.
+    void secretsHiddenFromProcessList_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("query");
+        for (const char *program : {KELVRA_FLASH_BIN, KELVRA_STATION_BIN}) {
+            const QString name = QFileInfo(program).fileName();
+            QTest::addRow("%s, sslpassword", qPrintable(name)) << program << "sslpassword=s3cretpw";
+            QTest::addRow("%s, sslpassword spelt with %%-escapes", qPrintable(name))
+                << program << "ssl%70assword=s3cretpw";
+        }
+    }
+    void secretsHiddenFromProcessList()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, query);
+        const QString app =
+            "secret" + QString::number(qHash(QString(QTest::currentDataTag())) % 100000);
+        const QString url = pg.url() + "?application_name=" + app + "&" + query;
+        const bool station = program == KELVRA_STATION_BIN;
+        Program run(program, station ? QStringList{"--records", url}
+                                     : QStringList{"--station", "-p", path("ttyNone"), "--record",
+                                                   url, imagePath});
+        // Connected: the secret reached libpq before it was blanked.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows(sql,
+                 "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = '" + app + "'")
+                .value(0)
+                .value(0)
+                .toInt(),
+            1, 20000);
+        QFile cmdline(QString("/proc/%1/cmdline").arg(run.proc.processId()));
+        QVERIFY(cmdline.open(QIODevice::ReadOnly));
+        const QByteArray shown = cmdline.readAll();
+        QVERIFY2(!shown.contains("s3cretpw"), shown.constData());
+        QVERIFY2(shown.contains("application_name=" + app.toLatin1() + "&"), shown.constData());
+        run.signal(SIGTERM);
+        run.finish();
     }
 };
 

@@ -11,7 +11,9 @@
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <QSocketNotifier>
+#include <QUrl>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <pthread.h>
@@ -189,6 +191,25 @@ void hidePasswords(int argc, char **argv)
         char *colon = at ? static_cast<char *>(std::memchr(start, ':', size_t(at - start))) : nullptr;
         if (colon)
             std::memset(colon + 1, '*', size_t(at - colon - 1));
+        // The query's secrets too (sslpassword=, a password= that is refused later): every
+        // item whose name, decoded as a URL parser decodes it, speaks of a password.
+        char *const query = start + std::strcspn(start, "?#");
+        if (*query != '?')
+            continue;
+        char *const queryEnd = query + 1 + std::strcspn(query + 1, "#");
+        for (char *item = query + 1; item < queryEnd;) {
+            char *const itemEnd = item + std::strcspn(item, "&");
+            char *const equals = static_cast<char *>(
+                std::memchr(item, '=', size_t(std::min(itemEnd, queryEnd) - item)));
+            if (equals) {
+                const QString name =
+                    QUrl::fromPercentEncoding(QByteArray(item, int(equals - item))).toLower();
+                if (name.contains(QLatin1String("password")) ||
+                    name.contains(QLatin1String("secret")))
+                    std::memset(equals + 1, '*', size_t(std::min(itemEnd, queryEnd) - equals - 1));
+            }
+            item = itemEnd + 1;
+        }
     }
 }
 
@@ -229,7 +250,7 @@ void printError(const QString &tool, const QString &message)
 int exportCsv(const QString &tool, const QCommandLineParser &parser, const ExportOptions &options,
               const std::optional<RecordDestination> &records, bool otherRun)
 {
-    for (const QCommandLineOption *opt : {&options.since, &options.uid}) {
+    for (const QCommandLineOption *opt : {&options.since, &options.uid, &options.spreadsheet}) {
         if (parser.isSet(*opt) && !parser.isSet(options.file)) {
             printError(tool, QStringLiteral("--%1 is for --export-csv").arg(opt->names().last()));
             return ExitUsage;
@@ -272,7 +293,9 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
     // ending the run with the temporary file left behind.
     ::signal(SIGXFSZ, SIG_IGN);
     const QString file = parser.value(options.file);
-    const std::optional<qint64> rows = csv::exportRecords(store, filter, file, &problem);
+    const std::optional<qint64> rows = csv::exportRecords(
+        store, filter, file, &problem,
+        parser.isSet(options.spreadsheet) ? csv::Form::Spreadsheet : csv::Form::Plain);
     if (!rows) {
         printError(tool, problem);
         return ExitPort;

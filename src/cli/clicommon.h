@@ -85,8 +85,9 @@ bool quitSignalled();
 // Returns an empty string after reporting the error.
 QString defaultPort(const QString &tool, const QStringList &listed);
 
-// Overwrites the password of every postgresql:// address among the arguments with '*', in
-// the process's own argument memory (what /proc/PID/cmdline and ps show).
+// Overwrites the password of every postgresql:// address among the arguments, and the value
+// of every secret item of its query (sslpassword=, password=), with '*', in the process's own
+// argument memory (what /proc/PID/cmdline and ps show).
 void hidePasswords(int argc, char **argv);
 
 // The arguments as given, for the application object to read, taken before hidePasswords()
@@ -109,13 +110,14 @@ void printJson(const QJsonObject &object);
 // "tool: message" on stderr.
 void printError(const QString &tool, const QString &message);
 
-// --export-csv FILE [--since YYYY-MM-DD] [--uid HEX], a run of its own (`otherRun`: another
-// one was asked for too) on the records of --record DEST: writes them as CSV into FILE ("-":
-// standard output). Returns the exit status, having said what went wrong on stderr.
+// --export-csv FILE [--since YYYY-MM-DD] [--uid HEX] [--spreadsheet-safe], a run of its own
+// (`otherRun`: another one was asked for too) on the records of --record DEST: writes them as CSV
+// into FILE ("-": standard output). Returns the exit status, having said what went wrong on stderr.
 struct ExportOptions {
     const QCommandLineOption &file;
     const QCommandLineOption &since;
     const QCommandLineOption &uid;
+    const QCommandLineOption &spreadsheet; // the spreadsheet-safe form
 };
 int exportCsv(const QString &tool, const QCommandLineParser &parser, const ExportOptions &options,
               const std::optional<RecordDestination> &records, bool otherRun);

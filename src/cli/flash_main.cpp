@@ -230,7 +230,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption sinceOpt("since", "With --export-csv: only records from this day on (local time).",
                                       "YYYY-MM-DD");
     const QCommandLineOption uidOpt("uid", "With --export-csv: only devices whose UID holds these hex digits.", "HEX");
-    parser.addOptions({exportOpt, sinceOpt, uidOpt});
+    const QCommandLineOption spreadsheetOpt("spreadsheet-safe",
+                                            "With --export-csv: for a spreadsheet: a text field "
+                                            "that would be taken for a formula (it begins "
+                                            "with = + - @, a tab or a carriage return) begins with "
+                                            "a ' instead. Without it the fields are "
+                                            "written as they are, for scripts.");
+    parser.addOptions({exportOpt, sinceOpt, uidOpt, spreadsheetOpt});
     const QCommandLineOption checkOpt(
         "check",
         "Check why PORT may not work (there, access, other programs holding it, ModemManager, brltty), "
@@ -274,9 +280,11 @@ int main(int argc, char *argv[])
             return cli::ExitUsage;
         }
     }
-    if (parser.isSet(exportOpt) || parser.isSet(sinceOpt) || parser.isSet(uidOpt))
-        return cli::exportCsv(Tool, parser, {exportOpt, sinceOpt, uidOpt}, records,
-                              parser.isSet(reportOpt) || parser.isSet(importOpt) || parser.isSet(stationOpt));
+    if (parser.isSet(exportOpt) || parser.isSet(sinceOpt) || parser.isSet(uidOpt) ||
+        parser.isSet(spreadsheetOpt))
+        return cli::exportCsv(Tool, parser, {exportOpt, sinceOpt, uidOpt, spreadsheetOpt}, records,
+                              parser.isSet(reportOpt) || parser.isSet(importOpt) ||
+                                  parser.isSet(stationOpt));
     if (parser.isSet(reportOpt) && parser.isSet(importOpt)) {
         cli::printError(Tool, QStringLiteral("--report and --import are separate runs"));
         return cli::ExitUsage;

@@ -1,6 +1,7 @@
 #include "station.h"
 
 #include "cli/clicommon.h"
+#include "link/portcheck.h"
 #include "records/recordwriter.h"
 #include "station/stationcore.h"
 
@@ -59,7 +60,7 @@ int runStation(const StationOptions &options, RecordWriter *records)
         if (json)
             printJson({{"event", "note"}, {"port", port}, {"message", message}});
         else
-            printError(Tool, port + QStringLiteral(": ") + message);
+            printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") + message));
     });
     QObject::connect(&station, &Station::shared, &station,
                      [json](const QString &port, const QList<PortHolder> &holders, const QString &message) {
@@ -94,7 +95,8 @@ int runStation(const StationOptions &options, RecordWriter *records)
                                         {"message", message}});
                          } else if (!toldSkipped->contains(uid)) {
                              toldSkipped->insert(uid);
-                             printError(Tool, port + QStringLiteral(": ") + message);
+                             printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") +
+                                                                      message));
                          }
                      });
     QObject::connect(&station, &Station::deviceEnded, &station, [json](const FlashRecord &r, qint64 bytesSent) {
@@ -109,11 +111,13 @@ int runStation(const StationOptions &options, RecordWriter *records)
             done[QStringLiteral("seconds")] = std::round(r.seconds * 100) / 100;
             printJson(done);
         } else {
+            // A port named in a profile and a device's own words reach the terminal as text.
+            const auto safe = &PortChecks::shownSafely;
             printLine(QStringLiteral("%1 %2 %3 %4 %5")
-                          .arg(r.port, r.uid, r.deviceVersion, r.result)
+                          .arg(safe(r.port), r.uid, safe(r.deviceVersion), r.result)
                           .arg(r.seconds, 0, 'f', 2));
             if (r.result != QLatin1String("ok"))
-                printError(Tool, r.port + QStringLiteral(": ") + r.detail);
+                printError(Tool, safe(r.port) + QStringLiteral(": ") + safe(r.detail));
         }
     });
     onQuitSignals([&station] { station.stop(); });
@@ -178,7 +182,9 @@ int runStation(const StationOptions &options, RecordWriter *records)
                                         : QString())
                       .arg(left.lost ? QStringLiteral(", %1 records LOST").arg(left.lost) : QString()));
         for (const FlashRecord &r : notOkDevices)
-            printLine(QStringLiteral("not ok: %1 %2 %3 (%4)").arg(r.uid, r.port, r.result, r.detail));
+            printLine(QStringLiteral("not ok: %1 %2 %3 (%4)")
+                          .arg(r.uid, PortChecks::shownSafely(r.port), r.result,
+                               PortChecks::shownSafely(r.detail)));
     }
     if (left.lost > 0)
         return ExitRecordsLost;
@@ -226,6 +232,16 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
             ++fresh;
             break;
         case RecordStore::Insert::AlreadyThere:
+            break;
+        case RecordStore::Insert::Conflict:
+            ++fresh;
+            printError(
+                Tool,
+                QStringLiteral("%1:%2: another record in the database has this record's key (%3); "
+                               "both are kept, this one under a key of its own")
+                    .arg(file)
+                    .arg(lineNumber)
+                    .arg(PortChecks::shownSafely(r->key())));
             break;
         case RecordStore::Insert::Failed:
             failed = true;

@@ -10,27 +10,48 @@ QString FlashRecord::timeText(const QDateTime &t)
     return t.toUTC().toString(Qt::ISODateWithMs);
 }
 
+QDateTime FlashRecord::now()
+{
+    static const QByteArray hook = qgetenv("KELVRA_TEST_HOOK_WALL_CLOCK");
+    const QDateTime system = QDateTime::currentDateTimeUtc();
+    if (hook.isEmpty())
+        return system;
+    if (hook.startsWith('@')) {
+        const QDateTime held =
+            QDateTime::fromString(QString::fromLatin1(hook.mid(1)), Qt::ISODateWithMs);
+        return held.isValid() ? held.toUTC() : system;
+    }
+    return system.addMSecs(qint64(hook.toDouble() * 1000));
+}
+
 QString FlashRecord::key() const
 {
+    if (!run.isEmpty())
+        return run + QLatin1Char('#') + QString::number(sequence);
     return QStringList{station, port, uid, timeText(startedAt)}.join(QLatin1Char('|'));
 }
 
 QJsonObject FlashRecord::toJson() const
 {
-    return {{"started_at", timeText(startedAt)},
-            {"finished_at", timeText(finishedAt)},
-            {"station", station},
-            {"port", port},
-            {"uid", uid},
-            {"device_version", deviceVersion},
-            {"image_path", imagePath},
-            {"image_sha256", imageSha256},
-            {"image_bytes", imageBytes},
-            {"result", result},
-            {"detail", detail},
-            {"blocks", blocks},
-            {"naks", naks},
-            {"seconds", seconds}};
+    QJsonObject o{{"started_at", timeText(startedAt)},
+                  {"finished_at", timeText(finishedAt)},
+                  {"station", station},
+                  {"port", port},
+                  {"uid", uid},
+                  {"device_version", deviceVersion},
+                  {"image_path", imagePath},
+                  {"image_sha256", imageSha256},
+                  {"image_bytes", imageBytes},
+                  {"result", result},
+                  {"detail", detail},
+                  {"blocks", blocks},
+                  {"naks", naks},
+                  {"seconds", seconds}};
+    if (!run.isEmpty()) {
+        o.insert(QLatin1String("run"), run);
+        o.insert(QLatin1String("sequence"), sequence);
+    }
+    return o;
 }
 
 QByteArray FlashRecord::jsonLine() const
@@ -73,6 +94,17 @@ std::optional<FlashRecord> FlashRecord::fromJson(const QJsonObject &o, QString *
     r.blocks = o.value(QLatin1String("blocks")).toInt();
     r.naks = o.value(QLatin1String("naks")).toInt();
     r.seconds = o.value(QLatin1String("seconds")).toDouble();
+    // Both or neither: a run without its number would name every ending of it alike.
+    const QJsonValue run = o.value(QLatin1String("run"));
+    const QJsonValue sequence = o.value(QLatin1String("sequence"));
+    if (!run.isUndefined() || !sequence.isUndefined()) {
+        if (!run.isString() || run.toString().isEmpty() || !sequence.isDouble()) {
+            *error = QStringLiteral("\"run\" and \"sequence\" not as a text and a number");
+            return std::nullopt;
+        }
+        r.run = run.toString();
+        r.sequence = qint64(sequence.toDouble());
+    }
     return r;
 }
 

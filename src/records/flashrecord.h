@@ -25,12 +25,21 @@ struct FlashRecord {
     int blocks = 0;
     int naks = 0;
     double seconds = 0;
+    // Who made the record: the station's run (a random identifier each time a station starts)
+    // and the ending's number in that run. Empty in records of versions before them.
+    QString run;
+    qint64 sequence = 0;
 
     // ISO-8601 in UTC with milliseconds, as stored.
     static QString timeText(const QDateTime &t);
-    // What makes one ending one row however often it is written: a station flashes one
-    // device on one port at a time, so station, port, UID and start (to the millisecond)
-    // name it. Retries, the journal, the spool and imports all write by this key.
+    // The station's wall clock, which stamps startedAt and finishedAt: the system's, in UTC.
+    // Test hook, read here only: KELVRA_TEST_HOOK_WALL_CLOCK set to "+S" or "-S" puts it S
+    // seconds off the system's, "@ISO-8601" holds it still at that instant.
+    static QDateTime now();
+    // What makes one ending one row however often it is written (retries, the journal, the
+    // spool and imports all write by this key): its run and number, unique by construction
+    // whatever the clock does. Records from before runs had numbers are named by station,
+    // port, UID and start, to the millisecond.
     QString key() const;
     QJsonObject toJson() const;
     // toJson() as one line of a journal or spool, newline included.

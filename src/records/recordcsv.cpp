@@ -20,9 +20,17 @@ QByteArray number(double value)
 
 } // namespace
 
-QByteArray field(const QString &text)
+QByteArray field(const QString &text, Form form)
 {
     QByteArray bytes = text.toUtf8();
+    switch (form) {
+    case Form::Plain:
+        break;
+    case Form::Spreadsheet:
+        if (!bytes.isEmpty() && QByteArrayLiteral("=+-@\t\r").contains(bytes.front()))
+            bytes.prepend('\'');
+        break;
+    }
     static const QByteArray special = QByteArrayLiteral(",\"\r\n");
     if (std::none_of(bytes.cbegin(), bytes.cend(), [](char c) { return special.contains(c); }))
         return bytes;
@@ -36,29 +44,29 @@ QByteArray header()
                              "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
 }
 
-QByteArray row(const StoredRecord &stored)
+QByteArray row(const StoredRecord &stored, Form form)
 {
     const FlashRecord &r = stored.record;
     const QByteArrayList fields{QByteArray::number(stored.id),
                                 field(FlashRecord::timeText(r.startedAt)),
                                 field(FlashRecord::timeText(r.finishedAt)),
-                                field(r.station),
-                                field(r.port),
-                                field(r.uid),
-                                field(r.deviceVersion),
-                                field(r.imagePath),
-                                field(r.imageSha256),
+                                field(r.station, form),
+                                field(r.port, form),
+                                field(r.uid, form),
+                                field(r.deviceVersion, form),
+                                field(r.imagePath, form),
+                                field(r.imageSha256, form),
                                 QByteArray::number(r.imageBytes),
-                                field(r.result),
-                                field(r.detail),
+                                field(r.result, form),
+                                field(r.detail, form),
                                 QByteArray::number(r.blocks),
                                 QByteArray::number(r.naks),
                                 number(r.seconds)};
     return fields.join(',') + "\r\n";
 }
 
-std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter, const QString &file,
-                                    QString *error)
+std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter,
+                                    const QString &file, QString *error, Form form)
 {
     const bool toStdout = file == QLatin1String("-");
     QSaveFile saved(file);
@@ -87,11 +95,14 @@ std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filt
     };
     qint64 rows = 0;
     QString why;
-    const bool read = store.forEachRecord(filter, [&](const StoredRecord &r) {
-        chunk += row(r);
-        ++rows;
-        return chunk.size() < ChunkBytes || put();
-    }, &why);
+    const bool read = store.forEachRecord(
+        filter,
+        [&](const StoredRecord &r) {
+            chunk += row(r, form);
+            ++rows;
+            return chunk.size() < ChunkBytes || put();
+        },
+        &why);
     if (read && written && put())
         written = toStdout || saved.commit();
     if (!read) {

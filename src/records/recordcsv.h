@@ -12,17 +12,23 @@
 
 namespace kelvra::csv {
 
-QByteArray field(const QString &text);
+enum class Form {
+    Plain,       // RFC 4180 as above, the text as it is: for scripts
+    Spreadsheet, // a text field that a spreadsheet would take for a formula (it begins with
+                 // = + - @, a tab or a CR) begins with a ' instead, which the cell shows as text
+};
+
+QByteArray field(const QString &text, Form form = Form::Plain);
 // The header row, CRLF included.
 QByteArray header();
 // One record's row, CRLF included.
-QByteArray row(const StoredRecord &stored);
+QByteArray row(const StoredRecord &stored, Form form = Form::Plain);
 
 // Writes the header and the records the filter selects, newest first, into `file` ("-":
 // standard output). The file appears whole or not at all: the rows go to a temporary file
 // beside it that takes its name only once everything is written. Returns the rows written;
 // nothing, with `error` saying why, when the records cannot be read or the file written.
-std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter, const QString &file,
-                                    QString *error);
+std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filter,
+                                    const QString &file, QString *error, Form form = Form::Plain);
 
 } // namespace kelvra::csv

@@ -17,7 +17,10 @@ const QString Columns = QStringLiteral(
     "id, started_at, finished_at, station, port, uid, device_version, image_path, image_sha256, "
     "image_bytes, result, detail, blocks, naks, seconds");
 
-const QString NewestFirst = QStringLiteral(" ORDER BY finished_at DESC, id DESC");
+// By where each row is placed on the store's clock (recordstore.cpp, placement()), not by a
+// station's clock; rows from before arrival times by their finished_at.
+const QString NewestFirst =
+    QStringLiteral(" ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC");
 
 // Placeholders per statement when rows are read by id: well under SQLite's limit.
 constexpr int IdsPerRead = 500;

@@ -3,6 +3,7 @@
 #include "recordjournal.h"
 
 #include <QAtomicInt>
+#include <QCryptographicHash>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -39,7 +40,7 @@ QString createTable(const QString &driver)
                           "image_sha256 TEXT NOT NULL, image_bytes BIGINT NOT NULL, "
                           "result TEXT NOT NULL, detail TEXT NOT NULL, blocks INTEGER NOT NULL, "
                           "naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, "
-                          "record_key TEXT)")
+                          "record_key TEXT, arrived_at TEXT, placed_at TEXT)")
         .arg(id);
 }
 
@@ -48,10 +49,59 @@ QString createTable(const QString &driver)
 const QString KeyIndex =
     QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS flashes_record_key ON flashes (record_key)");
 
-const QString InsertRow = QStringLiteral(
-    "INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, "
-    "image_path, image_sha256, image_bytes, result, detail, blocks, naks, seconds, record_key) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (record_key) DO NOTHING");
+// The store's arrival times are what finds the latest row: a station's clock may be minutes
+// off, or stepped back by NTP, and would otherwise decide which of two endings came last.
+const QString ArrivalIndex =
+    QStringLiteral("CREATE INDEX IF NOT EXISTS flashes_arrived_at ON flashes (arrived_at)");
+
+// Times as stored: ISO-8601 in UTC with milliseconds, so text order is time order.
+const QString SqliteTime = QStringLiteral("'%Y-%m-%dT%H:%M:%fZ'");
+const QString PostgresTime = QStringLiteral("'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'");
+
+// When a row arrived, on the store's clock (PostgreSQL: the server's; SQLite: the machine's),
+// and never before a row that arrived earlier: a store clock stepped back does not reorder
+// what comes after. One instant per statement, so both uses below agree.
+QString arrival(const QString &driver)
+{
+    if (driver == QLatin1String("QPSQL"))
+        return QStringLiteral("GREATEST(to_char(now() AT TIME ZONE 'UTC', %1), "
+                              "(SELECT MAX(arrived_at) FROM flashes))")
+            .arg(PostgresTime);
+    return QStringLiteral(
+               "MAX(strftime(%1, 'now'), COALESCE((SELECT MAX(arrived_at) FROM flashes), ''))")
+        .arg(SqliteTime);
+}
+
+// Where a row stands among the others ("latest", "newest first"), on the store's clock: the
+// order in which the endings happened. A record the writer hands over as it ends (a live row)
+// is placed at its arrival less the time it waited, measured on a clock nobody sets, so its
+// place is right even when it waited for a store that was away and whatever the station's
+// clock says. A record whose wait is unknown (one of an earlier run, replayed from the
+// journal, or imported from a spool) is placed at its station's finished_at moved by how far
+// this station's clock was from the store's when the store was opened, and never after its
+// arrival. Rows from before arrival times order by finished_at.
+QString placement(const QString &driver)
+{
+    if (driver == QLatin1String("QPSQL"))
+        return QStringLiteral("LEAST(to_char(CAST(%1 AS TIMESTAMP) - CAST(? AS BIGINT) * INTERVAL "
+                              "'1 millisecond', %2), "
+                              "CAST(? AS TEXT))")
+            .arg(arrival(driver), PostgresTime);
+    return QStringLiteral("MIN(strftime(%1, %2, ?), COALESCE(?, %2))")
+        .arg(SqliteTime, arrival(driver));
+}
+
+QString insertRow(const QString &driver)
+{
+    return QStringLiteral(
+               "INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, "
+               "image_path, image_sha256, image_bytes, result, detail, blocks, naks, seconds, "
+               "record_key, "
+               "arrived_at, placed_at) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, %2) "
+               "ON CONFLICT (record_key) DO NOTHING")
+        .arg(arrival(driver), placement(driver));
+}
 
 // A null string binds as SQL NULL; every text column is NOT NULL, and empty is what we mean.
 QString text(const QString &s)
@@ -59,7 +109,10 @@ QString text(const QString &s)
     return s.isNull() ? QString(QLatin1String("")) : s;
 }
 
-void bindRecord(QSqlQuery &q, const FlashRecord &r)
+// `waitedMs`: how long ago the record's ending was, when the writer knows; `offsetMs`: the
+// store's clock less the station's.
+void bindRecord(QSqlQuery &q, const QString &driver, const FlashRecord &r,
+                std::optional<qint64> waitedMs, qint64 offsetMs, const QString &key)
 {
     q.addBindValue(FlashRecord::timeText(r.startedAt));
     q.addBindValue(FlashRecord::timeText(r.finishedAt));
@@ -75,7 +128,14 @@ void bindRecord(QSqlQuery &q, const FlashRecord &r)
     q.addBindValue(r.blocks);
     q.addBindValue(r.naks);
     q.addBindValue(r.seconds);
-    q.addBindValue(r.key());
+    q.addBindValue(key);
+    const qint64 waited = std::max<qint64>(waitedMs.value_or(0), 0);
+    if (driver == QLatin1String("QPSQL"))
+        q.addBindValue(waited);
+    else
+        q.addBindValue(QStringLiteral("-%1 seconds").arg(waited / 1000.0, 0, 'f', 3));
+    q.addBindValue(waitedMs ? QVariant(QMetaType::fromType<QString>())
+                            : QVariant(FlashRecord::timeText(r.finishedAt.addMSecs(offsetMs))));
 }
 
 QString errorText(const QSqlError &e)
@@ -338,10 +398,10 @@ bool RecordStore::open(QString *error, Access access)
             *error = failure(errorText(db.lastError()));
             return false;
         }
-        q.prepare(InsertRow);
+        q.prepare(insertRow(dest.driver));
         FlashRecord probe;
         probe.startedAt = probe.finishedAt = QDateTime::currentDateTimeUtc();
-        bindRecord(q, probe);
+        bindRecord(q, dest.driver, probe, std::nullopt, 0, probe.key());
         const bool wrote = q.exec();
         const QString why = errorText(q.lastError());
         db.rollback();
@@ -349,6 +409,21 @@ bool RecordStore::open(QString *error, Access access)
             *error = failure(QStringLiteral("cannot write: ") + why);
             return false;
         }
+        // How far the station's clock is from the store's: the time a row written now would
+        // get, against the station's clock halfway through the question.
+        const QDateTime asked = FlashRecord::now();
+        QSqlQuery clock(db);
+        if (!clock.exec(QStringLiteral("SELECT ") + arrival(dest.driver)) || !clock.next()) {
+            *error = failure(errorText(clock.lastError()));
+            return false;
+        }
+        const QDateTime answered = FlashRecord::now();
+        const QDateTime storeNow =
+            QDateTime::fromString(clock.value(0).toString(), Qt::ISODateWithMs);
+        const qint64 measured =
+            storeNow.isValid() ? asked.msecsTo(storeNow) - asked.msecsTo(answered) / 2 : 0;
+        // A clock within the tolerance is taken as right: the measure itself is that uncertain.
+        offsetMs = qAbs(measured) > ClockToleranceMs ? measured : 0;
     }
     if (sqlite && !writtenFile) {
         struct stat st {};
@@ -377,23 +452,27 @@ QString RecordStore::sqliteFileChanged()
     return {};
 }
 
-// The table, its key column (a table from before records had keys lacks it) and the key's
-// unique index, each made only when missing: a station's login may hold no more than SELECT
-// and INSERT on a table its owner made.
+// The table, its key column (a table from before records had keys lacks it), its arrival
+// columns (added in place to a table from before them: its rows stay, ordered by their
+// station's time) and their indexes, each made only when missing: a station's login may hold
+// no more than SELECT and INSERT on a table its owner made.
 bool RecordStore::tableReady()
 {
     QSqlDatabase db = QSqlDatabase::database(connection, false);
-    if (!db.tables().contains(QStringLiteral("flashes"))
-        || !db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key")))
+    if (!db.tables().contains(QStringLiteral("flashes")))
         return false;
+    const QSqlRecord columns = db.record(QStringLiteral("flashes"));
+    for (const char *column : {"record_key", "arrived_at", "placed_at"})
+        if (!columns.contains(QLatin1String(column)))
+            return false;
     QSqlQuery q(db);
     const bool indexed =
         q.exec(dest.driver == QLatin1String("QPSQL")
                    ? QStringLiteral("SELECT COUNT(*) FROM pg_indexes WHERE tablename = 'flashes' "
-                                    "AND indexname = 'flashes_record_key'")
+                                    "AND indexname IN ('flashes_record_key', 'flashes_arrived_at')")
                    : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' "
-                                    "AND name = 'flashes_record_key'"))
-        && q.next() && q.value(0).toInt() > 0;
+                                    "AND name IN ('flashes_record_key', 'flashes_arrived_at')")) &&
+        q.next() && q.value(0).toInt() == 2;
     q.finish();
     return indexed;
 }
@@ -431,14 +510,24 @@ bool RecordStore::prepareTable(QString *error)
     };
     if (!db.tables().contains(QStringLiteral("flashes")) && !q.exec(createTable(dest.driver)))
         return fail(errorText(q.lastError()));
-    if (!db.record(QStringLiteral("flashes")).contains(QStringLiteral("record_key"))
-        && !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN record_key TEXT")))
-        return fail(errorText(q.lastError()));
-    if (!q.exec(KeyIndex))
-        return fail(errorText(q.lastError())
-                    + QStringLiteral(" (the table has no unique index on record_key yet: start a station once "
-                                     "with the table owner's login, or run ")
-                    + KeyIndex + QLatin1Char(')'));
+    for (const char *column : {"record_key", "arrived_at", "placed_at"}) {
+        if (!db.record(QStringLiteral("flashes")).contains(QLatin1String(column)) &&
+            !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN %1 TEXT")
+                        .arg(QLatin1String(column))))
+            return fail(errorText(q.lastError()) +
+                        QStringLiteral(
+                            " (the table has no column %1 yet: start a station once with the table "
+                            "owner's login)")
+                            .arg(QLatin1String(column)));
+    }
+    for (const QString &index : {KeyIndex, ArrivalIndex}) {
+        if (!q.exec(index))
+            return fail(errorText(q.lastError()) +
+                        QStringLiteral(
+                            " (the table lacks an index yet: start a station once with the table "
+                            "owner's login, or run ") +
+                        index + QLatin1Char(')'));
+    }
     q.finish(); // SQLite commits nothing while a statement of the transaction is still open
     QSqlQuery commit(db);
     const bool committed =
@@ -448,36 +537,103 @@ bool RecordStore::prepareTable(QString *error)
     return true;
 }
 
-RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *error)
+RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *error,
+                                        std::optional<qint64> waitedMs)
 {
     if ((!opened || openedFor != Access::Write) && !open(error))
         return Insert::Failed;
     QSqlDatabase db = QSqlDatabase::database(connection, false);
-    QSqlQuery q(db);
-    q.prepare(InsertRow);
-    bindRecord(q, record);
-    if (!q.exec()) {
-        *error = failure(errorText(q.lastError()));
+    // Not reported as stored while the rows go where nobody finds them.
+    const auto reported = [&](Insert done) {
+        if (dest.driver == QLatin1String("QSQLITE")) {
+            if (const QString changed = sqliteFileChanged(); !changed.isEmpty()) {
+                *error = failure(changed);
+                return Insert::Failed;
+            }
+        }
+        return done;
+    };
+    const auto write = [&](const QString &key) -> std::optional<bool> {
+        QSqlQuery q(db);
+        q.prepare(insertRow(dest.driver));
+        bindRecord(q, dest.driver, record, waitedMs, offsetMs, key);
+        if (!q.exec()) {
+            *error = failure(errorText(q.lastError()));
+            return std::nullopt;
+        }
+        return q.numRowsAffected() > 0;
+    };
+    const QString key = record.key();
+    const std::optional<bool> added = write(key);
+    if (!added)
+        return Insert::Failed;
+    if (*added)
+        return reported(Insert::New);
+    // The key is there: the same record written again (harmless), or another one under the
+    // same key (records of versions whose key was made from the clock), which must not vanish.
+    QSqlQuery there(db);
+    there.prepare(QStringLiteral(
+        "SELECT started_at, finished_at, station, port, uid, device_version, image_path, "
+        "image_sha256, image_bytes, result, detail, blocks, naks, seconds FROM flashes "
+        "WHERE record_key = ?"));
+    there.addBindValue(key);
+    if (!there.exec()) {
+        *error = failure(errorText(there.lastError()));
         return Insert::Failed;
     }
-    // Not reported as stored while the rows go where nobody finds them.
-    if (dest.driver == QLatin1String("QSQLITE")) {
-        if (const QString changed = sqliteFileChanged(); !changed.isEmpty()) {
-            *error = failure(changed);
-            return Insert::Failed;
-        }
-    }
-    return q.numRowsAffected() == 0 ? Insert::AlreadyThere : Insert::New;
+    if (!there.next())
+        return reported(Insert::AlreadyThere); // not readable to us: a key is only ever given once
+    const QStringList stored{
+        there.value(0).toString(), there.value(1).toString(),  there.value(2).toString(),
+        there.value(3).toString(), there.value(4).toString(),  there.value(5).toString(),
+        there.value(6).toString(), there.value(7).toString(),  there.value(8).toString(),
+        there.value(9).toString(), there.value(10).toString(), there.value(11).toString(),
+        there.value(12).toString()};
+    const QStringList given{FlashRecord::timeText(record.startedAt),
+                            FlashRecord::timeText(record.finishedAt),
+                            record.station,
+                            record.port,
+                            record.uid,
+                            record.deviceVersion,
+                            record.imagePath,
+                            record.imageSha256,
+                            QString::number(record.imageBytes),
+                            record.result,
+                            record.detail,
+                            QString::number(record.blocks),
+                            QString::number(record.naks)};
+    if (stored == given && qAbs(there.value(13).toDouble() - record.seconds) < 1e-6)
+        return reported(Insert::AlreadyThere);
+    there.finish();
+    // Kept beside the other under a key of its contents: written again, it is there already.
+    const QString aside =
+        key + QLatin1Char('~') +
+        QString::fromLatin1(QCryptographicHash::hash(record.jsonLine(), QCryptographicHash::Sha256)
+                                .toHex()
+                                .left(16));
+    const std::optional<bool> kept = write(aside);
+    if (!kept)
+        return Insert::Failed;
+    return reported(*kept ? Insert::Conflict : Insert::AlreadyThere);
 }
 
 namespace {
 
 // Each device's latest record per image, `n` = 1; imports of old spools may arrive after
-// newer rows, so "latest" is by when it finished, not by row id.
+// newer rows, so "latest" is by where a row is placed (see placement()), not by row id.
 const QString Ranked = QStringLiteral(
     "SELECT id, started_at, finished_at, station, port, uid, device_version, image_sha256, "
-    "result, seconds, detail, ROW_NUMBER() OVER (PARTITION BY image_sha256, uid "
-    "ORDER BY finished_at DESC, id DESC) AS n FROM flashes");
+    "result, seconds, detail, COALESCE(placed_at, finished_at) AS placed, ROW_NUMBER() OVER "
+    "(PARTITION BY image_sha256, uid ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC) AS n "
+    "FROM flashes");
+
+// Each station's latest placed row: how far its clock was from the store's then.
+const QString StationClocks =
+    QStringLiteral("SELECT station, finished_at, placed_at FROM (SELECT station, finished_at, "
+                   "placed_at, ROW_NUMBER() OVER "
+                   "(PARTITION BY station ORDER BY placed_at DESC, id DESC) AS n FROM flashes "
+                   "WHERE placed_at IS NOT NULL) r "
+                   "WHERE n = 1 ORDER BY station");
 
 struct ReportData {
     struct Count {
@@ -489,6 +645,11 @@ struct ReportData {
     QList<Count> counts;
     QList<QSqlRecord> notOk; // id .. n, as in Ranked
     QList<QSqlRecord> last;
+    struct Clock {
+        QString station;
+        qint64 aheadMs; // of the store's
+    };
+    QList<Clock> clocks; // those off by more than the tolerance
 };
 
 std::optional<ReportData> readReport(QSqlDatabase db, int rows, QString *why)
@@ -510,14 +671,15 @@ std::optional<ReportData> readReport(QSqlDatabase db, int rows, QString *why)
         data.counts.append({q.value(0).toString(), q.value(1).toString(), q.value(2).toLongLong(),
                             q.value(3).toLongLong()});
     if (!q.exec(QStringLiteral("SELECT * FROM (%1) r WHERE n = 1 AND result <> 'ok' "
-                               "ORDER BY finished_at, id")
+                               "ORDER BY placed, id")
                     .arg(Ranked))) {
         *why = errorText(q.lastError());
         return std::nullopt;
     }
     while (q.next())
         data.notOk.append(q.record());
-    q.prepare(QStringLiteral("SELECT * FROM (%1) r ORDER BY id DESC LIMIT ?").arg(Ranked));
+    q.prepare(
+        QStringLiteral("SELECT * FROM (%1) r ORDER BY placed DESC, id DESC LIMIT ?").arg(Ranked));
     q.addBindValue(rows);
     if (!q.exec()) {
         *why = errorText(q.lastError());
@@ -525,7 +687,38 @@ std::optional<ReportData> readReport(QSqlDatabase db, int rows, QString *why)
     }
     while (q.next())
         data.last.prepend(q.record());
+    if (!q.exec(StationClocks)) {
+        *why = errorText(q.lastError());
+        return std::nullopt;
+    }
+    while (q.next()) {
+        const QDateTime station = QDateTime::fromString(q.value(1).toString(), Qt::ISODateWithMs);
+        const QDateTime store = QDateTime::fromString(q.value(2).toString(), Qt::ISODateWithMs);
+        const qint64 ahead = store.msecsTo(station);
+        if (station.isValid() && store.isValid() && qAbs(ahead) > RecordStore::ClockToleranceMs)
+            data.clocks.append({q.value(0).toString(), ahead});
+    }
     return data;
+}
+
+// Text from the records (a station's name, a device's message) as a terminal may show it:
+// control and format characters (an escape sequence, a newline, a direction override) as
+// \xHH or \uHHHH, so none of them acts on the terminal or forges a line.
+QString shownSafely(const QString &text)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const QChar::Category cat = c.category();
+        if (cat == QChar::Other_Control || cat == QChar::Other_Format ||
+            cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph)
+            shown += c.unicode() < 0x100
+                         ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            shown += c;
+    }
+    return shown;
 }
 
 QJsonObject recordJson(const QSqlRecord &r)
@@ -545,14 +738,15 @@ QJsonObject recordJson(const QSqlRecord &r)
 
 QString recordLine(const QJsonObject &r)
 {
+    const auto text = [&r](const char *name) {
+        return shownSafely(r.value(QLatin1String(name)).toString());
+    };
     return QStringLiteral("%1 %2 %3 %4 %5 %6 %7 %8 %9 %10")
         .arg(r.value(QLatin1String("id")).toInteger())
-        .arg(r.value(QLatin1String("finished_at")).toString(), r.value(QLatin1String("station")).toString(),
-             r.value(QLatin1String("port")).toString(), r.value(QLatin1String("uid")).toString(),
-             r.value(QLatin1String("device_version")).toString(),
-             r.value(QLatin1String("image_sha256")).toString().left(12), r.value(QLatin1String("result")).toString())
+        .arg(text("finished_at"), text("station"), text("port"), text("uid"),
+             text("device_version"), text("image_sha256").left(12), text("result"))
         .arg(r.value(QLatin1String("seconds")).toDouble(), 0, 'f', 2)
-        .arg(r.value(QLatin1String("detail")).toString());
+        .arg(text("detail"));
 }
 
 } // namespace
@@ -577,7 +771,15 @@ std::optional<QJsonObject> RecordStore::reportJson(int rows, QString *error)
     QJsonArray last;
     for (const QSqlRecord &r : data->last)
         last.append(recordJson(r));
-    return QJsonObject{{"event", "report"}, {"counts", counts}, {"not_ok", notOk}, {"last", last}};
+    QJsonArray clocks;
+    for (const ReportData::Clock &c : data->clocks)
+        clocks.append(
+            QJsonObject{{"station", c.station}, {"ahead_seconds", double(c.aheadMs) / 1000.0}});
+    return QJsonObject{{"event", "report"},
+                       {"counts", counts},
+                       {"not_ok", notOk},
+                       {"last", last},
+                       {"clocks", clocks}};
 }
 
 std::optional<QString> RecordStore::report(int rows, QString *error)
@@ -595,10 +797,24 @@ std::optional<QString> RecordStore::report(int rows, QString *error)
     for (const QJsonValue &v : data->value(QLatin1String("counts")).toArray()) {
         const QJsonObject c = v.toObject();
         out += QStringLiteral("%1  %2  %3  %4\n")
-                   .arg(c.value(QLatin1String("image_sha256")).toString(), -64)
-                   .arg(c.value(QLatin1String("result")).toString(), -11)
+                   .arg(shownSafely(c.value(QLatin1String("image_sha256")).toString()), -64)
+                   .arg(shownSafely(c.value(QLatin1String("result")).toString()), -11)
                    .arg(c.value(QLatin1String("devices")).toInteger(), -7)
                    .arg(c.value(QLatin1String("attempts")).toInteger());
+    }
+    // A station whose clock is off stamps its records with times that mislead whoever reads
+    // them; which record is the latest is the store's to say, and stays right.
+    const QJsonArray clocks = data->value(QLatin1String("clocks")).toArray();
+    if (!clocks.isEmpty())
+        out += QStringLiteral("\nstations whose clock is more than %1 s off the store's (at their "
+                              "latest record):\n")
+                   .arg(ClockToleranceMs / 1000);
+    for (const QJsonValue &v : clocks) {
+        const double ahead = v[QLatin1String("ahead_seconds")].toDouble();
+        out += QStringLiteral("%1 %2 s %3\n")
+                   .arg(shownSafely(v[QLatin1String("station")].toString()))
+                   .arg(qAbs(ahead), 0, 'f', 1)
+                   .arg(ahead > 0 ? QStringLiteral("ahead") : QStringLiteral("behind"));
     }
     const QJsonArray notOk = data->value(QLatin1String("not_ok")).toArray();
     const QString columns = QStringLiteral("(id finished_at station port uid version image result seconds detail):");

@@ -70,7 +70,15 @@ public:
         Write,    // creates the table when missing and proves a row can be written
         ReadOnly, // changes nothing, creates nothing: a missing SQLite file is an error
     };
-    enum class Insert { New, AlreadyThere, Failed };
+    enum class Insert {
+        New,
+        AlreadyThere, // this record, written before
+        Conflict,     // another record had its key: both are kept, this one under a key of its own
+        Failed,
+    };
+    // How far a station's clock may be from the store's before it is said (at start, and in
+    // the report).
+    static constexpr qint64 ClockToleranceMs = 2000;
 
     explicit RecordStore(RecordDestination destination);
     ~RecordStore();
@@ -81,16 +89,23 @@ public:
     bool open(QString *error, Access access = Access::Write);
     void close();
     bool isOpen() const { return opened; }
-    // Writes the record unless a row with its key is there already.
-    Insert insert(const FlashRecord &record, QString *error);
+    // Writes the record unless a row with its key is there already. `waitedMs`: how long ago
+    // the record's ending was, on a clock nobody sets, when the caller knows (a record of its
+    // own run); it places the row among the others (see placement() in recordstore.cpp).
+    Insert insert(const FlashRecord &record, QString *error,
+                  std::optional<qint64> waitedMs = std::nullopt);
+    // The store's clock less the station's (FlashRecord::now()), as measured when the store
+    // was opened for writing.
+    qint64 clockOffsetMs() const { return offsetMs; }
     // Devices per image by their latest record (and the attempts), the devices whose latest
-    // record is not ok, and the last `rows` records: as text for a terminal, or as JSON.
+    // record is not ok, the last `rows` records and the stations whose clock is off the
+    // store's: as text for a terminal (control characters escaped), or as JSON.
     std::optional<QString> report(int rows, QString *error);
     std::optional<QJsonObject> reportJson(int rows, QString *error);
 
     // Filtered reads (recordquery.cpp). They only read, opening the store read-only when it
     // is not open; the user's text reaches the database as bound values only.
-    // The row ids the filter selects, newest first (by when the flash ended).
+    // The row ids the filter selects, newest first (by when the flash ended, on the store's clock).
     std::optional<QList<qint64>> recordIds(const RecordFilter &filter, QString *error);
     // The rows with these ids, in the order given; ids no longer there are left out.
     std::optional<QList<StoredRecord>> recordsById(const QList<qint64> &ids, QString *error);
@@ -139,6 +154,7 @@ private:
     // SQLite: the device and inode of the file first opened for writing, kept across reopens.
     std::optional<std::pair<quint64, quint64>> writtenFile;
     bool lost = false;
+    qint64 offsetMs = 0;
 };
 
 } // namespace kelvra

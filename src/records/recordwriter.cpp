@@ -17,6 +17,8 @@ namespace kelvra {
 namespace {
 constexpr int FirstRetryMs = 250;
 constexpr int LastRetryMs = 10000;
+// A clock nobody sets: how long a record waited for the store, whatever the wall clock does.
+using Steady = std::chrono::steady_clock;
 } // namespace
 
 // Lives on the writer's thread; owns the connection, which belongs to that thread, and the
@@ -34,12 +36,18 @@ public:
     QString open()
     {
         QString error;
-        return store.open(&error) ? QString() : error;
+        if (!store.open(&error))
+            return error;
+        QMutexLocker lock(&shared->mutex);
+        shared->clockOffsetMs = store.clockOffsetMs();
+        return {};
     }
 
-    void enqueue(const FlashRecord &record)
+    // `ended`: when the record's ending was, on the steady clock; nothing for a record of an
+    // earlier run.
+    void enqueue(const FlashRecord &record, std::optional<Steady::time_point> ended)
     {
-        queue.push_back(record);
+        queue.push_back({record, ended});
         if (!retry.isActive())
             drain(); // while a retry is due, the store is known to be away: wait for it
     }
@@ -48,9 +56,21 @@ public:
     void drain()
     {
         while (!queue.empty()) {
-            const FlashRecord &next = queue.front();
+            const FlashRecord &next = queue.front().record;
+            std::optional<qint64> waitedMs;
+            if (queue.front().ended)
+                waitedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               Steady::now() - *queue.front().ended)
+                               .count();
             QString error;
-            if (store.insert(next, &error) == RecordStore::Insert::Failed) {
+            const RecordStore::Insert done = store.insert(next, &error, waitedMs);
+            if (done == RecordStore::Insert::Conflict)
+                tell(
+                    QStringLiteral(
+                        "record %1: the database held another record under its key; both are kept, "
+                        "this one under a key of its own")
+                        .arg(next.key()));
+            if (done == RecordStore::Insert::Failed) {
                 store.close(); // reconnect on the next try: the server may have restarted
                 {
                     QMutexLocker lock(&shared->mutex);
@@ -123,7 +143,11 @@ private:
     std::shared_ptr<RecordWriter::Shared> shared;
     QTimer retry;
     int retryMs = FirstRetryMs;
-    std::deque<FlashRecord> queue;
+    struct Pending {
+        FlashRecord record;
+        std::optional<Steady::time_point> ended;
+    };
+    std::deque<Pending> queue;
     bool waiting = false; // a write failed and the queue has not been written since
     int writtenBefore = 0;
 };
@@ -173,6 +197,9 @@ bool RecordWriter::start(QString *error, const std::function<bool()> &cancelled)
 
 void RecordWriter::queue(const FlashRecord &record, bool journalled, bool earlierRun)
 {
+    // This run's records are handed over as they end.
+    const std::optional<Steady::time_point> ended =
+        earlierRun ? std::nullopt : std::optional<Steady::time_point>(Steady::now());
     {
         QMutexLocker lock(&shared->mutex);
         const QString key = record.key();
@@ -183,7 +210,7 @@ void RecordWriter::queue(const FlashRecord &record, bool journalled, bool earlie
     }
     if (worker) {
         RecordWorker *w = worker;
-        QMetaObject::invokeMethod(w, [w, record] { w->enqueue(record); });
+        QMetaObject::invokeMethod(w, [w, record, ended] { w->enqueue(record, ended); });
     }
 }
 
@@ -283,6 +310,12 @@ int RecordWriter::waiting() const
 bool RecordWriter::journalInPlace() const
 {
     return shared->journal && shared->journal->inPlace();
+}
+
+qint64 RecordWriter::clockOffsetMs() const
+{
+    QMutexLocker lock(&shared->mutex);
+    return shared->clockOffsetMs;
 }
 
 QString RecordWriter::lastError() const

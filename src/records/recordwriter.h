@@ -65,6 +65,8 @@ public:
     bool journalInPlace() const;
     // The last write error, empty while writes succeed.
     QString lastError() const;
+    // The store's clock less the station's, as measured when start() opened it.
+    qint64 clockOffsetMs() const;
 
 private:
     friend class RecordWorker;
@@ -77,6 +79,7 @@ private:
         quint64 next = 0;
         int written = 0;
         QString lastError;
+        qint64 clockOffsetMs = 0;
         std::atomic<bool> stopping = false;
         QObject *noteContext = nullptr; // with `note`, under `mutex`
         std::function<void(const QString &)> note;

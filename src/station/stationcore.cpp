@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QUuid>
 
 #include <atomic>
 #include <cerrno>
@@ -268,7 +269,7 @@ void StationPort::beginFlash()
         show(SlotView::State::Waiting, QStringLiteral("not flashing: records cannot be kept on disk"));
         return;
     }
-    startedAt = QDateTime::currentDateTimeUtc();
+    startedAt = FlashRecord::now();
     clock.start();
     QString problem;
     const std::optional<StationImage> loaded = station.loadImage(&problem);
@@ -314,7 +315,7 @@ void StationPort::end(const QString &result, const QString &detail)
     const qint64 bytesSent = session.bytesSent();
     FlashRecord r;
     r.startedAt = startedAt;
-    r.finishedAt = QDateTime::currentDateTimeUtc();
+    r.finishedAt = FlashRecord::now();
     r.station = station.options().stationName;
     r.port = portName;
     r.uid = uid;
@@ -352,7 +353,8 @@ void StationPort::end(const QString &result, const QString &detail)
 // ---------------------------------------------------------------------------------------------
 
 Station::Station(StationOptions options, RecordWriter *records, QObject *parent)
-    : QObject(parent), opts(std::move(options)), records(records), autoScan(this),
+    : QObject(parent), opts(std::move(options)), records(records),
+      runId(QUuid::createUuid().toString(QUuid::WithoutBraces)), autoScan(this),
       viewChanges(changeNumbers.fetch_add(quint64(1) << 40))
 {
     autoScan.setInterval(AutoScanMs);
@@ -444,7 +446,8 @@ Station::Snapshot Station::snapshot() const
     s.stopping = stopping || draining;
     s.imageSha256 = imageShown;
     s.imageBytes = imageShownBytes;
-    const qint64 hourAgo = QDateTime::currentMSecsSinceEpoch() - 3600 * 1000;
+    const qint64 hourAgo =
+        FlashRecord::now().toMSecsSinceEpoch() - 3600 * 1000; // the clock of finishedAt
     for (const qint64 at : lastEndedAt)
         s.tally.lastHour += at >= hourAgo;
     return s;
@@ -533,8 +536,13 @@ void Station::skip(const QString &port, const QString &uid, const QString &versi
                        .arg(uid));
 }
 
-void Station::ended(const FlashRecord &r, qint64 bytesSent)
+void Station::ended(const FlashRecord &ending, qint64 bytesSent)
 {
+    // Its identity comes from the run and its place in it, not from a clock: two endings in
+    // one millisecond (a clock held still or stepped back) are two records.
+    FlashRecord r = ending;
+    r.run = runId;
+    r.sequence = ++endings;
     // On disk before anyone is told: a station killed after saying "ok" has the record.
     if (records) {
         QString why;
@@ -747,6 +755,16 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
     auto writer = std::make_unique<RecordWriter>(destination, journal);
     if (!writer->start(problem, cancelled))
         return nullptr;
+    // Which record is the latest is the store's to say (by arrival), but the times this station
+    // writes into its records would mislead whoever reads them.
+    if (const qint64 off = writer->clockOffsetMs(); qAbs(off) > RecordStore::ClockToleranceMs)
+        notes->append(
+            QStringLiteral(
+                "this station's clock is %1 s %2 the record store's; its records keep the "
+                "station's times, the store orders them by when they arrived (set the clock "
+                "right: NTP)")
+                .arg(qAbs(off) / 1000.0, 0, 'f', 1)
+                .arg(off < 0 ? QStringLiteral("ahead of") : QStringLiteral("behind")));
     return writer;
 }
 

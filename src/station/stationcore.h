@@ -224,7 +224,7 @@ public:
     // Whether every ending so far is on disk (the journal), trying again for those that were
     // not; says so when that changes.
     bool recordsKept(const QString &port);
-    void ended(const FlashRecord &record, qint64 bytesSent);
+    void ended(const FlashRecord &ending, qint64 bytesSent);
     void updateSlot(int slot, const std::function<void(SlotView &)> &change);
     void portFinished();
 
@@ -250,6 +250,8 @@ private:
 
     StationOptions opts;
     RecordWriter *records;
+    QString runId;      // names this run's records
+    qint64 endings = 0; // numbers them
     std::vector<std::unique_ptr<StationPort>> ports;
     QSet<QString> known; // port paths already watched
     QTimer autoScan;
