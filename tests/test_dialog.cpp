@@ -47,6 +47,15 @@ QList<QMessageBox *> openBoxes()
     return boxes;
 }
 
+// This environment with no display of any kind.
+QProcessEnvironment withoutDisplay()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    return env;
+}
+
 // The three ways a user ends the program.
 enum class Quit { End, Escape, Close };
 
@@ -486,10 +495,7 @@ private Q_SLOTS:
         QFETCH(QStringList, args);
         QFETCH(bool, refused);
         QProcess proc;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(name);
-        proc.setProcessEnvironment(env);
+        proc.setProcessEnvironment(withoutDisplay());
         proc.start(KELVRA_UPDATE_BIN, args);
         QVERIFY(proc.waitForStarted());
         const bool ended = proc.waitForFinished(1500);
@@ -535,10 +541,7 @@ private Q_SLOTS:
         QFETCH(QString, out);
         QFETCH(QString, err);
         QProcess proc;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        for (const char *name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
-            env.remove(name);
-        proc.setProcessEnvironment(env);
+        proc.setProcessEnvironment(withoutDisplay());
         proc.start(KELVRA_UPDATE_BIN, args);
         QVERIFY(proc.waitForStarted());
         const bool ended = proc.waitForFinished(30000);

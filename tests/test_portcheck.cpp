@@ -702,6 +702,37 @@ private Q_SLOTS:
         sleeper.waitForFinished();
     }
 
+    // A port opened through a link is locked under the device's own name too: a second flasher
+    // given that name leaves it alone instead of opening a port another one is flashing, as
+    // it does the other way round. The lock goes with the first flasher.
+    void portOpenedThroughALinkIsLockedUnderItsDevice()
+    {
+        if (!QFileInfo(QStringLiteral("/var/lock")).isWritable())
+            QSKIP("/var/lock is not writable here");
+        QTemporaryDir dir;
+        RawPty pty;
+        const QString link = dir.filePath(QStringLiteral("fixture-3"));
+        QVERIFY(symlink(pty.path, link));
+        const QString lockPath = "/var/lock/LCK.." + pty.path.mid(5).replace('/', '_');
+        const RemovedAtEnd removeLock{lockPath};
+        QProcess first;
+        first.start(KELVRA_FLASH_BIN, {"-p", link, "-t", "60", image(dir)});
+        QTRY_VERIFY_WITH_TIMEOUT(pty.isOpenIn(first.processId()), 10000);
+        QTRY_VERIFY(QFile::exists(lockPath));
+
+        QProcess second;
+        second.start(KELVRA_FLASH_BIN, {"-p", pty.path, "-t", "1", "--json", image(dir)});
+        QVERIFY(second.waitForFinished(15000));
+        QCOMPARE(second.exitCode(), 3);
+        const QString message = lastMessage(second);
+        QVERIFY2(message.startsWith("Can't open device. It is in use by another program"), qPrintable(message));
+        QVERIFY(!pty.isOpenIn(second.processId()));
+
+        first.terminate();
+        QVERIFY(first.waitForFinished(10000));
+        QVERIFY(!QFile::exists(lockPath));
+    }
+
     // A user who may not open the port: in the port's group on file (/etc/group) but not in
     // the session (added since logging in), not in the group at all, or in it for real. The
     // checks run in a child process as nobody, against an /etc/group of the test's own.

@@ -747,6 +747,10 @@ private Q_SLOTS:
         QTest::newRow("a technician's notes") << notes << path("slip-notes.db") << notes + " is not a journal";
         QTest::newRow("the record database itself") << db << db << "journal " + db + " is the record database";
         QTest::newRow("another record database") << db << path("slip-other.db") << db + " is not a journal";
+        // A spool names no store, as journals of old did; its records carry this version's run.
+        const QString spool = path("slip-run-spool.jsonl");
+        QTest::newRow("a spool of this version") << spool << path("slip-spool-store.db")
+                                                 << spool + " is a spool of records, not a journal";
     }
     void journalGivenAFileThatIsNone()
     {
@@ -763,6 +767,16 @@ private Q_SLOTS:
             spool.close();
             Program create(KELVRA_FLASH_BIN, {"--record", path("slip.db"), "--import", spool.fileName()});
             QCOMPARE(create.finish(), 0);
+        }
+        if (!QFileInfo::exists(path("slip-run-spool.jsonl"))) {
+            QJsonObject record = QJsonDocument::fromJson(spoolLine("5119000000000002", "2026-12-01T08:00:00.000Z", "ok",
+                                                                   sha256(img)))
+                                     .object();
+            record["run"] = "3f2a4a0e-1c44-4ad5-9d4e-5d0c3b1a2b3c";
+            record["sequence"] = 1;
+            QVERIFY(!fixture::writeFile(dir, "slip-run-spool.jsonl",
+                                        QJsonDocument(record).toJson(QJsonDocument::Compact) + '\n')
+                         .isEmpty());
         }
         const QByteArray before = fileBytes(journal);
         QVERIFY(!before.isEmpty());

@@ -378,9 +378,15 @@ private Q_SLOTS:
         QVERIFY(station.waitForError("still being written"));
         Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyGr"), "--once", "--out", path("growing.bin"),
                                         "--uid", "6700000000000001"});
-        // The writer pauses in the middle: the device is not flashed with the first part.
+        // The writer pauses in the middle, and writes on in parts: the device is not flashed
+        // with what is there so far.
         QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }, 1000).isEmpty());
-        QCOMPARE(out.write(whole.sliced(16384)), qint64(whole.size() - 16384));
+        for (int at = 16384; at < 32768; at += 4096) {
+            QCOMPARE(out.write(whole.sliced(at, 4096)), qint64(4096));
+            QVERIFY(out.flush());
+            QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }, 700).isEmpty());
+        }
+        QCOMPARE(out.write(whole.sliced(32768)), qint64(whole.size() - 32768));
         out.close();
         const QJsonObject done = station.waitForDone("6700000000000001", 20000);
         QCOMPARE(done["result"].toString(), QString("ok"));
@@ -388,6 +394,11 @@ private Q_SLOTS:
         QCOMPARE(done["image_sha256"].toString(), sha256(whole));
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp("growing.bin"), fixture::padded(whole));
+        // Said once for as long as the file was being written, however often it changed.
+        int said = 0;
+        for (const QJsonObject &o : std::as_const(station.seen))
+            said += o["event"] == "image" && !o["usable"].toBool();
+        QCOMPARE(said, 1);
     }
 
     // Two slots naming one device (its link and another link to it) that comes only after the

@@ -105,7 +105,7 @@ void FlashJob::identify()
     if (const qint64 wait = settle.remainingMs(imagePath); wait > 0) {
         if (!toldSettling) {
             toldSettling = true;
-            Q_EMIT note(imageSettlingText(imagePath, settle.unchangedForMs()));
+            Q_EMIT note(imageSettlingText(imagePath));
         }
         settleWait.start(int(wait));
         return;

@@ -305,6 +305,24 @@ std::optional<qint64> lockPid(const QByteArray &data, QString *name, bool *qtFor
 
 } // namespace
 
+std::unique_ptr<QLockFile> PortChecks::lockDevice(const QString &port) const
+{
+    const QString path = pathOf(port);
+    const QString device = resolvedPath(path);
+    if (device == path)
+        return {};
+    // The first folder QSerialPort itself would write its lock to.
+    for (const QString &folder : roots.locks) {
+        const QFileInfo dir(folder);
+        if (!dir.isDir() || !dir.isWritable())
+            continue;
+        auto lock = std::make_unique<QLockFile>(folder + QLatin1Char('/') + lockFileName(device));
+        lock->setStaleLockTime(0);
+        return lock->tryLock(0) ? std::move(lock) : nullptr;
+    }
+    return {};
+}
+
 QList<PortLock> PortChecks::locks(const QString &port) const
 {
     const QString path = pathOf(port);

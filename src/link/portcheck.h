@@ -1,9 +1,11 @@
 #pragma once
 
 #include <QList>
+#include <QLockFile>
 #include <QString>
 #include <QStringList>
 
+#include <memory>
 #include <optional>
 
 namespace kelvra {
@@ -96,6 +98,11 @@ public:
     // by-id link and its ttyUSB0 have a lock file each). Files that are no lock (no PID in
     // them) are not among them.
     QList<PortLock> locks(const QString &port) const;
+    // For a port opened through a link (a by-id name, a fixture's own name): the lock, in
+    // QSerialPort's form, under the name of the device the link stands for, which QSerialPort
+    // does not take, so that a program opening the device by that name sees it is in use.
+    // Empty when the port is no link, or the lock cannot be taken.
+    std::unique_ptr<QLockFile> lockDevice(const QString &port) const;
     // The first process running `program` (its /proc/PID/comm), if any.
     std::optional<PortHolder> findProgram(const QString &program) const;
 

@@ -90,6 +90,7 @@ bool SerialLink::open(const QString &portName)
         // Whatever the driver kept from before we opened is not addressed to us.
         port.clear(QSerialPort::Input);
         setLowLatency();
+        deviceLock = PortChecks().lockDevice(path);
         return true;
     }
     const int savedErrno = errno;
@@ -133,6 +134,7 @@ bool SerialLink::close()
     const bool drained = drain();
     restoreSerialFlags();
     port.close();
+    deviceLock.reset();
     return drained;
 }
 
@@ -254,6 +256,7 @@ void SerialLink::onError(QSerialPort::SerialPortError error)
         port.clearError();
         savedSerialFlags.reset(); // the device is gone, and its flags with it
         port.close(); // nothing queued can reach a vanished device; do not wait for it
+        deviceLock.reset();
         losing = false;
         Q_EMIT lost();
     });

@@ -3,11 +3,13 @@
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QList>
+#include <QLockFile>
 #include <QObject>
 #include <QSerialPort>
 #include <QTimer>
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 namespace kelvra {
@@ -80,6 +82,7 @@ private:
     bool losing = false;
     bool writeFailed = false; // since the port was opened
     std::optional<int> savedSerialFlags; // the driver's flags before we set low latency
+    std::unique_ptr<QLockFile> deviceLock; // opened through a link: the device's own name locked too
 };
 
 // Feeds every byte that has arrived on the link through the engine, in chunks of at most

@@ -7,6 +7,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -150,6 +151,15 @@ QString refusal(const QString &path, const JournalContents &c, const QString &st
                               "them, or give another --journal")
             .arg(path, c.store)
             .arg(c.waiting());
+    // This version names the store in the first line of every journal it writes: a file whose
+    // records carry a run (made by this version) and that names no store is a spool, whose
+    // records belong to the store they were spooled from.
+    if (!c.header && std::any_of(c.records.cbegin(), c.records.cend(),
+                                 [](const FlashRecord &r) { return !r.run.isEmpty(); }))
+        return QStringLiteral("%1 is a spool of records, not a journal: it names no store, and its records may be "
+                              "for another; it is left as it is: write them with --record STORE --import %1, "
+                              "and give --journal a new file")
+            .arg(path);
     if (!c.header && !c.unreadable.isEmpty())
         return QStringLiteral("%1 is not a journal of records (%2 of its lines are none); it is left as it is: "
                               "give --journal a new file, or an empty one")

@@ -79,9 +79,14 @@ public:
                 if (!waiting) {
                     waiting = true;
                     writtenBefore = written();
-                    if (store.fileLost() && shared->journal)
+                    if (store.fileLost() && shared->journal && shared->journal->inPlace())
                         tell(QStringLiteral("the database does not take records (%1); they wait on disk in the "
                                             "journal %2, and the next start writes them")
+                                 .arg(error, shared->journal->path()));
+                    else if (store.fileLost() && shared->journal)
+                        tell(QStringLiteral("the database does not take records (%1), and the journal %2 is gone "
+                                            "too; they are held in memory and go to the spool when the station "
+                                            "ends")
                                  .arg(error, shared->journal->path()));
                     else
                         tell(QStringLiteral("the database does not take records (%1); they wait on disk and are "

@@ -471,7 +471,7 @@ std::optional<StationImage> Station::loadImage(QString *problem)
     if (key == cached.fileKey)
         return cached;
     if (settle.remainingMs(opts.imagePath) > 0) {
-        *problem = imageSettlingText(opts.imagePath, settle.unchangedForMs());
+        *problem = imageSettlingText(opts.imagePath);
         return std::nullopt;
     }
     QFile file;

@@ -90,15 +90,13 @@ qint64 ImageSettle::remainingMs(const QString &path)
         const qint64 age = QDateTime::currentMSecsSinceEpoch() - modified;
         since = age >= 0 ? now - age : now;
     }
-    unchangedMs = now - since;
-    return std::max<qint64>(0, ImageSettleMs - unchangedMs);
+    return std::max<qint64>(0, ImageSettleMs - (now - since));
 }
 
-QString imageSettlingText(const QString &path, qint64 unchangedMs)
+QString imageSettlingText(const QString &path)
 {
-    return QStringLiteral("%1: still being written (changed %2 s ago); flashing once it has been unchanged for %3 s")
+    return QStringLiteral("%1: still being written; flashing once it has been unchanged for %2 s")
         .arg(path)
-        .arg(unchangedMs / 1000.0, 0, 'f', 1)
         .arg(ImageSettleMs / 1000.0);
 }
 

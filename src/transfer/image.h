@@ -42,21 +42,19 @@ public:
     // Milliseconds still to wait; 0 once settled, or when the file cannot be looked at (the
     // open that follows says why).
     qint64 remainingMs(const QString &path);
-    // How long ago the file last changed, as far as known (for messages).
-    qint64 unchangedForMs() const { return unchangedMs; }
 
 private:
     QByteArray key;
     qint64 since = 0; // monotonic ms since which the file is unchanged
-    qint64 unchangedMs = 0;
 };
 
 // Identity, size, modification and change times of a file: equal keys, the same file as it was.
 // Empty when it cannot be looked at.
 QByteArray fileKey(const QString &path);
 
-// The command line tools' and the station's note while an image settles.
-QString imageSettlingText(const QString &path, qint64 unchangedMs);
+// The command line tools' and the station's note while an image settles: the same words for as
+// long as it does, so that it is said once.
+QString imageSettlingText(const QString &path);
 
 // The image as the flasher streams it from disk: read in order and hashed as it is read, so
 // the hash reported is that of the bytes sent, with memory flat in the image size. A file
