@@ -319,6 +319,15 @@ private Q_SLOTS:
         QTRY_COMPARE(slurp("next.bin"), fixture::padded(img)); // written once the EOT is in
     }
 
+    // How often a station said its image could not be used.
+    static int unusableImageNotes(const Program &station)
+    {
+        int said = 0;
+        for (const QJsonObject &o : std::as_const(station.seen))
+            said += o["event"] == "image" && !o["usable"].toBool();
+        return said;
+    }
+
     // The image gone while devices come: none is started and none is recorded (a line of
     // devices must not fill the store with "no such file"), the station says so once, and
     // with the image back the device's next announcement is flashed.
@@ -343,10 +352,7 @@ private Q_SLOTS:
         QCOMPARE(station.waitForDone("F100000000000001", 15000)["result"].toString(), QString("ok"));
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp("flaky.bin"), fixture::padded(img));
-        int goneNotes = 0;
-        for (const QJsonObject &o : std::as_const(station.seen))
-            goneNotes += o["event"] == "image" && !o["usable"].toBool();
-        QCOMPARE(goneNotes, 1);
+        QCOMPARE(unusableImageNotes(station), 1);
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 0);
         // One attempt, the ok one: the announcements without an image left no record.
@@ -395,10 +401,7 @@ private Q_SLOTS:
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp("growing.bin"), fixture::padded(whole));
         // Said once for as long as the file was being written, however often it changed.
-        int said = 0;
-        for (const QJsonObject &o : std::as_const(station.seen))
-            said += o["event"] == "image" && !o["usable"].toBool();
-        QCOMPARE(said, 1);
+        QCOMPARE(unusableImageNotes(station), 1);
     }
 
     // Two slots naming one device (its link and another link to it) that comes only after the

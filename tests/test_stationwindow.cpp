@@ -93,6 +93,19 @@ class TestStationWindow : public QObject
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
+    // The window as it shows `profile` read from `file` (saved there first).
+    static bool showSaved(StationWindow &window, const StationProfile &profile, const QString &file)
+    {
+        QString problem;
+        if (!profile.save(file, &problem)) {
+            qWarning("cannot save %s: %s", qPrintable(file), qPrintable(problem));
+            return false;
+        }
+        window.setProfile(profile, file);
+        window.show();
+        return true;
+    }
+
     static QPushButton *setupButton(const StationWindow &window)
     {
         for (QPushButton *b : window.findChildren<QPushButton *>())
@@ -522,11 +535,8 @@ private Q_SLOTS:
         QFETCH(bool, otherImage);
         const QString file = path(QStringLiteral("watched-%1.kstation").arg(QTest::currentDataTag()).replace(' ', '-'));
         const StationProfile open = profile({"w1"});
-        QString problem;
-        QVERIFY2(open.save(file, &problem), qPrintable(problem));
         StationWindow window;
-        window.setProfile(open, file);
-        window.show();
+        QVERIFY(showSaved(window, open, file));
         auto *setup = setupButton(window);
         QVERIFY(setup && setup->isVisible());
 
@@ -555,11 +565,8 @@ private Q_SLOTS:
     {
         const QString file = path("setup-raced.kstation");
         const StationProfile open = profile({"s1"});
-        QString problem;
-        QVERIFY2(open.save(file, &problem), qPrintable(problem));
         StationWindow window;
-        window.setProfile(open, file);
-        window.show();
+        QVERIFY(showSaved(window, open, file));
 
         QString refused;
         bool stillOpen = false;
@@ -605,11 +612,8 @@ private Q_SLOTS:
     {
         const QString file = path("running.kstation");
         const StationProfile open = profile({"r1"});
-        QString problem;
-        QVERIFY2(open.save(file, &problem), qPrintable(problem));
         StationWindow window;
-        window.setProfile(open, file);
-        window.show();
+        QVERIFY(showSaved(window, open, file));
         QVERIFY2(window.startStation(), qPrintable(window.problemText()));
         QVERIFY(rewriteProfile(file, true, sha256(img), false));
         QTRY_VERIFY_WITH_TIMEOUT(window.problemText().contains("this run goes on as it started"), 10000);

@@ -59,6 +59,8 @@ QString imageProblemText(ImageStatus status, const QString &path)
 
 namespace {
 
+// The change time is part of it: a writer may put the modification time back, and no program
+// can set the change time.
 QByteArray statKey(const struct stat &st)
 {
     return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) + ':' +
@@ -149,17 +151,9 @@ QString StreamedImage::sha256() const
 bool StreamedImage::stillTheSame()
 {
     struct stat now {};
-    auto same = [this](const struct stat &st) {
-        return st.st_dev == opened.st_dev && st.st_ino == opened.st_ino &&
-               st.st_size == opened.st_size && st.st_mtim.tv_sec == opened.st_mtim.tv_sec &&
-               st.st_mtim.tv_nsec == opened.st_mtim.tv_nsec &&
-               // A writer may put the modification time back; no program can set the
-               // change time.
-               st.st_ctim.tv_sec == opened.st_ctim.tv_sec && st.st_ctim.tv_nsec == opened.st_ctim.tv_nsec;
-    };
-    if (::fstat(file.handle(), &now) != 0 || !same(now))
+    if (::fstat(file.handle(), &now) != 0 || statKey(now) != statKey(opened))
         return false;
-    return ::stat(QFile::encodeName(filePath).constData(), &now) == 0 && same(now);
+    return fileKey(filePath) == statKey(opened);
 }
 
 qint64 StreamedImage::readData(char *data, qint64 maxSize)
