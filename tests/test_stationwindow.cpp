@@ -1027,11 +1027,10 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("device");
         QTest::addColumn<double>("timeout");
         QTest::addColumn<int>("attempts");
-        QTest::addColumn<QString>("change"); // to the image once the station runs
-        QTest::addColumn<QString>("said");   // the tile, after "Slot 1, why: FAILED, <uid> V1.2: "
+        QTest::addColumn<QString>("said"); // the tile, after "Slot 1, why: FAILED, <uid> V1.2: "
         QTest::addColumn<QString>("result");
-        QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3 << "" << "no answer within the time-out (1 s)" << "timeout";
-        QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"} << 10.0 << 1 << ""
+        QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3 << "no answer within the time-out (1 s)" << "timeout";
+        QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"} << 10.0 << 1
                                   << "failed 1 times; take it off the line" << "canceled";
     }
     void failureReasons()
@@ -1039,29 +1038,19 @@ private Q_SLOTS:
         QFETCH(QStringList, device);
         QFETCH(double, timeout);
         QFETCH(int, attempts);
-        QFETCH(QString, change);
         QFETCH(QString, said);
         QFETCH(QString, result);
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
         const QString db = path(tag + ".db");
-        const QString file = fixture::writeFile(dir, tag + ".kvx", img);
-        const QByteArray other = fixture::patternImage(2048);
         StationProfile p = profile({"why"}, db);
-        p.imagePath = file;
         p.timeoutSeconds = timeout;
         p.attempts = attempts;
-        p.imageSha256 = change == "replace" ? sha256(img) : QString();
         StationWindow window;
         window.setProfile(p);
         QVERIFY(window.startStation());
-        if (change == "delete")
-            QVERIFY(QFile::remove(file));
-        if (change == "replace")
-            QVERIFY(!fixture::writeFile(dir, tag + ".kvx", other).isEmpty());
         Program sim(KELVRA_DEVSIM_BIN, QStringList{"--link", path("why"), "--uid", "ABCDEF0123456789"} + device);
-        const QString expected = QStringLiteral("Slot 1, why: FAILED, ABCDEF0123456789 V1.2: ")
-                                 + QString(said).replace("IMAGE", file).replace("OTHER", sha256(other).left(8)).replace("PINNED", sha256(img).left(8));
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], expected, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QStringLiteral("Slot 1, why: FAILED, ABCDEF0123456789 V1.2: ") + said,
+                                  15000);
         QTRY_COMPARE(window.countersText(), QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());

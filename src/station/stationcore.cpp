@@ -308,8 +308,9 @@ void StationPort::end(const QString &result, const QString &detail)
     if (!flashing)
         return;
     flashing = false;
-    // A failed download counts against the device; a missing image or a stop does not.
-    if (result != QLatin1String("ok") && result != QLatin1String("interrupted") && !image.sha256.isEmpty())
+    // A failed download counts against the device; a stop does not (and an image that cannot
+    // be used starts no download at all).
+    if (result != QLatin1String("ok") && result != QLatin1String("interrupted"))
         station.attemptFailed(uid);
     session.stopWatchdog();
     const qint64 bytesSent = session.bytesSent();
