@@ -67,11 +67,13 @@ QString dataText(int length)
     return QString("data %1 %2").arg(length).arg(QString(payload.toHex()));
 }
 
-// Lines from the process's stdout until `count` are there or five seconds have passed.
+// Lines from the process's stdout until `count` are there or fifteen seconds have passed.
 QStringList readLines(QProcess &proc, int count)
 {
     QStringList lines;
-    QDeadlineTimer deadline(5000);
+    // Generous: only a missing line waits it out, and a sanitizer build on a loaded machine
+    // once took longer than 5 s to print four.
+    QDeadlineTimer deadline(15000);
     while (lines.size() < count && !deadline.hasExpired()) {
         if (!proc.canReadLine() && !proc.waitForReadyRead(int(deadline.remainingTime())))
             break;
