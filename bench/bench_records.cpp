@@ -3,8 +3,8 @@
 //   bench_records [ROWS]   (default 100000; offscreen unless QT_QPA_PLATFORM says otherwise)
 #include "records/recordcsv.h"
 #include "records/recordstore.h"
-#include "station/recordsmodel.h"
-#include "station/recordsview.h"
+#include "stationapp/recordsmodel.h"
+#include "stationapp/recordsview.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -6,8 +6,8 @@
 //     bench_stationwindow --screenshot FILE --after MS IMAGE PORT...
 //         (saves the window as it is MS after Start, then stops: tools/screenshot_station.sh)
 
-#include "station/slottile.h"
-#include "station/stationwindow.h"
+#include "stationapp/slottile.h"
+#include "stationapp/stationwindow.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

@@ -5,9 +5,9 @@
 #include "programfixture.h"
 #include "records/recordcsv.h"
 #include "records/recordstore.h"
-#include "station/hourchart.h"
-#include "station/recordsmodel.h"
-#include "station/recordsview.h"
+#include "stationapp/hourchart.h"
+#include "stationapp/recordsmodel.h"
+#include "stationapp/recordsview.h"
 
 #include <QAccessible>
 #include <QApplication>

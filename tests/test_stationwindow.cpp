@@ -4,13 +4,13 @@
 
 #include "enginefixture.h"
 #include "programfixture.h"
-#include "station/recordsmodel.h"
-#include "station/recordsview.h"
+#include "stationapp/recordsmodel.h"
+#include "stationapp/recordsview.h"
 #include "rawpty.h"
-#include "station/slottile.h"
+#include "stationapp/slottile.h"
 #include "station/stationprofile.h"
-#include "station/stationsetup.h"
-#include "station/stationwindow.h"
+#include "stationapp/stationsetup.h"
+#include "stationapp/stationwindow.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

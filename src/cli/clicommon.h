@@ -1,5 +1,8 @@
 #pragma once
-// What the command line tools share: port choice, quitting on signals, JSON lines.
+// What kelvra-flash and kelvra-telemetry share beyond the process: port choice, JSON objects,
+// the CSV export.
+
+#include "process/process.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -8,12 +11,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <cstdio>
-#include <functional>
-#include <limits>
 #include <optional>
-#include <string>
-#include <vector>
 
 class QCommandLineOption;
 class QCommandLineParser;
@@ -25,44 +23,9 @@ struct RecordDestination;
 
 namespace kelvra::cli {
 
-// Exit statuses shared by the tools.
-enum Exit : int {
-    ExitOk = 0,
-    ExitCanceled = 1, // the device ended the download: CAN, or a restart with no retry left
-    ExitUsage = 2,
-    ExitPort = 3,
-    ExitImage = 4,
-    ExitTimeout = 5,
-    ExitRecordsLost = 6, // a station ended with records that reached neither its store nor the disk
-};
-
-// Before the application object: the main thread runs on EpollEventDispatcher (its cost per
-// pass grows with the ready lines, not with every open one), other threads on Qt's own loop
-// instead of glib's, which costs a command line tool time on every pass and gives it nothing.
-// A QT_NO_GLIB set by the user is left as it is.
-void installEventLoop();
-
-// Lifts the soft limit on open files to the hard one. A station holds two descriptors a port
-// (the line and its lock file) and the simulator two a device; a desktop's soft limit of
-// 1024 would end a station at some five hundred adapters, with every open after that failing.
-void raiseOpenFileLimit();
-
-// Parses the command line and handles what every tool does alike: a parse error (usage
-// error on stderr), --help, the built-in --version when `builtinVersion` (both exit), and
-// `list` when given (prints the serial ports). Returns the exit status when the tool is
-// done, nothing when it should go on.
-std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &tool,
-                                    bool builtinVersion, const QCommandLineOption *list = nullptr);
-
-// Reads a whole-number option into `out` when it is set. A value that is not a number from
-// `min` to `max` is a usage error, reported on stderr; returns false then.
-bool intOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
-               int min, int &out, int max = std::numeric_limits<int>::max());
-
-// Reads a time-out in seconds (above 0, at most a day) into `seconds` when it is set; a usage
-// error on stderr and false otherwise.
-bool secondsOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
-                   double &seconds);
+// The command line tools are written on the process plumbing: its exit statuses, printing and
+// option parsing read as their own.
+using namespace kelvra::process;
 
 // The JSON `done` object of one device's ending, with uid, version and image unknown (null)
 // and nothing sent; the caller fills in what it knows.
@@ -72,43 +35,9 @@ QJsonArray holdersJson(const QList<PortHolder> &holders);
 // A text for JSON: null when empty.
 QJsonValue orNull(const QString &text);
 
-// Makes SIGINT, SIGTERM and SIGHUP (the terminal or ssh session closed) end the event loop with `status` (through a self-pipe, so the
-// handler itself does nothing but write one byte).
-void quitOnSignals(int status);
-// Runs `handler` from the event loop on SIGINT, SIGTERM and SIGHUP instead. A later call
-// replaces the handler; a signal that came before the loop runs is served once it does.
-void onQuitSignals(std::function<void()> handler);
-// Whether one of those signals has come, for waits outside the event loop.
-bool quitSignalled();
-
 // Without -p: the one listed port, or a usage error on stderr that shows the list.
 // Returns an empty string after reporting the error.
 QString defaultPort(const QString &tool, const QStringList &listed);
-
-// Overwrites the password of every postgresql:// address among the arguments, and the value
-// of every secret item of its query (sslpassword=, password=), with '*', in the process's own
-// argument memory (what /proc/PID/cmdline and ps show).
-void hidePasswords(int argc, char **argv);
-
-// The arguments as given, for the application object to read, taken before hidePasswords()
-// blanks the process's own (Qt reads them again later, for the command line parser).
-class KeptArguments
-{
-public:
-    KeptArguments(int argc, char **argv);
-    char **data() { return pointers.data(); }
-
-private:
-    std::vector<std::string> kept;
-    std::vector<char *> pointers;
-};
-
-// One line on stdout, flushed at once so pipes see every event as it happens.
-void printLine(const QString &line);
-void printJson(const QJsonObject &object);
-
-// "tool: message" on stderr.
-void printError(const QString &tool, const QString &message);
 
 // --export-csv FILE [--since YYYY-MM-DD] [--uid HEX] [--spreadsheet-safe], a run of its own
 // (`otherRun`: another one was asked for too) on the records of --record DEST: writes them as CSV

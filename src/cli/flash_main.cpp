@@ -305,7 +305,7 @@ int main(int argc, char *argv[])
         }
         if (!problem.isEmpty()) {
             cli::printError(Tool, problem);
-            return cli::ExitPort;
+            return cli::ExitUnavailable;
         }
         return cli::ExitOk;
     }
@@ -442,7 +442,7 @@ int main(int argc, char *argv[])
                     return cli::ExitOk;
                 }
                 cli::printError(Tool, problem);
-                return cli::ExitPort;
+                return cli::ExitUnavailable;
             }
         }
         return cli::runStation(so, writer.get());

@@ -178,13 +178,13 @@ int FlashJob::exitStatus() const
         return ExitCanceled;
     case Result::Lost:
     case Result::OpenFailed:
-        return ExitPort;
+        return ExitUnavailable;
     case Result::Failed:
         return deviceFault ? ExitCanceled : ExitImage;
     case Result::Timeout:
         return ExitTimeout;
     }
-    return ExitPort;
+    return ExitUnavailable;
 }
 
 QString FlashJob::resultName(Result r)

@@ -30,7 +30,7 @@ int checkPort(const QString &port, bool json)
         printJson({{"event", "checked"}, {"port", port}, {"usable", usable}});
     else
         printLine(usable ? QStringLiteral("%1 is usable.").arg(port) : QStringLiteral("%1 is not usable.").arg(port));
-    return usable ? ExitOk : ExitPort;
+    return usable ? ExitOk : ExitUnavailable;
 }
 
 int printUdevRules(const QString &tool)
@@ -39,7 +39,7 @@ int printUdevRules(const QString &tool)
     if (rules.isEmpty()) {
         printError(tool, QStringLiteral("no USB serial adapter or device is plugged in (kelvra-flash -l lists "
                                         "the serial ports there are)"));
-        return ExitPort;
+        return ExitUnavailable;
     }
     std::fputs(rules.toLocal8Bit().constData(), stdout);
     return ExitOk;

@@ -202,7 +202,7 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
     QString problem;
     if (!store.open(&problem)) {
         printError(Tool, problem);
-        return ExitPort;
+        return ExitUnavailable;
     }
     int lineNumber = 0;
     int found = 0;
@@ -262,7 +262,7 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
                       .arg(unreadable ? QStringLiteral(", %1 lines unreadable").arg(unreadable) : QString()));
     }
     if (failed)
-        return ExitPort;
+        return ExitUnavailable;
     if (found == 0 && unreadable > 0) {
         // Not a spool at all (the station's --json output, a database, random bytes).
         printError(Tool, QStringLiteral("--import %1: no record in it; a spool or journal holds one JSON "

@@ -131,7 +131,7 @@ int main(int argc, char *argv[])
     port.setReopen(!parser.isSet(onceOpt));
     if (!port.open(portName)) {
         cli::printError(Tool, port.devicePath() + QStringLiteral(": ") + port.errorText());
-        return cli::ExitPort;
+        return cli::ExitUnavailable;
     }
     // Someone at a terminal learns where we listen; a script reading our output does not need it.
     if (::isatty(STDERR_FILENO))
@@ -168,7 +168,7 @@ int main(int argc, char *argv[])
         cli::printError(Tool, port.devicePath() + (once ? QStringLiteral(": connection lost")
                                                         : QStringLiteral(": connection lost; waiting for it to return")));
         if (once)
-            QCoreApplication::exit(cli::ExitPort);
+            QCoreApplication::exit(cli::ExitUnavailable);
     });
     QObject::connect(&port, &TelemetryPort::reopened, [&port] {
         cli::printError(Tool, port.devicePath() + QStringLiteral(": open again"));

@@ -1,6 +1,6 @@
 // kelvra-devsim: a simulated bootloader on a pseudo-terminal, for trying the updater and the
 // flasher without hardware, for demos and for tests.
-#include "cli/clicommon.h"
+#include "process/process.h"
 #include "ptydevice.h"
 #include "telemetrydevice.h"
 
@@ -42,9 +42,9 @@ void giveToSudoUser(const QString &slave, const QString &link)
     if (!okUid || !okGid)
         return;
     if (::chown(QFile::encodeName(slave).constData(), u, g) != 0)
-        cli::printError(Tool, slave + QStringLiteral(": cannot hand the line to the sudo user"));
+        process::printError(Tool, slave + QStringLiteral(": cannot hand the line to the sudo user"));
     if (!link.isEmpty() && ::lchown(QFile::encodeName(link).constData(), u, g) != 0)
-        cli::printError(Tool, link + QStringLiteral(": cannot hand the link to the sudo user"));
+        process::printError(Tool, link + QStringLiteral(": cannot hand the link to the sudo user"));
 }
 
 // --telemetry: a device that sends telemetry frames instead of running a bootloader.
@@ -56,43 +56,43 @@ int runTelemetry(const QCommandLineParser &parser, const QCommandLineOption &rat
     kelvra::sim::TelemetryOptions opts;
     if (parser.isSet(rateOpt) && parser.value(rateOpt) == QLatin1String("max"))
         opts.rate = 0;
-    else if (!cli::intOption(Tool, parser, rateOpt, 1, opts.rate, kelvra::sim::TelemetryModel::LineBytesPerSecond /
+    else if (!process::intOption(Tool, parser, rateOpt, 1, opts.rate, kelvra::sim::TelemetryModel::LineBytesPerSecond /
                                                                      kelvra::sim::TelemetryModel::VoltsFrameSize))
-        return cli::ExitUsage;
+        return process::ExitUsage;
     int seed = 1, frames = -1;
-    if (!cli::intOption(Tool, parser, seedOpt, 0, seed) || !cli::intOption(Tool, parser, framesOpt, 0, frames) ||
-        !cli::intOption(Tool, parser, thresholdOpt, 0, opts.thresholdMs) ||
-        !cli::intOption(Tool, parser, dataOpt, 0, opts.dataMs))
-        return cli::ExitUsage;
+    if (!process::intOption(Tool, parser, seedOpt, 0, seed) || !process::intOption(Tool, parser, framesOpt, 0, frames) ||
+        !process::intOption(Tool, parser, thresholdOpt, 0, opts.thresholdMs) ||
+        !process::intOption(Tool, parser, dataOpt, 0, opts.dataMs))
+        return process::ExitUsage;
     opts.seed = quint32(seed);
     opts.frames = frames;
 
     kelvra::sim::TelemetryDevice device(opts);
     if (!device.open()) {
-        cli::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
-        return cli::ExitPort;
+        process::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
+        return process::ExitUnavailable;
     }
     if (parser.isSet(csvOpt) && !device.setCsv(parser.value(csvOpt))) {
-        cli::printError(Tool, parser.value(csvOpt) + QStringLiteral(": ") + device.errorString());
-        return cli::ExitUsage;
+        process::printError(Tool, parser.value(csvOpt) + QStringLiteral(": ") + device.errorString());
+        return process::ExitUsage;
     }
     if (!linkPath.isEmpty()) {
         if (QFileInfo(linkPath).isSymLink() || QFileInfo::exists(linkPath)) {
-            cli::printError(Tool, linkPath + QStringLiteral(": already exists; not replacing it"));
-            return cli::ExitUsage;
+            process::printError(Tool, linkPath + QStringLiteral(": already exists; not replacing it"));
+            return process::ExitUsage;
         }
         if (!QFile::link(device.slavePath(), linkPath)) {
-            cli::printError(Tool, linkPath + QStringLiteral(": cannot create the link"));
-            return cli::ExitUsage;
+            process::printError(Tool, linkPath + QStringLiteral(": cannot create the link"));
+            return process::ExitUsage;
         }
     } else {
-        cli::printLine(device.slavePath());
+        process::printLine(device.slavePath());
     }
     giveToSudoUser(device.slavePath(), linkPath);
     QObject::connect(&device, &kelvra::sim::TelemetryDevice::finished, [](qint64 volts) {
-        cli::printLine(QStringLiteral("telemetry: %1 voltage frames sent").arg(volts));
+        process::printLine(QStringLiteral("telemetry: %1 voltage frames sent").arg(volts));
     });
-    cli::quitOnSignals(0);
+    process::quitOnSignals(0);
     device.start();
     const int status = QCoreApplication::exec();
     if (!linkPath.isEmpty())
@@ -104,8 +104,8 @@ int runTelemetry(const QCommandLineParser &parser, const QCommandLineOption &rat
 
 int main(int argc, char *argv[])
 {
-    cli::installEventLoop();
-    cli::raiseOpenFileLimit();
+    process::installEventLoop();
+    process::raiseOpenFileLimit();
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(Tool);
     QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
@@ -171,20 +171,20 @@ int main(int argc, char *argv[])
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
                        resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt, countOpt, swapOpt,
                        swapIdleOpt, swapUidOpt, repeatOpt, chatterOpt});
-    if (const auto done = cli::parseCommandLine(parser, Tool, true))
+    if (const auto done = process::parseCommandLine(parser, Tool, true))
         return *done;
     if (!parser.positionalArguments().isEmpty()) {
-        cli::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
+        process::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
                                   .arg(parser.positionalArguments().first()));
-        return cli::ExitUsage;
+        return process::ExitUsage;
     }
     if (parser.isSet(telemetryOpt))
         return runTelemetry(parser, rateOpt, seedOpt, csvOpt, framesOpt, thresholdOpt, dataOpt,
                             parser.value(linkOpt));
     for (const QCommandLineOption *opt : {&rateOpt, &seedOpt, &csvOpt, &framesOpt, &thresholdOpt, &dataOpt}) {
         if (parser.isSet(*opt)) {
-            cli::printError(Tool, QStringLiteral("--%1 goes with --telemetry").arg(opt->names().first()));
-            return cli::ExitUsage;
+            process::printError(Tool, QStringLiteral("--%1 goes with --telemetry").arg(opt->names().first()));
+            return process::ExitUsage;
         }
     }
 
@@ -193,8 +193,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(uidOpt)) {
         static const QRegularExpression hex16(QStringLiteral("^[0-9A-Fa-f]{16}$"));
         if (!hex16.match(parser.value(uidOpt)).hasMatch()) {
-            cli::printError(Tool, QStringLiteral("--uid wants 16 hex digits, got '%1'").arg(parser.value(uidOpt)));
-            return cli::ExitUsage;
+            process::printError(Tool, QStringLiteral("--uid wants 16 hex digits, got '%1'").arg(parser.value(uidOpt)));
+            return process::ExitUsage;
         }
         uid = QByteArray::fromHex(parser.value(uidOpt).toLatin1());
     }
@@ -202,8 +202,8 @@ int main(int argc, char *argv[])
     if (parser.isSet(swapUidOpt)) {
         static const QRegularExpression hex16(QStringLiteral("^[0-9A-Fa-f]{16}$"));
         if (!hex16.match(parser.value(swapUidOpt)).hasMatch()) {
-            cli::printError(Tool, QStringLiteral("--swap-uid wants 16 hex digits, got '%1'").arg(parser.value(swapUidOpt)));
-            return cli::ExitUsage;
+            process::printError(Tool, QStringLiteral("--swap-uid wants 16 hex digits, got '%1'").arg(parser.value(swapUidOpt)));
+            return process::ExitUsage;
         }
         swapUid = QByteArray::fromHex(parser.value(swapUidOpt).toLatin1());
     }
@@ -214,33 +214,33 @@ int main(int argc, char *argv[])
         major = m.hasMatch() ? m.captured(1).toInt() : -1;
         minor = m.hasMatch() ? m.captured(2).toInt() : -1;
         if (major < 0 || major > 255 || minor < 0 || minor > 255) {
-            cli::printError(Tool, QStringLiteral("--device-version wants MAJOR.MINOR, each 0-255, got '%1'")
+            process::printError(Tool, QStringLiteral("--device-version wants MAJOR.MINOR, each 0-255, got '%1'")
                                       .arg(parser.value(versionOpt)));
-            return cli::ExitUsage;
+            return process::ExitUsage;
         }
     }
     opts.identity = DeviceOptions::makeIdentity(uid, major, minor);
     opts.noise = parser.isSet(noiseOpt);
-    if (!cli::intOption(Tool, parser, nakOpt, 1, opts.nakEvery) || !cli::intOption(Tool, parser, cancelOpt, 1, opts.cancelAfter) ||
-        !cli::intOption(Tool, parser, hangupOpt, 1, opts.hangupAfter) || !cli::intOption(Tool, parser, flashOpt, 0, opts.flashMs) ||
-        !cli::intOption(Tool, parser, resetOpt, 1, opts.resetAfter) || !cli::intOption(Tool, parser, swapOpt, 1, opts.swapAfter) ||
-        !cli::intOption(Tool, parser, swapIdleOpt, 1, opts.swapIdleMs) || !cli::intOption(Tool, parser, repeatOpt, 1, opts.repeatCut, 16))
-        return cli::ExitUsage;
+    if (!process::intOption(Tool, parser, nakOpt, 1, opts.nakEvery) || !process::intOption(Tool, parser, cancelOpt, 1, opts.cancelAfter) ||
+        !process::intOption(Tool, parser, hangupOpt, 1, opts.hangupAfter) || !process::intOption(Tool, parser, flashOpt, 0, opts.flashMs) ||
+        !process::intOption(Tool, parser, resetOpt, 1, opts.resetAfter) || !process::intOption(Tool, parser, swapOpt, 1, opts.swapAfter) ||
+        !process::intOption(Tool, parser, swapIdleOpt, 1, opts.swapIdleMs) || !process::intOption(Tool, parser, repeatOpt, 1, opts.repeatCut, 16))
+        return process::ExitUsage;
     opts.chatter = parser.isSet(chatterOpt);
     int restartMs = 2000;
-    if (!cli::intOption(Tool, parser, restartOpt, 0, restartMs))
-        return cli::ExitUsage;
+    if (!process::intOption(Tool, parser, restartOpt, 0, restartMs))
+        return process::ExitUsage;
     opts.keepImage = !parser.isSet(discardOpt);
     if (!opts.keepImage && parser.isSet(outOpt)) {
-        cli::printError(Tool, QStringLiteral("--discard keeps nothing to write to --out"));
-        return cli::ExitUsage;
+        process::printError(Tool, QStringLiteral("--discard keeps nothing to write to --out"));
+        return process::ExitUsage;
     }
     const bool once = parser.isSet(onceOpt);
     const QString outPath = parser.value(outOpt);
     const QString linkPath = parser.value(linkOpt);
     int count = 1;
-    if (!cli::intOption(Tool, parser, countOpt, 1, count, 4096))
-        return cli::ExitUsage;
+    if (!process::intOption(Tool, parser, countOpt, 1, count, 4096))
+        return process::ExitUsage;
     // With several devices, device i gets PATH + i for its link and its received image.
     const bool several = parser.isSet(countOpt);
     auto numbered = [several](const QString &path, int i) {
@@ -269,25 +269,25 @@ int main(int argc, char *argv[])
         PtyDevice &device = *devices.back();
         device.setPaced(parser.isSet(paceOpt));
         if (!device.open()) {
-            cli::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
+            process::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
             removeLinks();
-            return cli::ExitPort;
+            return process::ExitUnavailable;
         }
         const QString link = numbered(linkPath, i);
         if (!link.isEmpty()) {
             if (QFileInfo(link).isSymLink() || QFileInfo::exists(link)) {
-                cli::printError(Tool, link + QStringLiteral(": already exists; not replacing it"));
+                process::printError(Tool, link + QStringLiteral(": already exists; not replacing it"));
                 removeLinks();
-                return cli::ExitUsage;
+                return process::ExitUsage;
             }
             if (!QFile::link(device.slavePath(), link)) {
-                cli::printError(Tool, link + QStringLiteral(": cannot create the link"));
+                process::printError(Tool, link + QStringLiteral(": cannot create the link"));
                 removeLinks();
-                return cli::ExitUsage;
+                return process::ExitUsage;
             }
             links << link;
         } else {
-            cli::printLine(device.slavePath());
+            process::printLine(device.slavePath());
         }
         giveToSudoUser(device.slavePath(), link);
     }
@@ -299,7 +299,7 @@ int main(int argc, char *argv[])
     auto oneDone = [&](bool intact) {
         allIntact = allIntact && intact;
         if (--pendingOnce == 0)
-            QCoreApplication::exit(allIntact ? cli::ExitOk : 1);
+            QCoreApplication::exit(allIntact ? process::ExitOk : 1);
     };
     for (int i = 0; i < count; ++i) {
         PtyDevice *device = devices[size_t(i)].get();
@@ -315,11 +315,11 @@ int main(int argc, char *argv[])
                     QFile file(out);
                     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
                         file.write(img) != img.size()) {
-                        cli::printError(Tool, out + QStringLiteral(": cannot write the received image"));
+                        process::printError(Tool, out + QStringLiteral(": cannot write the received image"));
                         intact = false;
                     }
                 }
-                cli::printLine(who + QStringLiteral("download complete: %1 blocks, %2 bytes, %3 NAKs, %4 CRC errors%5, sha256 %6")
+                process::printLine(who + QStringLiteral("download complete: %1 blocks, %2 bytes, %3 NAKs, %4 CRC errors%5, sha256 %6")
                                          .arg(m.blocks())
                                          .arg(qint64(m.blocks()) * 1024)
                                          .arg(m.naks())
@@ -334,7 +334,7 @@ int main(int argc, char *argv[])
                 break;
             }
             case DeviceModel::Phase::Canceled:
-                cli::printLine(who + QStringLiteral("download canceled by the device after %1 blocks").arg(m.blocks()));
+                process::printLine(who + QStringLiteral("download canceled by the device after %1 blocks").arg(m.blocks()));
                 if (once) {
                     // Closing the master at once would hang the line up before the host has
                     // read the CAN; a real device stays on the line.
@@ -346,7 +346,7 @@ int main(int argc, char *argv[])
                 }
                 break;
             case DeviceModel::Phase::HangUp:
-                cli::printLine(who + QStringLiteral("line dropped after %1 blocks").arg(m.blocks()));
+                process::printLine(who + QStringLiteral("line dropped after %1 blocks").arg(m.blocks()));
                 if (count == 1)
                     QCoreApplication::exit(1);
                 else
@@ -361,7 +361,7 @@ int main(int argc, char *argv[])
             QTimer::singleShot(restartMs, device, [=] {
                 DeviceModel &m = device->model();
                 if (phase == DeviceModel::Phase::Finished && m.options().chatter)
-                    cli::printLine(who + QStringLiteral("firmware: %1 lines of output, %2 bytes from the host")
+                    process::printLine(who + QStringLiteral("firmware: %1 lines of output, %2 bytes from the host")
                                              .arg(m.firmwareLines())
                                              .arg(m.firmwareHeard()));
                 device->start();
@@ -370,7 +370,7 @@ int main(int argc, char *argv[])
     }
 
     // Interrupted: fine for a simulator left running, a failure when one download was due.
-    cli::quitOnSignals(once ? 1 : 0);
+    process::quitOnSignals(once ? 1 : 0);
     for (const auto &device : devices)
         device->start();
     const int status = app.exec();

@@ -4,7 +4,7 @@
 // and Abort. A locked profile offers no way to change the image or the slots.
 
 #include "station/stationprofile.h"
-#include "station/stationrunner.h"
+#include "stationapp/stationrunner.h"
 
 #include <QFileSystemWatcher>
 #include <QMainWindow>

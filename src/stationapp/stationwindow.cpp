@@ -1,8 +1,8 @@
 #include "stationwindow.h"
 
-#include "station/recordsview.h"
-#include "station/slottile.h"
-#include "station/stationsetup.h"
+#include "stationapp/recordsview.h"
+#include "stationapp/slottile.h"
+#include "stationapp/stationsetup.h"
 #include "link/portlist.h"
 #include "transfer/image.h"
 

@@ -1,9 +1,9 @@
 // kelvra-station: the production station in a window.
 
-#include "cli/clicommon.h"
-#include "station/recordsview.h"
+#include "process/process.h"
+#include "stationapp/recordsview.h"
 #include "station/stationprofile.h"
-#include "station/stationwindow.h"
+#include "stationapp/stationwindow.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -34,11 +34,11 @@ bool windowless(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
-    cli::raiseOpenFileLimit();
+    process::raiseOpenFileLimit();
     // Qt reads the arguments from a copy; the process's own, which ps shows every user, lose
     // their database passwords at once.
-    cli::KeptArguments args(argc, argv);
-    cli::hidePasswords(argc, argv);
+    process::KeptArguments args(argc, argv);
+    process::hidePasswords(argc, argv);
     std::unique_ptr<QCoreApplication> app;
     if (windowless(argc, argv)) {
         app = std::make_unique<QCoreApplication>(argc, args.data());
@@ -86,15 +86,15 @@ int main(int argc, char *argv[])
                        journalOpt, saveOpt, startOpt, recordsOpt});
     parser.addPositionalArgument(QStringLiteral("PROFILE|IMAGE"),
                                  QStringLiteral("A station profile (*.kstation) or a firmware image (*.kvx)."));
-    if (const auto done = cli::parseCommandLine(parser, Tool, true))
+    if (const auto done = process::parseCommandLine(parser, Tool, true))
         return *done;
 
     if (parser.isSet(recordsOpt)) {
         QString problem;
         const std::optional<RecordDestination> dest = RecordDestination::parse(parser.value(recordsOpt), &problem);
         if (!dest) {
-            cli::printError(Tool, problem);
-            return cli::ExitUsage;
+            process::printError(Tool, problem);
+            return process::ExitUsage;
         }
         RecordsView view(parser.value(recordsOpt));
         view.setWindowTitle(QStringLiteral("Records of %1 – Kelvra Station").arg(dest->shown));
@@ -107,16 +107,16 @@ int main(int argc, char *argv[])
     QString profilePath;
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
-        cli::printError(Tool, QStringLiteral("one profile or image only, got %1").arg(positional.size()));
-        return cli::ExitUsage;
+        process::printError(Tool, QStringLiteral("one profile or image only, got %1").arg(positional.size()));
+        return process::ExitUsage;
     }
     if (!positional.isEmpty()) {
         if (positional.first().endsWith(QLatin1String(".kstation"))) {
             QString problem;
             const std::optional<StationProfile> loaded = StationProfile::load(positional.first(), &problem);
             if (!loaded) {
-                cli::printError(Tool, problem);
-                return cli::ExitUsage;
+                process::printError(Tool, problem);
+                return process::ExitUsage;
             }
             profile = *loaded;
             profilePath = positional.first();
@@ -131,18 +131,18 @@ int main(int argc, char *argv[])
         for (const QString &port : ports)
             profile.slots.append({QString::number(profile.slots.size() + 1), port});
     }
-    if (!cli::secondsOption(Tool, parser, timeoutOpt, profile.timeoutSeconds))
-        return cli::ExitUsage;
-    if (!cli::intOption(Tool, parser, retriesOpt, 0, profile.retries, 1000) ||
-        !cli::intOption(Tool, parser, attemptsOpt, 1, profile.attempts))
-        return cli::ExitUsage;
+    if (!process::secondsOption(Tool, parser, timeoutOpt, profile.timeoutSeconds))
+        return process::ExitUsage;
+    if (!process::intOption(Tool, parser, retriesOpt, 0, profile.retries, 1000) ||
+        !process::intOption(Tool, parser, attemptsOpt, 1, profile.attempts))
+        return process::ExitUsage;
     if (parser.isSet(againOpt))
         profile.again = true;
     if (parser.isSet(recordOpt)) {
         QString problem;
         if (!RecordDestination::parse(parser.value(recordOpt), &problem)) {
-            cli::printError(Tool, problem);
-            return cli::ExitUsage;
+            process::printError(Tool, problem);
+            return process::ExitUsage;
         }
         profile.record = parser.value(recordOpt);
     }
@@ -154,19 +154,19 @@ int main(int argc, char *argv[])
 
     if (parser.isSet(saveOpt)) {
         if (!ready) {
-            cli::printError(Tool, QStringLiteral("--save-profile wants a station: an image and its ports (-p)"));
-            return cli::ExitUsage;
+            process::printError(Tool, QStringLiteral("--save-profile wants a station: an image and its ports (-p)"));
+            return process::ExitUsage;
         }
         QString problem;
         if (!profile.save(parser.value(saveOpt), &problem)) {
-            cli::printError(Tool, problem);
-            return cli::ExitPort;
+            process::printError(Tool, problem);
+            return process::ExitUnavailable;
         }
-        return cli::ExitOk;
+        return process::ExitOk;
     }
     if (!profile.imagePath.isEmpty() && profile.slots.isEmpty()) {
-        cli::printError(Tool, QStringLiteral("a station wants its ports: -p PORT (repeated)"));
-        return cli::ExitUsage;
+        process::printError(Tool, QStringLiteral("a station wants its ports: -p PORT (repeated)"));
+        return process::ExitUsage;
     }
 
     StationWindow window;
@@ -176,11 +176,11 @@ int main(int argc, char *argv[])
         window.setProfile(profile, profilePath);
     window.show();
     // A station PC shut down, or the session ended: the records are settled first.
-    cli::onQuitSignals([&window] {
+    process::onQuitSignals([&window] {
         window.shutDown();
         QApplication::quit();
     });
     if (parser.isSet(startOpt) && ready && !window.startStation())
-        cli::printError(Tool, window.problemText());
+        process::printError(Tool, window.problemText());
     return QApplication::exec();
 }
