@@ -297,7 +297,7 @@ private Q_SLOTS:
 
         QTRY_COMPARE(device.model().restarts(), 1);
         QTRY_COMPARE(dlg.transfer().state(), State::Linked); // identified again
-        const QString failed = "Download failed: the device restarted. " + fixture::identityLine;
+        const QString failed = "Download failed: the device restarted during the download. " + fixture::identityLine;
         QCOMPARE(statusLabel(dlg)->text(), failed);
         QCOMPARE(statusLabel(dlg)->toolTip(), failed);
         QCOMPARE(accessibleName(statusLabel(dlg)), failed);
@@ -309,7 +309,7 @@ private Q_SLOTS:
             device.hangUp();
             QTRY_VERIFY(!dlg.link().isOpen());
             QCOMPARE(statusLabel(dlg)->text(),
-                     QString("Download failed: the device restarted. Connection lost"));
+                     QString("Download failed: the device restarted during the download. Connection lost"));
             return;
         }
 

@@ -264,10 +264,10 @@ private Q_SLOTS:
             const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
             const QJsonObject done = QJsonDocument::fromJson(lines.last().toUtf8()).object();
             QCOMPARE(done.value("result").toString(), QString("restarted"));
-            QCOMPARE(done.value("message").toString(), QString("device restarted during the download"));
+            QCOMPARE(done.value("message").toString(), QString("the device restarted during the download"));
             QCOMPARE(done.value("blocks").toInt(), 2);
         } else {
-            QCOMPARE(r.err, QString("kelvra-flash: %1: device restarted during the download\n").arg(dev.path));
+            QCOMPARE(r.err, QString("kelvra-flash: %1: the device restarted during the download\n").arg(dev.path));
         }
     }
 
@@ -404,7 +404,7 @@ private Q_SLOTS:
         QCOMPARE(proc.exitCode(), 1);
         const QByteArray out = proc.readAllStandardOutput();
         QVERIFY2(out.contains(R"("result":"failed")"), out.constData());
-        QVERIFY2(out.contains("noise on the line: an incomplete announcement mid-download"), out.constData());
+        QVERIFY2(out.contains("noise on the line, an incomplete announcement mid-download"), out.constData());
     }
 
     // A device that refuses a block over and over is not making progress: -t ends it, however

@@ -333,7 +333,7 @@ private Q_SLOTS:
         QTRY_COMPARE(device.model().restarts(), 1);
         QTRY_COMPARE(dlg.transfer().state(), State::Linked);
         // The failure stays readable beside the identity of the device that came back.
-        QCOMPARE(status(dlg)->text(), "Download failed: the device restarted. " + fixture::identityLine);
+        QCOMPARE(status(dlg)->text(), "Download failed: the device restarted during the download. " + fixture::identityLine);
         QCOMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), 30);
         QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isEnabled());
 

@@ -161,7 +161,7 @@ private Q_SLOTS:
         QVERIFY(sql.open());
         QCOMPARE(rows(sql, "SELECT uid, result, detail FROM flashes ORDER BY uid, id"),
                  (QList<QVariantList>{{"C000000000000000", "canceled", "DOWNLOAD CANCELED"},
-                                      {"D000000000000000", "restarted", "device restarted during the download"},
+                                      {"D000000000000000", "restarted", "the device restarted during the download"},
                                       {"D000000000000000", "ok", "Download OK"}}));
         QVERIFY(station.out.contains(path("ttyC") + " C000000000000000 1.2 canceled "));
         // Devices by their last ending: D passed at its second attempt, C never did.

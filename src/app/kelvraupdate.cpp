@@ -149,32 +149,12 @@ void kelvraUpdate::present(const TransferEvent &event)
     case TransferEvent::Kind::Canceled:
         setStatus(event.text);
         break;
-    case TransferEvent::Kind::Failed:
-        switch (event.cause) {
-        case TransferEvent::Cause::None:
-            failure = event.text;
-            break;
-        case TransferEvent::Cause::ImageRead:
-            failure = event.text + QStringLiteral(": the image could not be read");
-            break;
-        case TransferEvent::Cause::DeviceRestart:
-            failure = event.text + QStringLiteral(": the device restarted");
-            break;
-        case TransferEvent::Cause::DeviceChanged:
-            failure = event.text + QStringLiteral(": another device announced itself");
-            break;
-        case TransferEvent::Cause::Resends:
-            failure = event.text + QStringLiteral(": the device refused one block too often");
-            break;
-        case TransferEvent::Cause::NoRequest:
-            failure = event.text + QStringLiteral(": the device sent no request");
-            break;
-        case TransferEvent::Cause::AnnouncementBroken:
-            failure = event.text + QStringLiteral(": noise on the line, an incomplete announcement mid-download");
-            break;
-        }
+    case TransferEvent::Kind::Failed: {
+        const QString why = causeText(event.cause);
+        failure = why.isEmpty() ? event.text : event.text + QStringLiteral(": ") + why;
         setStatus(failure);
         break;
+    }
     case TransferEvent::Kind::Started:
     case TransferEvent::Kind::Progress:
         ui->progressBarDownload->setValue(event.percent);

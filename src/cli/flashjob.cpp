@@ -119,34 +119,35 @@ void FlashJob::identify()
     session.arm(&image, image.size(), opts.retries);
 }
 
-void FlashJob::ended(PortSession::Ending ending, TransferEvent::Cause cause, const QString &message)
+void FlashJob::ended(const Outcome &ending)
 {
-    switch (ending) {
-    case PortSession::Ending::Ok:
+    switch (ending.result) {
+    case Outcome::Result::Ok:
         imageHash = image.sha256();
-        finish(Result::Ok, message);
+        finish(Result::Ok, ending.detail);
         return;
-    case PortSession::Ending::Canceled:
-        finish(Result::Canceled, message);
+    case Outcome::Result::Canceled:
+        finish(Result::Canceled, ending.detail);
         return;
-    case PortSession::Ending::Restarted:
-        finish(Result::Restarted, message);
+    case Outcome::Result::Restarted:
+        finish(Result::Restarted, ending.detail);
         return;
-    case PortSession::Ending::DeviceFault:
-        deviceFault = true;
-        finish(Result::Failed, cause == TransferEvent::Cause::DeviceChanged
-                                   ? QStringLiteral("%1 (UID %2)").arg(message,
-                                                                       TransferEngine::uidHex(session.engine().identity()))
-                                   : message);
+    case Outcome::Result::Failed:
+        deviceFault = ending.isDeviceFault();
+        if (ending.cause == FailureCause::DeviceChanged)
+            finish(Result::Failed, QStringLiteral("%1 (UID %2)").arg(ending.detail, TransferEngine::uidHex(session.engine().identity())));
+        else if (ending.cause == FailureCause::ImageRead && image.changed())
+            finish(Result::Failed, causeText(FailureCause::ImageChanged));
+        else
+            finish(Result::Failed, ending.detail);
         return;
-    case PortSession::Ending::ImageRead:
-        finish(Result::Failed, image.changed() ? QStringLiteral("the image changed during the download") : message);
+    case Outcome::Result::Lost:
+        finish(Result::Lost, ending.detail);
         return;
-    case PortSession::Ending::Failed:
-        finish(Result::Failed, message);
-        return;
-    case PortSession::Ending::Lost:
-        finish(Result::Lost, message);
+    case Outcome::Result::Timeout:
+    case Outcome::Result::Interrupted:
+    case Outcome::Result::OpenFailed: // a session ends with none of these
+        finish(Result::Failed, ending.detail);
         return;
     }
 }

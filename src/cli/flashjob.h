@@ -78,7 +78,7 @@ private:
     void identify();
     // The other readers of the port, said when they are not those said last; empty for none.
     QString checkOtherReaders();
-    void ended(PortSession::Ending ending, TransferEvent::Cause cause, const QString &message);
+    void ended(const Outcome &ending);
     void finish(Result r, const QString &message);
 
     QString name;

@@ -93,14 +93,14 @@ void PortSession::handle(const TransferEvent &event)
         // "OK" holds only once the end of the download has left: a port that vanished as
         // it was written took it with it.
         if (!(closeAtEnd ? line.close() : line.drain())) {
-            end(Ending::Lost, TransferEvent::Cause::None,
-                QStringLiteral("connection lost before the end of the download was sent"));
+            end({Outcome::Result::Lost, FailureCause::None,
+                 QStringLiteral("connection lost before the end of the download was sent")});
             return;
         }
-        end(Ending::Ok, TransferEvent::Cause::None, event.text);
+        end({Outcome::Result::Ok, FailureCause::None, event.text});
         return;
     case TransferEvent::Kind::Canceled:
-        end(Ending::Canceled, TransferEvent::Cause::None, event.text);
+        end({Outcome::Result::Canceled, FailureCause::None, event.text});
         return;
     case TransferEvent::Kind::Failed:
         switch (event.cause) {
@@ -114,52 +114,30 @@ void PortSession::handle(const TransferEvent &event)
                 Q_EMIT retrying(retries - retriesLeft + 1);
                 return;
             }
-            end(Ending::Restarted, event.cause, failureText(event.cause, event.text));
+            end({Outcome::Result::Restarted, event.cause, causeText(event.cause)});
             return;
         case TransferEvent::Cause::DeviceChanged:
         case TransferEvent::Cause::Resends:
         case TransferEvent::Cause::NoRequest:
         case TransferEvent::Cause::AnnouncementBroken:
-            end(Ending::DeviceFault, event.cause, failureText(event.cause, event.text));
-            return;
         case TransferEvent::Cause::ImageRead:
-            end(Ending::ImageRead, event.cause, failureText(event.cause, event.text));
+        case TransferEvent::Cause::ImageChanged:
+            end({Outcome::Result::Failed, event.cause, causeText(event.cause)});
             return;
         case TransferEvent::Cause::None:
-            end(Ending::Failed, event.cause, event.text);
+            end({Outcome::Result::Failed, event.cause, event.text});
             return;
         }
         return;
     }
 }
 
-void PortSession::end(Ending ending, TransferEvent::Cause cause, const QString &text)
+void PortSession::end(const Outcome &outcome)
 {
     downloading = false;
     restarting = false;
     silence.stop();
-    Q_EMIT ended(ending, cause, text);
-}
-
-QString PortSession::failureText(TransferEvent::Cause cause, const QString &engineText)
-{
-    switch (cause) {
-    case TransferEvent::Cause::DeviceRestart:
-        return QStringLiteral("device restarted during the download");
-    case TransferEvent::Cause::DeviceChanged:
-        return QStringLiteral("another device announced itself during the download");
-    case TransferEvent::Cause::Resends:
-        return QStringLiteral("the device refused one block again after %1 resends").arg(TransferEngine::MaxResends);
-    case TransferEvent::Cause::NoRequest:
-        return QStringLiteral("the bytes after the start were no request: a running firmware, not a bootloader");
-    case TransferEvent::Cause::AnnouncementBroken:
-        return QStringLiteral("noise on the line: an incomplete announcement mid-download");
-    case TransferEvent::Cause::ImageRead:
-        return QStringLiteral("the image could not be read to its end");
-    case TransferEvent::Cause::None:
-        break;
-    }
-    return engineText;
+    Q_EMIT ended(outcome);
 }
 
 } // namespace kelvra

@@ -16,16 +16,6 @@ class PortSession : public QObject
     Q_OBJECT
 
 public:
-    enum class Ending {
-        Ok,          // the whole image went out and the end of the download left the port
-        Canceled,    // the device sent CAN
-        Restarted,   // the device restarted mid-download, and no retry was left
-        DeviceFault, // the device (or whatever is on the line) broke the protocol
-        ImageRead,   // the image could not be read to its end
-        Failed,      // anything else the engine failed on
-        Lost,        // the end of the download could not be sent: the port went away
-    };
-
     explicit PortSession(QObject *parent = nullptr);
 
     SerialLink &link() { return line; }
@@ -60,9 +50,6 @@ public:
     qint64 bytesSent() const { return sent; }
     bool isDownloading() const { return downloading; }
 
-    // The standard text of an ending through the engine's `cause`.
-    static QString failureText(TransferEvent::Cause cause, const QString &engineText);
-
 Q_SIGNALS:
     // A device announced itself. `again`: back after a restart with a retry left; the owner
     // arms the same image again.
@@ -72,7 +59,9 @@ Q_SIGNALS:
     void resent();
     // A restart during the download with a retry left (`attempt` counts from 2).
     void retrying(int attempt);
-    void ended(kelvra::PortSession::Ending ending, kelvra::TransferEvent::Cause cause, const QString &text);
+    // The download ended: Ok (the end of the download has left the port), Canceled, Restarted,
+    // Failed (with its cause) or Lost.
+    void ended(const kelvra::Outcome &outcome);
     // No sign of life for timeout() ms.
     void silent();
 
@@ -80,7 +69,7 @@ private:
     void receive();
     void expireHeld();
     void handle(const TransferEvent &event);
-    void end(Ending ending, TransferEvent::Cause cause, const QString &text);
+    void end(const Outcome &outcome);
 
     SerialLink line;
     TransferEngine eng;

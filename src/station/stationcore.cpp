@@ -55,9 +55,12 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
     connect(&session, &PortSession::silent, this, [this] {
         // Silence may be another program taking what the device sent.
         const QString readers = checkOtherReaders();
-        end(QStringLiteral("timeout"),
-            QStringLiteral("no progress from the device for %1 s").arg(this->station.options().timeoutMs / 1000.0) +
-                (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers));
+        Outcome ending{Outcome::Result::Timeout, FailureCause::None,
+                       QStringLiteral("no progress from the device for %1 s")
+                               .arg(this->station.options().timeoutMs / 1000.0) +
+                           (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers)};
+        ending.timeoutMs = this->station.options().timeoutMs;
+        end(ending);
         session.reset(); // wait for the device's next announcement
     });
     connect(&watcher, &PortWatcher::present, this, [this] {
@@ -96,37 +99,19 @@ StationPort::StationPort(Station &station, int slot, const QString &name)
     connect(&session, &PortSession::retrying, this, [this] {
         this->station.note(portName, QStringLiteral("%1 restarted during the download; flashing it again").arg(uid));
     });
-    connect(&session, &PortSession::ended, this,
-            [this](PortSession::Ending ending, TransferEvent::Cause, const QString &text) {
-                switch (ending) {
-                case PortSession::Ending::Ok:
-                    // The device got the image as it was read; an image file changed since is
-                    // not what the line was told to flash (and may have been read half-written).
-                    if (fileKey(this->station.options().imagePath) != image.fileKey) {
-                        end(QStringLiteral("failed"), QStringLiteral("the image changed during the download"));
-                        return;
-                    }
-                    end(QStringLiteral("ok"), text);
-                    return;
-                case PortSession::Ending::Canceled:
-                    end(QStringLiteral("canceled"), text);
-                    return;
-                case PortSession::Ending::Restarted:
-                    end(QStringLiteral("restarted"), text);
-                    return;
-                case PortSession::Ending::Lost:
-                    end(QStringLiteral("lost"), text);
-                    return;
-                case PortSession::Ending::DeviceFault: // the next board is taken once its announcement repeats
-                case PortSession::Ending::ImageRead:
-                case PortSession::Ending::Failed:
-                    end(QStringLiteral("failed"), text);
-                    return;
-                }
-            });
+    connect(&session, &PortSession::ended, this, [this](const Outcome &ending) {
+        // The device got the image as it was read; an image file changed since is not what
+        // the line was told to flash (and may have been read half-written).
+        if (ending.isOk() && fileKey(this->station.options().imagePath) != image.fileKey) {
+            end(Outcome{Outcome::Result::Failed, FailureCause::ImageChanged, causeText(FailureCause::ImageChanged)});
+            return;
+        }
+        // A device fault: the next board is taken once its announcement repeats.
+        end(ending);
+    });
     connect(&session.link(), &SerialLink::lost, this, [this] {
         if (flashing)
-            end(QStringLiteral("lost"), QStringLiteral("connection lost"));
+            end(Outcome{Outcome::Result::Lost, FailureCause::None, QStringLiteral("connection lost")});
         session.reset();
         uid.clear();
         if (!this->station.isStopping())
@@ -225,7 +210,7 @@ bool StationPort::leftToAnotherSlot()
 void StationPort::shutDown()
 {
     if (flashing)
-        end(QStringLiteral("interrupted"), QStringLiteral("interrupted"));
+        end(Outcome{Outcome::Result::Interrupted, FailureCause::None, QStringLiteral("interrupted")});
     watcher.stop();
     session.reset();
     session.link().close();
@@ -303,14 +288,14 @@ void StationPort::beginFlash()
     session.feedWatchdog();
 }
 
-void StationPort::end(const QString &result, const QString &detail)
+void StationPort::end(const Outcome &ending)
 {
     if (!flashing)
         return;
     flashing = false;
     // A failed download counts against the device; a stop does not (and an image that cannot
     // be used starts no download at all).
-    if (result != QLatin1String("ok") && result != QLatin1String("interrupted"))
+    if (!ending.isOk() && ending.result != Outcome::Result::Interrupted)
         station.attemptFailed(uid);
     session.stopWatchdog();
     const qint64 bytesSent = session.bytesSent();
@@ -324,23 +309,15 @@ void StationPort::end(const QString &result, const QString &detail)
     r.imagePath = station.options().imagePath;
     r.imageSha256 = image.sha256;
     r.imageBytes = image.bytes.size();
-    r.result = result;
-    r.detail = detail;
+    r.result = resultWord(ending.result);
+    r.detail = ending.detail;
     r.blocks = session.blocks();
     r.naks = session.naks();
     r.seconds = clock.isValid() ? clock.elapsed() / 1000.0 : 0;
     // The operator reads the reason in plain words; the record keeps the device's own.
-    QString reason = detail;
-    if (result == QLatin1String("canceled"))
-        reason = QStringLiteral("canceled by the device");
-    else if (result == QLatin1String("restarted"))
-        reason = QStringLiteral("the device restarted during the download");
-    else if (result == QLatin1String("timeout"))
-        reason = QStringLiteral("no answer within the time-out (%1 s)").arg(station.options().timeoutMs / 1000.0);
     station.updateSlot(slot, [&](SlotView &v) {
-        const bool ok = result == QLatin1String("ok");
-        v.state = ok ? SlotView::State::Ok : SlotView::State::Failed;
-        v.reason = ok ? QString() : reason;
+        v.state = ending.isOk() ? SlotView::State::Ok : SlotView::State::Failed;
+        v.reason = ending.text();
         v.uid = uid;
         v.version = version;
         v.bytes = bytesSent;

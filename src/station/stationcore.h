@@ -139,7 +139,7 @@ private:
     bool leftToAnotherSlot();
     void identified(const QString &line, bool again);
     void beginFlash();
-    void end(const QString &result, const QString &detail);
+    void end(const Outcome &ending);
     // Changes what the slot shows.
     void show(SlotView::State state, const QString &reason = {});
 

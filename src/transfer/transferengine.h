@@ -1,5 +1,7 @@
 #pragma once
 
+#include "outcome.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -42,17 +44,7 @@ struct TransferEvent {
         Failed,     // the download broke off; text "Download failed", see cause
         Resent,     // a NAK was answered with the last block again
     };
-    enum class Cause {
-        None,
-        ImageRead,     // Failed: the image could not be read to its end
-        DeviceRestart, // Failed: the device announced itself again mid-download
-        DeviceChanged, // Failed: another device announced itself (a board swapped on a fixture)
-        // Failed: the line paused inside what began as an announcement (noise: an ETX and
-        // fewer than 16 bytes behind it)
-        AnnouncementBroken,
-        NoRequest, // Failed: at a fixture, the bytes after the start were no request (firmware talking)
-        Resends,       // Failed: the device refused one block more often than we resend it
-    };
+    using Cause = FailureCause; // Failed: why
     Kind kind;
     QString text;     // what the status line shows, for the kinds that carry a message
     qint64 bytes = 0; // image bytes sent so far in this download
