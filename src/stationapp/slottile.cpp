@@ -15,7 +15,7 @@ QString portShown(const QString &port)
 
 QString seconds(qint64 ms)
 {
-    return QStringLiteral("%1 s").arg(ms / 1000.0, 0, 'f', 1);
+    return SlotTile::tr("%1 s").arg(ms / 1000.0, 0, 'f', 1);
 }
 
 QString device(const SlotView &v)
@@ -58,30 +58,30 @@ QString SlotTile::stateText(const SlotView &v)
 {
     switch (v.state) {
     case SlotView::State::NoAdapter:
-        return QStringLiteral("no adapter");
+        return tr("no adapter");
     case SlotView::State::Unusable:
-        return QStringLiteral("cannot be used: ") + v.reason;
+        return tr("cannot be used: %1").arg(v.reason);
     case SlotView::State::Waiting:
-        return v.reason.isEmpty() ? QStringLiteral("waiting for a device") : v.reason;
+        return v.reason.isEmpty() ? tr("waiting for a device") : v.reason;
     case SlotView::State::Identified:
-        return QStringLiteral("device identified, ") + device(v);
+        return tr("device identified, %1").arg(device(v));
     case SlotView::State::Flashing: {
         const int pct = v.total > 0 ? int(v.bytes * 100 / v.total) : 0;
-        QString text = QStringLiteral("flashing %1, %2%").arg(device(v)).arg(pct);
+        QString text = tr("flashing %1, %2%").arg(device(v)).arg(pct);
         // Time left from the rate so far, once there is one to speak of.
         if (v.bytes > 0 && v.elapsedMs > 500 && v.total > v.bytes)
-            text += QStringLiteral(", %1 left").arg(seconds(qint64(double(v.total - v.bytes) * v.elapsedMs / v.bytes)));
+            text += tr(", %1 left").arg(seconds(qint64(double(v.total - v.bytes) * v.elapsedMs / v.bytes)));
         return text;
     }
     case SlotView::State::Ok:
-        return QStringLiteral("OK, %1, %2").arg(device(v), seconds(v.elapsedMs));
+        return tr("OK, %1, %2").arg(device(v), seconds(v.elapsedMs));
     case SlotView::State::Failed:
-        return QStringLiteral("FAILED, %1%2").arg(v.uid.isEmpty() ? QString() : device(v) + QStringLiteral(": "),
+        return tr("FAILED, %1%2").arg(v.uid.isEmpty() ? QString() : device(v) + QStringLiteral(": "),
                                                    v.reason);
     case SlotView::State::Skipped:
-        return QStringLiteral("skipped, %1: flashed with this image in this run already").arg(device(v));
+        return tr("skipped, %1: flashed with this image in this run already").arg(device(v));
     case SlotView::State::Stopped:
-        return QStringLiteral("stopped");
+        return tr("stopped");
     }
     return {};
 }
@@ -90,7 +90,7 @@ QString SlotTile::accessibleText(const SlotView &v)
 {
     // What else reads the port goes with every state: it explains a slot that never sees its
     // device, and a download that stalls.
-    return QStringLiteral("Slot %1, %2: %3%4")
+    return tr("Slot %1, %2: %3%4")
         .arg(v.label, portShown(v.port), stateText(v),
              v.shared.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(v.shared));
 }
@@ -167,7 +167,7 @@ void SlotTile::paintEvent(QPaintEvent *)
                current.shared.isEmpty() ? stateText(current) : stateText(current) + QLatin1Char('\n') + current.shared);
     if (!current.present && current.state != SlotView::State::NoAdapter && current.state != SlotView::State::Stopped) {
         p.setFont(small);
-        p.drawText(inner, Qt::AlignRight | Qt::AlignBottom, QStringLiteral("(no adapter now)"));
+        p.drawText(inner, Qt::AlignRight | Qt::AlignBottom, tr("(no adapter now)"));
     }
 }
 
