@@ -386,7 +386,7 @@ void Station::addPort(const QString &name, const QString &label)
         SlotView v;
         v.label = label;
         v.port = name;
-        v.serial = ++viewChanges;
+        v.changeCount = ++viewChanges;
         views.append(v);
     }
     ports.push_back(std::make_unique<StationPort>(*this, int(ports.size()), name));
@@ -434,7 +434,7 @@ void Station::updateSlot(int slot, const std::function<void(SlotView &)> &change
         return;
     SlotView &v = views[slot];
     change(v);
-    v.serial = ++viewChanges;
+    v.changeCount = ++viewChanges;
 }
 
 Station::Snapshot Station::snapshot() const
@@ -501,7 +501,7 @@ std::optional<StationImage> Station::loadImage(QString *problem)
         for (SlotView &v : views) {
             if (v.state == SlotView::State::Waiting && v.reason.startsWith(NotFlashing)) {
                 v.reason.clear();
-                v.serial = ++viewChanges;
+                v.changeCount = ++viewChanges;
             }
         }
     }
@@ -583,7 +583,7 @@ void Station::imageUnusable(const QString &problem)
             if (v.state == SlotView::State::Waiting || v.state == SlotView::State::Identified) {
                 v.state = SlotView::State::Waiting;
                 v.reason = NotFlashing + problem;
-                v.serial = ++viewChanges;
+                v.changeCount = ++viewChanges;
             }
         }
     }

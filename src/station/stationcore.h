@@ -77,7 +77,7 @@ struct SlotView {
     qint64 bytes = 0;
     qint64 total = 0;
     qint64 elapsedMs = 0; // of the download, while flashing; its length once ended
-    quint64 serial = 0;   // grows with every change
+    quint64 changeCount = 0; // the station's change count at this slot's last change
     quint64 endings = 0;  // downloads ended on this slot
 };
 
