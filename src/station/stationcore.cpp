@@ -28,12 +28,6 @@ constexpr int AutoScanMs = 1000;
 // takes a slot of the new run for one it has shown already.
 std::atomic<quint64> changeNumbers{0};
 
-// What "flashed OK with this image in this run" is keyed by.
-QString flashedKey(const QString &uid, const QString &sha256)
-{
-    return uid + QLatin1Char(':') + sha256;
-}
-
 const QString NotFlashing = QStringLiteral("not flashing: ");
 
 bool isResultState(SlotView::State s)
@@ -283,16 +277,19 @@ void StationPort::beginFlash()
     }
     // Left linked and answered (it stays in its bootloader, idle); another board placed on
     // the fixture announces itself, and that is taken once it repeats.
-    if (!station.options().again && station.flashedBefore(uid, loaded->sha256)) {
+    const StationLedger::Verdict verdict = station.decide(uid, loaded->sha256);
+    switch (verdict.decision) {
+    case StationLedger::Decision::Skip:
         station.skip(portName, uid, version);
         show(SlotView::State::Skipped);
         return;
-    }
-    if (station.failedAttempts(uid) >= station.options().attempts) {
-        station.givenUp(portName, uid);
-        show(SlotView::State::Failed, QStringLiteral("failed %1 times; take it off the line")
-                                          .arg(station.failedAttempts(uid)));
+    case StationLedger::Decision::GiveUp:
+        if (verdict.sayGivenUp)
+            station.givenUp(portName, uid, verdict.failures);
+        show(SlotView::State::Failed, QStringLiteral("failed %1 times; take it off the line").arg(verdict.failures));
         return;
+    case StationLedger::Decision::Flash:
+        break;
     }
     image = *loaded;
     imageReader.close();
@@ -308,10 +305,6 @@ void StationPort::end(const QString &result, const QString &detail)
     if (!flashing)
         return;
     flashing = false;
-    // A failed download counts against the device; a stop does not (and an image that cannot
-    // be used starts no download at all).
-    if (result != QLatin1String("ok") && result != QLatin1String("interrupted"))
-        station.attemptFailed(uid);
     session.stopWatchdog();
     const qint64 bytesSent = session.bytesSent();
     FlashRecord r;
@@ -439,18 +432,20 @@ void Station::updateSlot(int slot, const std::function<void(SlotView &)> &change
 
 Station::Snapshot Station::snapshot() const
 {
-    QMutexLocker lock(&viewMutex);
     Snapshot s;
-    s.slots = views;
-    s.tally = shownTally;
-    s.changes = viewChanges;
-    s.stopping = stopping || draining;
-    s.imageSha256 = imageShown;
-    s.imageBytes = imageShownBytes;
-    const qint64 hourAgo =
-        FlashRecord::now().toMSecsSinceEpoch() - 3600 * 1000; // the clock of finishedAt
-    for (const qint64 at : lastEndedAt)
-        s.tally.lastHour += at >= hourAgo;
+    {
+        QMutexLocker lock(&viewMutex);
+        s.slots = views;
+        s.changes = viewChanges;
+        s.stopping = stopping || draining;
+        s.imageSha256 = imageShown;
+        s.imageBytes = imageShownBytes;
+    }
+    // After the views: an ending is in the ledger before it counts as a change, so a reader
+    // never keeps an old tally under a new change count.
+    const qint64 now = FlashRecord::now().toMSecsSinceEpoch(); // the clock of finishedAt
+    QMutexLocker lock(&ledgerMutex);
+    s.tally = ledger.tally(now);
     return s;
 }
 
@@ -514,19 +509,17 @@ std::optional<StationImage> Station::loadImage(QString *problem)
     return img;
 }
 
-bool Station::flashedBefore(const QString &uid, const QString &sha) const
+StationLedger::Verdict Station::decide(const QString &uid, const QString &sha256)
 {
-    return flashedOk.contains(flashedKey(uid, sha));
+    QMutexLocker lock(&ledgerMutex);
+    return ledger.decide(uid, sha256, opts.again, opts.attempts);
 }
 
-void Station::givenUp(const QString &port, const QString &uid)
+void Station::givenUp(const QString &port, const QString &uid, int failures)
 {
-    if (toldGivenUp.contains(uid))
-        return;
-    toldGivenUp.insert(uid);
     note(port, QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
                    .arg(uid)
-                   .arg(failedAttempts(uid)));
+                   .arg(failures));
 }
 
 void Station::skip(const QString &port, const QString &uid, const QString &version)
@@ -555,23 +548,16 @@ void Station::ended(const FlashRecord &ending, qint64 bytesSent)
             refusedWhileFull = false;
         }
     }
-    ++attempts;
-    if (r.result == QLatin1String("ok"))
-        flashedOk.insert(flashedKey(r.uid, r.imageSha256));
-    else
-        ++failedEndings;
-    if (!lastEnding.contains(r.uid))
-        deviceOrder.append(r.uid);
-    lastEnding.insert(r.uid, r);
     {
-        const StationTally t = tally();
+        QMutexLocker lock(&ledgerMutex);
+        ledger.ended(r);
+    }
+    {
         QMutexLocker lock(&viewMutex);
-        shownTally = t;
-        lastEndedAt.insert(r.uid, r.finishedAt.toMSecsSinceEpoch());
         ++viewChanges;
     }
     Q_EMIT deviceEnded(r, bytesSent);
-    if (opts.count > 0 && attempts >= opts.count)
+    if (opts.count > 0 && endings >= opts.count)
         stop();
 }
 
@@ -619,26 +605,14 @@ bool Station::recordsKept(const QString &port)
 
 StationTally Station::tally() const
 {
-    StationTally t;
-    t.attempts = attempts;
-    t.failedAttempts = failedEndings;
-    for (const QString &uid : deviceOrder) {
-        ++t.devices;
-        if (lastEnding[uid].result == QLatin1String("ok"))
-            ++t.ok;
-        else
-            ++t.notOk;
-    }
-    return t;
+    QMutexLocker lock(&ledgerMutex);
+    return ledger.tally(FlashRecord::now().toMSecsSinceEpoch());
 }
 
 QList<FlashRecord> Station::notOkDevices() const
 {
-    QList<FlashRecord> out;
-    for (const QString &uid : deviceOrder)
-        if (const FlashRecord &last = lastEnding[uid]; last.result != QLatin1String("ok"))
-            out.append(last);
-    return out;
+    QMutexLocker lock(&ledgerMutex);
+    return ledger.notOkDevices();
 }
 
 void Station::stop()

@@ -9,6 +9,7 @@
 #include "link/portsession.h"
 #include "records/flashrecord.h"
 #include "records/recordwriter.h"
+#include "station/stationledger.h"
 #include "transfer/image.h"
 #include "transfer/transferengine.h"
 
@@ -79,16 +80,6 @@ struct SlotView {
     qint64 elapsedMs = 0; // of the download, while flashing; its length once ended
     quint64 changeCount = 0; // the station's change count at this slot's last change
     quint64 endings = 0;  // downloads ended on this slot
-};
-
-// Devices by their last ending in this run, and every ending.
-struct StationTally {
-    int devices = 0;
-    int ok = 0;    // devices whose last ending was ok
-    int notOk = 0; // devices whose last ending was not
-    int attempts = 0;
-    int failedAttempts = 0;
-    int lastHour = 0; // devices with an ending in the last hour
 };
 
 // What is left of the records when a station ends: what the store did not take goes to the
@@ -203,12 +194,10 @@ public:
     // While the image cannot be loaded no device is started and none is recorded: said once,
     // and on every idle slot, until it loads again.
     void imageUnusable(const QString &problem);
-    bool flashedBefore(const QString &uid, const QString &sha) const;
-    // Failed downloads of a device in this run; past options().attempts it is left alone.
-    int failedAttempts(const QString &uid) const { return failures.value(uid); }
-    void attemptFailed(const QString &uid) { ++failures[uid]; }
-    // Says once per UID that it is not flashed again.
-    void givenUp(const QString &port, const QString &uid);
+    // What becomes of the device `uid` that announced itself and would get the image `sha256`.
+    StationLedger::Verdict decide(const QString &uid, const QString &sha256);
+    // Says that `uid` is not flashed again (once: see StationLedger::Verdict::sayGivenUp).
+    void givenUp(const QString &port, const QString &uid, int failures);
     void note(const QString &port, const QString &message) { Q_EMIT portNote(port, message); }
     // Other programs that read what the device on `port` sends.
     void sharedPort(const QString &port, const QList<PortHolder> &holders, const QString &message)
@@ -255,15 +244,11 @@ private:
     std::vector<std::unique_ptr<StationPort>> ports;
     QSet<QString> known; // port paths already watched
     QTimer autoScan;
-    QSet<QString> flashedOk; // uid + sha256 flashed OK in this run
-    QHash<QString, FlashRecord> lastEnding; // by UID
-    QStringList deviceOrder;                // UIDs by their first ending
-    int attempts = 0;
-    int failedEndings = 0;
     QString journalProblem; // the last journal failure said, so it is said once
     bool refusedWhileFull = false; // a board was refused since the last failure was said
-    QHash<QString, int> failures; // uid -> failed downloads in this run
-    QSet<QString> toldGivenUp;
+    // Changed on the station's thread; snapshot() reads its tally from any, under ledgerMutex.
+    StationLedger ledger;
+    mutable QMutex ledgerMutex;
     // Set on the station's thread, read by snapshot() from any.
     std::atomic<bool> stopping = false;
     std::atomic<bool> draining = false;
@@ -272,8 +257,6 @@ private:
     mutable QMutex viewMutex; // guards what snapshot() reads
     QList<SlotView> views;
     quint64 viewChanges = 0;
-    StationTally shownTally;
-    QHash<QString, qint64> lastEndedAt; // UID -> ms since the epoch of its last ending
     QString imageShown;                 // sha256 of the image last read
     qint64 imageShownBytes = 0;
 
