@@ -445,7 +445,9 @@ private Q_SLOTS:
     }
 
     // A device that cancels every download gets --attempts of them, then one note, and is
-    // left alone (answered, not flashed).
+    // left alone (answered, not flashed). The rule itself, case by case, is test_ledger's;
+    // this is what only the program shows: the option reaching it, the note on the JSON
+    // stream, and the port not arming the device again while it keeps announcing itself.
     void attemptsPerDevice()
     {
         Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyAt"), "--cancel-after", "1", "--restart-ms", "100",

@@ -89,7 +89,8 @@ int runStation(const StationOptions &options, RecordWriter *records)
     auto toldSkipped = std::make_shared<QSet<QString>>();
     QObject::connect(&station, &Station::skipped, &station,
                      [json, toldSkipped](const QString &port, const QString &uid, const QString &version,
-                                         const QString &message) {
+                                         const QString &said) {
+                         const QString message = said + QStringLiteral(" (--again does)");
                          if (json) {
                              printJson({{"event", "skipped"}, {"port", port}, {"uid", uid}, {"version", version},
                                         {"message", message}});

@@ -24,16 +24,6 @@ namespace {
 
 constexpr int AutoScanMs = 1000;
 
-// Where each station's change numbers start: a window that shows one run after another never
-// takes a slot of the new run for one it has shown already.
-std::atomic<quint64> changeNumbers{0};
-
-// What "flashed OK with this image in this run" is keyed by.
-QString flashedKey(const QString &uid, const QString &sha256)
-{
-    return uid + QLatin1Char(':') + sha256;
-}
-
 const QString NotFlashing = QStringLiteral("not flashing: ");
 
 bool isResultState(SlotView::State s)
@@ -45,8 +35,8 @@ bool isResultState(SlotView::State s)
 
 // ---------------------------------------------------------------------------------------------
 
-StationPort::StationPort(Station &station, int slot, const QString &name)
-    : station(station), slot(slot), portName(name)
+StationPort::StationPort(StationPortHost &station, int slot, const QString &name, const QString &label)
+    : station(station), slot(slot), portName(name), label(label)
 {
     // Boards are swapped on a fixture without a hang-up, and a flashed board's firmware talks
     // on the line: only an announcement that repeats is a bootloader.
@@ -191,17 +181,16 @@ QString StationPort::checkOtherReaders()
 // alone, or neither would get a whole announcement.
 bool StationPort::leftToAnotherSlot()
 {
-    const int other = station.slotWithDevice(devicePath(portName), slot);
-    if (other < 0)
+    const std::optional<StationPortHost::OtherSlot> other = station.slotWithDevice(devicePath(portName), slot);
+    if (!other)
         return false;
-    const QString why = QStringLiteral("the same device as slot %1 (%2), which has it open")
-                            .arg(station.slotLabel(other), station.portName(other));
+    const QString why =
+        QStringLiteral("the same device as slot %1 (%2), which has it open").arg(other->label, other->port);
     if (why != lastOpenError) {
         lastOpenError = why;
         station.note(portName, QStringLiteral("ports %1 and %2 are the same device: slot %3 has it open, so slot "
                                               "%4 leaves it alone")
-                                   .arg(station.portName(other), portName, station.slotLabel(other),
-                                        station.slotLabel(slot)));
+                                   .arg(other->port, portName, other->label, label));
         show(SlotView::State::Unusable, why);
     }
     return true;
@@ -256,30 +245,27 @@ void StationPort::beginFlash()
     }
     startedAt = FlashRecord::now();
     clock.start();
-    QString problem;
-    const std::optional<StationImage> loaded = station.loadImage(&problem);
-    if (!loaded) {
+    DeviceStart start = station.decide(portName, uid, version);
+    switch (start.action) {
+    case DeviceStart::Action::Wait:
         // No device is started on an image that is not there (or not settled), and none is
         // recorded as failed for it: the device, unanswered, announces itself again, and is
         // taken then, once the image is back.
         session.reset();
-        station.imageUnusable(problem);
+        show(SlotView::State::Waiting, start.reason);
         return;
-    }
-    // Left linked and answered (it stays in its bootloader, idle); another board placed on
-    // the fixture announces itself, and that is taken once it repeats.
-    if (!station.options().again && station.flashedBefore(uid, loaded->sha256)) {
-        station.skip(portName, uid, version);
+    case DeviceStart::Action::Skip:
+        // Left linked and answered (it stays in its bootloader, idle); another board placed
+        // on the fixture announces itself, and that is taken once it repeats.
         show(SlotView::State::Skipped);
         return;
-    }
-    if (station.failedAttempts(uid) >= station.options().attempts) {
-        station.givenUp(portName, uid);
-        show(SlotView::State::Failed, QStringLiteral("failed %1 times; take it off the line")
-                                          .arg(station.failedAttempts(uid)));
+    case DeviceStart::Action::GiveUp:
+        show(SlotView::State::Failed, start.reason);
         return;
+    case DeviceStart::Action::Flash:
+        break;
     }
-    image = *loaded;
+    image = std::move(start.image);
     imageReader.close();
     imageReader.setData(image.bytes);
     imageReader.open(QIODevice::ReadOnly);
@@ -293,10 +279,6 @@ void StationPort::end(const Outcome &ending)
     if (!flashing)
         return;
     flashing = false;
-    // A failed download counts against the device; a stop does not (and an image that cannot
-    // be used starts no download at all).
-    if (!ending.isOk() && ending.result != Outcome::Result::Interrupted)
-        station.attemptFailed(uid);
     session.stopWatchdog();
     const qint64 bytesSent = session.bytesSent();
     FlashRecord r;
@@ -325,15 +307,14 @@ void StationPort::end(const Outcome &ending)
         ++v.endings;
     });
     station.ended(r, bytesSent);
-    station.portFinished();
 }
 
 // ---------------------------------------------------------------------------------------------
 
 Station::Station(StationOptions options, RecordWriter *records, QObject *parent)
     : QObject(parent), opts(std::move(options)), records(records),
-      runId(QUuid::createUuid().toString(QUuid::WithoutBraces)), autoScan(this),
-      viewChanges(changeNumbers.fetch_add(quint64(1) << 40))
+      runId(QUuid::createUuid().toString(QUuid::WithoutBraces)), image(opts.imagePath, opts.expectedSha256),
+      autoScan(this)
 {
     autoScan.setInterval(AutoScanMs);
     connect(&autoScan, &QTimer::timeout, this, &Station::scanAuto);
@@ -358,15 +339,9 @@ void Station::start()
 void Station::addPort(const QString &name, const QString &label)
 {
     known.insert(devicePath(name));
-    {
-        QMutexLocker lock(&viewMutex);
-        SlotView v;
-        v.label = label;
-        v.port = name;
-        v.serial = ++viewChanges;
-        views.append(v);
-    }
-    ports.push_back(std::make_unique<StationPort>(*this, int(ports.size()), name));
+    const int slot = board.add(label, name);
+    StationPortHost &host = *this;
+    ports.push_back(std::make_unique<StationPort>(host, slot, name, label));
     ports.back()->start();
 }
 
@@ -381,137 +356,92 @@ void Station::scanAuto()
     }
 }
 
-int Station::slotWithDevice(const QString &path, int slot) const
+std::optional<StationPortHost::OtherSlot> Station::slotWithDevice(const QString &path, int slot) const
 {
     struct stat st {};
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
-        return -1;
+        return std::nullopt;
     for (std::size_t i = 0; i < ports.size(); ++i) {
         if (int(i) != slot && ports[i]->openDevice() == quint64(st.st_rdev))
-            return int(i);
+            return OtherSlot{board.label(int(i)), ports[i]->name()};
     }
-    return -1;
-}
-
-QString Station::slotLabel(int slot) const
-{
-    QMutexLocker lock(&viewMutex);
-    return slot >= 0 && slot < views.size() ? views[slot].label : QString();
-}
-
-QString Station::portName(int slot) const
-{
-    return slot >= 0 && std::size_t(slot) < ports.size() ? ports[std::size_t(slot)]->name() : QString();
-}
-
-void Station::updateSlot(int slot, const std::function<void(SlotView &)> &change)
-{
-    QMutexLocker lock(&viewMutex);
-    if (slot < 0 || slot >= views.size())
-        return;
-    SlotView &v = views[slot];
-    change(v);
-    v.serial = ++viewChanges;
+    return std::nullopt;
 }
 
 Station::Snapshot Station::snapshot() const
 {
-    QMutexLocker lock(&viewMutex);
-    Snapshot s;
-    s.slots = views;
-    s.tally = shownTally;
-    s.changes = viewChanges;
-    s.stopping = stopping || draining;
-    s.imageSha256 = imageShown;
-    s.imageBytes = imageShownBytes;
-    const qint64 hourAgo =
-        FlashRecord::now().toMSecsSinceEpoch() - 3600 * 1000; // the clock of finishedAt
-    for (const qint64 at : lastEndedAt)
-        s.tally.lastHour += at >= hourAgo;
+    // The board first: an ending is in the ledger before the board counts it as a change, so
+    // a reader never keeps an old tally under a new change count.
+    Snapshot s = board.snapshot();
+    const qint64 now = FlashRecord::now().toMSecsSinceEpoch(); // the clock of finishedAt
+    QMutexLocker lock(&ledgerMutex);
+    s.tally = ledger.tally(now);
     return s;
 }
 
 quint64 Station::changes() const
 {
-    QMutexLocker lock(&viewMutex);
-    return viewChanges;
+    return board.changes();
 }
 
 std::optional<StationImage> Station::loadImage(QString *problem)
 {
-    // The change time is part of the key too: a writer may put the modification time back,
-    // and no program can set the change time.
-    const QByteArray key = fileKey(opts.imagePath);
-    if (key.isEmpty()) {
-        *problem = imageProblemText(ImageStatus::Missing, opts.imagePath);
-        return std::nullopt;
-    }
-    if (key == cached.fileKey)
-        return cached;
-    if (settle.remainingMs(opts.imagePath) > 0) {
-        *problem = imageSettlingText(opts.imagePath);
-        return std::nullopt;
-    }
-    QFile file;
-    const ImageStatus status = openImage(file, opts.imagePath);
-    if (status != ImageStatus::Ready) {
-        *problem = imageProblemText(status, opts.imagePath);
-        return std::nullopt;
-    }
-    StationImage img;
-    img.bytes = file.readAll();
-    img.fileKey = key;
-    if (fileKey(opts.imagePath) != key) {
-        *problem = QStringLiteral("%1: changed while being read; try again").arg(opts.imagePath);
-        return std::nullopt;
-    }
-    img.sha256 = QString::fromLatin1(QCryptographicHash::hash(img.bytes, QCryptographicHash::Sha256).toHex());
-    if (const QString pinned = pinnedImageProblem(img.sha256, opts.expectedSha256); !pinned.isEmpty()) {
-        *problem = pinned;
-        return std::nullopt;
-    }
-    cached = img;
+    std::optional<StationImage> img = image.load(problem);
+    // An image read before was said and shown then.
+    if (!img || img->fileKey == imageKeyShown)
+        return img;
+    imageKeyShown = img->fileKey;
     if (!imageProblem.isEmpty()) {
         imageProblem.clear();
         Q_EMIT imageNote(QStringLiteral("%1 can be read again; flashing again").arg(opts.imagePath), true);
-        QMutexLocker lock(&viewMutex);
-        for (SlotView &v : views) {
-            if (v.state == SlotView::State::Waiting && v.reason.startsWith(NotFlashing)) {
-                v.reason.clear();
-                v.serial = ++viewChanges;
-            }
-        }
+        board.updateEach([](SlotView &v) {
+            if (v.state != SlotView::State::Waiting || !v.reason.startsWith(NotFlashing))
+                return false;
+            v.reason.clear();
+            return true;
+        });
     }
-    {
-        QMutexLocker lock(&viewMutex);
-        imageShown = img.sha256;
-        imageShownBytes = img.bytes.size();
-        ++viewChanges;
-    }
+    board.showImage(img->sha256, img->bytes.size());
     return img;
 }
 
-bool Station::flashedBefore(const QString &uid, const QString &sha) const
+DeviceStart Station::decide(const QString &port, const QString &uid, const QString &version)
 {
-    return flashedOk.contains(flashedKey(uid, sha));
-}
-
-void Station::givenUp(const QString &port, const QString &uid)
-{
-    if (toldGivenUp.contains(uid))
-        return;
-    toldGivenUp.insert(uid);
-    note(port, QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
-                   .arg(uid)
-                   .arg(failedAttempts(uid)));
-}
-
-void Station::skip(const QString &port, const QString &uid, const QString &version)
-{
-    Q_EMIT skipped(port, uid, version,
-                   QStringLiteral("%1 was flashed with this image in this run already; "
-                                  "not flashing it again (--again does)")
-                       .arg(uid));
+    DeviceStart out;
+    QString problem;
+    std::optional<StationImage> img = loadImage(&problem);
+    if (!img) {
+        imageUnusable(problem);
+        out.reason = NotFlashing + problem;
+        return out;
+    }
+    StationLedger::Verdict verdict;
+    {
+        QMutexLocker lock(&ledgerMutex);
+        verdict = ledger.decide(uid, img->sha256, opts.again, opts.attempts);
+    }
+    switch (verdict.decision) {
+    case StationLedger::Decision::Skip:
+        out.action = DeviceStart::Action::Skip;
+        Q_EMIT skipped(port, uid, version,
+                       QStringLiteral("%1 was flashed with this image in this run already; "
+                                      "not flashing it again")
+                           .arg(uid));
+        return out;
+    case StationLedger::Decision::GiveUp:
+        out.action = DeviceStart::Action::GiveUp;
+        out.reason = QStringLiteral("failed %1 times; take it off the line").arg(verdict.failures);
+        if (verdict.sayGivenUp)
+            note(port, QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
+                           .arg(uid)
+                           .arg(verdict.failures));
+        return out;
+    case StationLedger::Decision::Flash:
+        out.action = DeviceStart::Action::Flash;
+        out.image = std::move(*img);
+        return out;
+    }
+    return out;
 }
 
 void Station::ended(const FlashRecord &ending, qint64 bytesSent)
@@ -532,38 +462,26 @@ void Station::ended(const FlashRecord &ending, qint64 bytesSent)
             refusedWhileFull = false;
         }
     }
-    ++attempts;
-    if (r.result == QLatin1String("ok"))
-        flashedOk.insert(flashedKey(r.uid, r.imageSha256));
-    else
-        ++failedEndings;
-    if (!lastEnding.contains(r.uid))
-        deviceOrder.append(r.uid);
-    lastEnding.insert(r.uid, r);
     {
-        const StationTally t = tally();
-        QMutexLocker lock(&viewMutex);
-        shownTally = t;
-        lastEndedAt.insert(r.uid, r.finishedAt.toMSecsSinceEpoch());
-        ++viewChanges;
+        QMutexLocker lock(&ledgerMutex);
+        ledger.ended(r);
     }
+    board.touch();
     Q_EMIT deviceEnded(r, bytesSent);
-    if (opts.count > 0 && attempts >= opts.count)
+    if (opts.count > 0 && endings >= opts.count)
         stop();
+    portFinished();
 }
 
 void Station::imageUnusable(const QString &problem)
 {
-    {
-        QMutexLocker lock(&viewMutex);
-        for (SlotView &v : views) {
-            if (v.state == SlotView::State::Waiting || v.state == SlotView::State::Identified) {
-                v.state = SlotView::State::Waiting;
-                v.reason = NotFlashing + problem;
-                v.serial = ++viewChanges;
-            }
-        }
-    }
+    board.updateEach([&problem](SlotView &v) {
+        if (v.state != SlotView::State::Waiting && v.state != SlotView::State::Identified)
+            return false;
+        v.state = SlotView::State::Waiting;
+        v.reason = NotFlashing + problem;
+        return true;
+    });
     if (problem == imageProblem)
         return;
     imageProblem = problem;
@@ -596,37 +514,22 @@ bool Station::recordsKept(const QString &port)
 
 StationTally Station::tally() const
 {
-    StationTally t;
-    t.attempts = attempts;
-    t.failedAttempts = failedEndings;
-    for (const QString &uid : deviceOrder) {
-        ++t.devices;
-        if (lastEnding[uid].result == QLatin1String("ok"))
-            ++t.ok;
-        else
-            ++t.notOk;
-    }
-    return t;
+    QMutexLocker lock(&ledgerMutex);
+    return ledger.tally(FlashRecord::now().toMSecsSinceEpoch());
 }
 
 QList<FlashRecord> Station::notOkDevices() const
 {
-    QList<FlashRecord> out;
-    for (const QString &uid : deviceOrder)
-        if (const FlashRecord &last = lastEnding[uid]; last.result != QLatin1String("ok"))
-            out.append(last);
-    return out;
+    QMutexLocker lock(&ledgerMutex);
+    return ledger.notOkDevices();
 }
 
 void Station::stop()
 {
     if (stopping)
         return;
-    {
-        QMutexLocker lock(&viewMutex); // snapshot() reads it from the window's thread
-        stopping = true;
-        ++viewChanges;
-    }
+    stopping = true;
+    board.showStopping(); // snapshot() reads it from the window's thread
     autoScan.stop();
     for (const auto &port : ports)
         port->shutDown();
@@ -643,11 +546,8 @@ void Station::finishDownloads()
 {
     if (stopping || draining)
         return;
-    {
-        QMutexLocker lock(&viewMutex);
-        draining = true;
-        ++viewChanges;
-    }
+    draining = true;
+    board.showStopping();
     portFinished();
 }
 
@@ -705,7 +605,7 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
             if (journalFile == database + suffix
                 || (!canonical.isEmpty() && canonical == QFileInfo(destination.path + suffix).canonicalFilePath())) {
                 *problem = QStringLiteral("journal %1 is the record database %2 itself; it is left as it is: give "
-                                          "--journal a file of its own")
+                                          "the journal a file of its own")
                                .arg(journalPath, destination.shown + suffix);
                 return nullptr;
             }

@@ -9,13 +9,14 @@
 #include "link/portsession.h"
 #include "records/flashrecord.h"
 #include "records/recordwriter.h"
-#include "transfer/image.h"
+#include "station/slotboard.h"
+#include "station/stationimage.h"
+#include "station/stationledger.h"
 #include "transfer/transferengine.h"
 
 #include <QBuffer>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QMutex>
 #include <QObject>
 #include <QSet>
@@ -45,52 +46,6 @@ struct StationOptions {
     QString expectedSha256; // when set, no other image is flashed
 };
 
-// The image as it is on disk now, read whole, so one device never gets two images: the file
-// may be replaced between devices on purpose, and what was flashed is what was hashed.
-struct StationImage {
-    QByteArray bytes;
-    QString sha256;
-    QByteArray fileKey; // the file as it was when read: a download ends OK only if it still is
-};
-
-// What one slot shows: the state of its port and of the device on it.
-struct SlotView {
-    enum class State {
-        NoAdapter,  // the port does not exist
-        Unusable,   // it exists and cannot be opened; `reason` says why
-        Waiting,    // open, no device yet
-        Identified, // a device announced itself
-        Flashing,
-        Ok,      // stays until the next device announces itself on the slot
-        Failed,  // `reason` in plain words
-        Skipped, // flashed OK with this image in this run already
-        Stopped, // the station stopped
-    };
-    QString label;
-    QString port;
-    State state = State::NoAdapter;
-    bool present = false; // the port exists (a result stays shown after its device has gone)
-    QString uid;
-    QString version;
-    QString reason;
-    QString shared; // other programs reading the port, in words; empty for none
-    qint64 bytes = 0;
-    qint64 total = 0;
-    qint64 elapsedMs = 0; // of the download, while flashing; its length once ended
-    quint64 serial = 0;   // grows with every change
-    quint64 endings = 0;  // downloads ended on this slot
-};
-
-// Devices by their last ending in this run, and every ending.
-struct StationTally {
-    int devices = 0;
-    int ok = 0;    // devices whose last ending was ok
-    int notOk = 0; // devices whose last ending was not
-    int attempts = 0;
-    int failedAttempts = 0;
-    int lastHour = 0; // devices with an ending in the last hour
-};
-
 // What is left of the records when a station ends: what the store did not take goes to the
 // journal (written at the next start) and this run's also to the spool (to carry elsewhere);
 // a record in neither is lost.
@@ -113,7 +68,50 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
 
 RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms);
 
-class Station;
+// What a port is to do with a device that announced itself.
+struct DeviceStart {
+    enum class Action {
+        Flash,  // `image` to it
+        Wait,   // not now (`reason`): unanswered, the device announces itself again
+        Skip,   // flashed OK with this image in this run already
+        GiveUp, // failed as often as it may in this run (`reason`): answered, not flashed
+    };
+    Action action = Action::Wait;
+    StationImage image;
+    QString reason; // for the slot
+};
+
+// What a port needs of the station it serves.
+class StationPortHost
+{
+public:
+    virtual const StationOptions &options() const = 0;
+    // Nothing new starts, and a port whose device has gone does not wait for it.
+    virtual bool isStopping() const = 0;
+    // No new download starts: stopped, or stopping once those in flight have ended.
+    virtual bool isFinishing() const = 0;
+    // Whether every ending so far is on disk (the journal), trying again for those that were
+    // not; says so when that changes. No device is flashed while they are not.
+    virtual bool recordsKept(const QString &port) = 0;
+    // Decides about the device `uid` that announced itself on `port`, and says what the
+    // station says about it (skipped, given up, the image unusable).
+    virtual DeviceStart decide(const QString &port, const QString &uid, const QString &version) = 0;
+    // A download ended: recorded, counted and said.
+    virtual void ended(const FlashRecord &ending, qint64 bytesSent) = 0;
+    virtual void updateSlot(int slot, const std::function<void(SlotView &)> &change) = 0;
+    virtual void note(const QString &port, const QString &message) = 0;
+    // Other programs that read what the device on `port` sends.
+    virtual void sharedPort(const QString &port, const QList<PortHolder> &holders, const QString &message) = 0;
+    // The slot other than `slot` that has the device at `path` open.
+    struct OtherSlot {
+        QString label;
+        QString port;
+    };
+    virtual std::optional<OtherSlot> slotWithDevice(const QString &path, int slot) const = 0;
+
+protected:
+    ~StationPortHost() = default;
+};
 
 // One watched port: open while it exists, one device at a time.
 class StationPort : public QObject
@@ -121,7 +119,8 @@ class StationPort : public QObject
     Q_OBJECT
 
 public:
-    StationPort(Station &station, int slot, const QString &name);
+    // `label`: what the operator calls its slot.
+    StationPort(StationPortHost &station, int slot, const QString &name, const QString &label);
 
     void start();
     // Ends a download in flight as interrupted and lets go of the port.
@@ -143,9 +142,10 @@ private:
     // Changes what the slot shows.
     void show(SlotView::State state, const QString &reason = {});
 
-    Station &station;
+    StationPortHost &station;
     int slot;
     QString portName;
+    QString label;
     PortSession session;
     PortWatcher watcher;
     QString lastOpenError;
@@ -162,7 +162,7 @@ private:
     QElapsedTimer clock;
 };
 
-class Station : public QObject
+class Station : public QObject, private StationPortHost
 {
     Q_OBJECT
 
@@ -181,52 +181,13 @@ public:
     QList<FlashRecord> notOkDevices() const;
 
     // A copy of every slot, and what it counts for the station as a whole; safe from any
-    // thread. `changes` grows with every change, so a window repaints only when it moved.
-    struct Snapshot {
-        QList<SlotView> slots;
-        StationTally tally;
-        quint64 changes = 0;
-        bool stopping = false;
-        // The image the last device got (or was to get): empty before the first.
-        QString imageSha256;
-        qint64 imageBytes = 0;
-    };
+    // thread.
+    using Snapshot = StationSnapshot;
     Snapshot snapshot() const;
     quint64 changes() const;
 
-    // For the ports.
-    const StationOptions &options() const { return opts; }
-    bool isStopping() const { return stopping; }
-    // No new download starts: stopped, or stopping once those in flight have ended.
-    bool isFinishing() const { return stopping || draining; }
+    // The image as it is now (the one read before while the file is unchanged).
     std::optional<StationImage> loadImage(QString *problem);
-    // While the image cannot be loaded no device is started and none is recorded: said once,
-    // and on every idle slot, until it loads again.
-    void imageUnusable(const QString &problem);
-    bool flashedBefore(const QString &uid, const QString &sha) const;
-    // Failed downloads of a device in this run; past options().attempts it is left alone.
-    int failedAttempts(const QString &uid) const { return failures.value(uid); }
-    void attemptFailed(const QString &uid) { ++failures[uid]; }
-    // Says once per UID that it is not flashed again.
-    void givenUp(const QString &port, const QString &uid);
-    void note(const QString &port, const QString &message) { Q_EMIT portNote(port, message); }
-    // Other programs that read what the device on `port` sends.
-    void sharedPort(const QString &port, const QList<PortHolder> &holders, const QString &message)
-    {
-        Q_EMIT shared(port, holders, message);
-    }
-    // The slot other than `slot` that has the device at `path` open, and its label and port;
-    // -1 for none.
-    int slotWithDevice(const QString &path, int slot) const;
-    QString slotLabel(int slot) const;
-    QString portName(int slot) const;
-    void skip(const QString &port, const QString &uid, const QString &version);
-    // Whether every ending so far is on disk (the journal), trying again for those that were
-    // not; says so when that changes.
-    bool recordsKept(const QString &port);
-    void ended(const FlashRecord &ending, qint64 bytesSent);
-    void updateSlot(int slot, const std::function<void(SlotView &)> &change);
-    void portFinished();
 
 Q_SIGNALS:
     void portNote(const QString &port, const QString &message);
@@ -244,43 +205,52 @@ Q_SIGNALS:
     void finished();
 
 private:
+    // For the ports.
+    const StationOptions &options() const override { return opts; }
+    bool isStopping() const override { return stopping; }
+    bool isFinishing() const override { return stopping || draining; }
+    bool recordsKept(const QString &port) override;
+    DeviceStart decide(const QString &port, const QString &uid, const QString &version) override;
+    void ended(const FlashRecord &ending, qint64 bytesSent) override;
+    void updateSlot(int slot, const std::function<void(SlotView &)> &change) override
+    {
+        board.update(slot, change);
+    }
+    void note(const QString &port, const QString &message) override { Q_EMIT portNote(port, message); }
+    void sharedPort(const QString &port, const QList<PortHolder> &holders, const QString &message) override
+    {
+        Q_EMIT shared(port, holders, message);
+    }
+    std::optional<OtherSlot> slotWithDevice(const QString &path, int slot) const override;
+
     void addPort(const QString &name, const QString &label);
     void scanAuto();
-    void finishIfIdle();
+    // While the image cannot be loaded no device is started and none is recorded: said once,
+    // and on every idle slot, until it loads again.
+    void imageUnusable(const QString &problem);
+    // Stops once draining and the last download in flight has ended.
+    void portFinished();
 
     StationOptions opts;
     RecordWriter *records;
     QString runId;      // names this run's records
     qint64 endings = 0; // numbers them
+    // Changed on the station's thread; snapshot() reads its tally from any, under ledgerMutex.
+    StationLedger ledger;
+    mutable QMutex ledgerMutex;
+    SlotBoard board; // before the ports, which show on it until they are gone
+    StationImageSource image;
+    QString imageProblem; // said while the image cannot be loaded
+    QByteArray imageKeyShown; // the file key of the image last read
     std::vector<std::unique_ptr<StationPort>> ports;
     QSet<QString> known; // port paths already watched
     QTimer autoScan;
-    QSet<QString> flashedOk; // uid + sha256 flashed OK in this run
-    QHash<QString, FlashRecord> lastEnding; // by UID
-    QStringList deviceOrder;                // UIDs by their first ending
-    int attempts = 0;
-    int failedEndings = 0;
     QString journalProblem; // the last journal failure said, so it is said once
     bool refusedWhileFull = false; // a board was refused since the last failure was said
-    QHash<QString, int> failures; // uid -> failed downloads in this run
-    QSet<QString> toldGivenUp;
-    // Set on the station's thread, read by snapshot() from any.
+    // Set on the station's thread; the board shows them to any.
     std::atomic<bool> stopping = false;
     std::atomic<bool> draining = false;
     bool done = false;
-
-    mutable QMutex viewMutex; // guards what snapshot() reads
-    QList<SlotView> views;
-    quint64 viewChanges = 0;
-    StationTally shownTally;
-    QHash<QString, qint64> lastEndedAt; // UID -> ms since the epoch of its last ending
-    QString imageShown;                 // sha256 of the image last read
-    qint64 imageShownBytes = 0;
-
-    // The image last read, and what identified the file then.
-    StationImage cached;
-    ImageSettle settle;
-    QString imageProblem; // said while the image cannot be loaded
 };
 
 } // namespace kelvra

@@ -100,13 +100,13 @@ void SlotTile::setView(const SlotView &view)
     const bool progressOnly = view.state == current.state && view.state == SlotView::State::Flashing &&
                               view.uid == current.uid && view.label == current.label && view.shared == current.shared;
     current = view;
-    if (view.serial == shownSerial)
+    if (view.changeCount == shownChangeCount)
         return;
     // 128 downloads each moving ten times a second would keep the window painting; a
     // progress bar read from a step away needs far less.
     if (progressOnly && sinceShown.isValid() && sinceShown.elapsed() < ProgressRepaintMs)
         return;
-    shownSerial = view.serial;
+    shownChangeCount = view.changeCount;
     sinceShown.start();
     const QString text = accessibleText(current);
     if (text != accessibleName())

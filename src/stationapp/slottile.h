@@ -38,7 +38,7 @@ protected:
 private:
     SlotView current;
     QElapsedTimer sinceShown; // since the state was last shown
-    quint64 shownSerial = 0;
+    quint64 shownChangeCount = 0;
 };
 
 } // namespace kelvra

@@ -389,7 +389,7 @@ bool StationWindow::startStation()
     // whatever the last run's count was.
     for (SlotTile *tile : std::as_const(tileList)) {
         SlotView v = tile->view();
-        v.serial = ~quint64(0);
+        v.changeCount = ~quint64(0);
         tile->setView(v);
     }
     tilesOfRun = true;
@@ -449,7 +449,7 @@ void StationWindow::rebuildTiles()
         v.label = s.label;
         v.port = s.port;
         v.state = SlotView::State::Stopped;
-        v.serial = 1;
+        v.changeCount = 1;
         tile->setView(v);
         tileList.append(tile);
     }
