@@ -312,10 +312,10 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
                                : profile                ? profile->record
                                                         : QString();
     if (!recordText.isEmpty()) {
-        QString problem;
+        DestinationProblem problem;
         args.records = RecordDestination::parse(recordText, &problem);
         if (!args.records) {
-            cli::printError(Tool, problem);
+            cli::printError(Tool, cli::recordOptionProblem(problem));
             return cli::ExitUsage;
         }
     }

@@ -91,10 +91,10 @@ int main(int argc, char *argv[])
         return *done;
 
     if (parser.isSet(recordsOpt)) {
-        QString problem;
+        DestinationProblem problem;
         const std::optional<RecordDestination> dest = RecordDestination::parse(parser.value(recordsOpt), &problem);
         if (!dest) {
-            process::printError(Tool, problem);
+            process::printError(Tool, recordOptionProblem(problem));
             return process::ExitUsage;
         }
         RecordsView view(parser.value(recordsOpt));
@@ -135,9 +135,9 @@ int main(int argc, char *argv[])
         return process::ExitUsage;
     given.again = parser.isSet(againOpt);
     if (parser.isSet(recordOpt)) {
-        QString problem;
+        DestinationProblem problem;
         if (!RecordDestination::parse(parser.value(recordOpt), &problem)) {
-            process::printError(Tool, problem);
+            process::printError(Tool, recordOptionProblem(problem));
             return process::ExitUsage;
         }
         given.record = parser.value(recordOpt);

@@ -2,6 +2,7 @@
 
 #include "link/portlist.h"
 #include "records/recordstore.h"
+#include "stationapp/recordsview.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -269,13 +270,19 @@ bool StationSetup::testRecords()
     const QString text = record->text().trimmed();
     if (text.isEmpty()) {
         problem = QStringLiteral("No records are kept: the station flashes without proof of what it did.");
-    } else if (const std::optional<RecordDestination> dest = RecordDestination::parse(text, &problem)) {
-        RecordStore store(*dest);
-        ok = store.open(&problem, RecordStore::Access::Write);
-        if (ok)
-            problem = QStringLiteral("%1 takes records: connected, the table is there and a test row was "
-                                     "written and rolled back.")
-                          .arg(dest->shown);
+    } else {
+        DestinationProblem wrong;
+        const std::optional<RecordDestination> dest = RecordDestination::parse(text, &wrong);
+        problem = recordOptionProblem(wrong);
+        if (dest) {
+            RecordStore store(*dest);
+            ok = store.open(&problem, RecordStore::Access::Write);
+            if (ok)
+                problem = QStringLiteral(
+                              "%1 takes records: connected, the table is there and a test row was "
+                              "written and rolled back.")
+                              .arg(dest->shown);
+        }
     }
     recordResult->setText(problem);
     recordResult->setAccessibleName(problem);

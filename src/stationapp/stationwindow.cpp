@@ -345,8 +345,9 @@ bool StationWindow::startStation()
     // The store must work before any device is touched: a line that flashes without its
     // records would have to be flashed again.
     if (!prof.record.isEmpty() && !runner.records()) {
-        QString problem;
-        const std::optional<RecordDestination> dest = RecordDestination::parse(prof.record, &problem);
+        DestinationProblem wrong;
+        const std::optional<RecordDestination> dest = RecordDestination::parse(prof.record, &wrong);
+        QString problem = recordOptionProblem(wrong);
         QStringList notes;
         if (!dest || !runner.openRecords(*dest, journalPath, &o, &problem, &notes)) {
             showProblem(QStringLiteral("Records: ") + problem);
