@@ -29,6 +29,16 @@ StationProfile overridden(StationProfile profile, const StationOverrides &given)
     return profile;
 }
 
+QString defaultStationName()
+{
+    return QSysInfo::machineHostName();
+}
+
+QString defaultSpoolPath()
+{
+    return QStringLiteral("kelvra-spool.jsonl");
+}
+
 int timeoutMs(double seconds)
 {
     return seconds > 0 ? std::max(1, int(seconds * 1000)) : 0;
@@ -48,11 +58,9 @@ StationOptions stationOptions(const StationProfile &profile, const StationOverri
     o.attempts = p.attempts;
     o.again = p.again;
     o.stationName = given.stationName         ? *given.stationName
-                    : p.stationName.isEmpty() ? QSysInfo::machineHostName()
+                    : p.stationName.isEmpty() ? defaultStationName()
                                               : p.stationName;
-    o.spoolPath = given.spool         ? *given.spool
-                  : p.spool.isEmpty() ? QStringLiteral("kelvra-spool.jsonl")
-                                      : p.spool;
+    o.spoolPath = given.spool ? *given.spool : p.spool.isEmpty() ? defaultSpoolPath() : p.spool;
     o.expectedSha256 = p.imageSha256;
     return o;
 }

@@ -29,6 +29,11 @@ struct StationOverrides {
 // `profile` with `given` in its place.
 StationProfile overridden(StationProfile profile, const StationOverrides &given);
 
+// What a station is called in its records when nothing names it: the host's name.
+QString defaultStationName();
+// Where a station's records that the database did not take go when nothing names a spool.
+QString defaultSpoolPath();
+
 // A time-out in seconds as the station counts it: milliseconds, at least 1; 0 for none.
 int timeoutMs(double seconds);
 

@@ -2,6 +2,7 @@
 
 #include "link/portlist.h"
 #include "records/recordstore.h"
+#include "station/stationstart.h"
 #include "stationapp/recordsview.h"
 
 #include <QCheckBox>
@@ -18,7 +19,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QSysInfo>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -139,10 +139,10 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     recordResult->setWordWrap(true);
     form->addRow(QString(), recordResult);
     stationName = new QLineEdit(profile.stationName);
-    stationName->setPlaceholderText(QSysInfo::machineHostName());
+    stationName->setPlaceholderText(defaultStationName());
     form->addRow(QStringLiteral("Station &name:"), stationName);
     spool = new QLineEdit(profile.spool);
-    spool->setPlaceholderText(QStringLiteral("kelvra-spool.jsonl"));
+    spool->setPlaceholderText(defaultSpoolPath());
     form->addRow(QStringLiteral("Sp&ool:"), spool);
     timeout = new QDoubleSpinBox;
     timeout->setRange(0, 86400);
