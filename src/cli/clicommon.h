@@ -17,6 +17,7 @@ class QCommandLineOption;
 class QCommandLineParser;
 
 namespace kelvra {
+struct DestinationProblem;
 struct PortHolder;
 struct RecordDestination;
 }
@@ -38,6 +39,9 @@ QJsonValue orNull(const QString &text);
 // Without -p: the one listed port, or a usage error on stderr that shows the list.
 // Returns an empty string after reporting the error.
 QString defaultPort(const QString &tool, const QStringList &listed);
+
+// --record DEST that names no destination, in kelvra-flash's words.
+QString recordOptionProblem(const DestinationProblem &problem);
 
 // --export-csv FILE [--since YYYY-MM-DD] [--uid HEX] [--spreadsheet-safe], a run of its own
 // (`otherRun`: another one was asked for too) on the records of --record DEST: writes them as CSV

@@ -3,26 +3,26 @@
 #include "cli/flashjob.h"
 #include "cli/portdiag.h"
 #include "cli/station.h"
-#include "station/stationprofile.h"
+#include "link/portlist.h"
 #include "records/recordjournal.h"
 #include "records/recordstore.h"
 #include "records/recordwriter.h"
-#include "link/portlist.h"
+#include "station/stationprofile.h"
+#include "station/stationstart.h"
 #include "transfer/image.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QJsonObject>
-#include <QSysInfo>
 
 #include <cmath>
 #include <memory>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <variant>
+#include <vector>
 
 using namespace kelvra;
 using cli::FlashJob;
@@ -136,21 +136,43 @@ QJsonObject doneObject(const FlashJob &job)
     return o;
 }
 
-} // namespace
+// What kelvra-flash is asked to do: one run each.
+enum class Command {
+    Check,     // --check PORT
+    UdevRule,  // --udev-rule
+    ExportCsv, // --export-csv FILE
+    Report,    // --report
+    Import,    // --import FILE
+    Station,   // --station
+    Flash,     // the devices on the ports given (one, or several at once), each once
+};
 
-int main(int argc, char *argv[])
+// The command line's options, as the parser knows them.
+struct FlashOptions {
+    QCommandLineOption port, list, timeout, retries, json, quiet, station, count, attempts, again,
+        record, spool, stationName, report, import, journal, profile, exportCsv, since, uid,
+        spreadsheet, check, udevRule;
+};
+
+// The command line read: the command and what it runs with.
+struct FlashArgs {
+    Command command = Command::Flash;
+    bool json = false;
+    bool quiet = false;
+    QString checkPort;                        // Check
+    std::optional<RecordDestination> records; // --record, or the profile's
+    bool otherRun = false;                    // ExportCsv: another run was asked for too
+    QString importFile;                       // Import
+    QString imagePath;                        // as given, for messages
+    QStringList ports;
+    int timeoutMs = 0;
+    int retries = 0;
+    StationOptions station; // Station
+    QString journalPath;    // Station
+};
+
+FlashOptions addOptions(QCommandLineParser &parser)
 {
-    cli::installEventLoop();
-    cli::raiseOpenFileLimit();
-    // Qt reads the arguments from a copy; the process's own, which ps and /proc/PID/cmdline
-    // show every user, lose their database passwords at once (as database clients do).
-    cli::KeptArguments args(argc, argv);
-    cli::hidePasswords(argc, argv);
-    QCoreApplication app(argc, args.data());
-    QCoreApplication::setApplicationName(Tool);
-    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
-
-    QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Writes a firmware image into a device over a serial line, the same way the "
         "kelvraUpdate dialog does: waits for the device to announce itself, shows its identity, "
@@ -249,88 +271,98 @@ int main(int argc, char *argv[])
     parser.addOptions({checkOpt, udevRuleOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
-    if (const auto done = cli::parseCommandLine(parser, Tool, true, &listOpt))
-        return *done;
-    if (parser.isSet(checkOpt))
-        return cli::checkPort(parser.value(checkOpt), parser.isSet(jsonOpt));
-    if (parser.isSet(udevRuleOpt))
-        return cli::printUdevRules(Tool);
+    return {portOpt,        listOpt,   timeoutOpt,     retriesOpt, jsonOpt,    quietOpt,
+            stationOpt,     countOpt,  attemptsOpt,    againOpt,   recordOpt,  spoolOpt,
+            stationNameOpt, reportOpt, importOpt,      journalOpt, profileOpt, exportOpt,
+            sinceOpt,       uidOpt,    spreadsheetOpt, checkOpt,   udevRuleOpt};
+}
+
+// The command and its arguments, or the exit status of a command line that is wrong (said on
+// stderr).
+std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const FlashOptions &opt)
+{
+    FlashArgs args;
+    args.json = parser.isSet(opt.json);
+    args.quiet = parser.isSet(opt.quiet);
+    if (parser.isSet(opt.check)) {
+        args.command = Command::Check;
+        args.checkPort = parser.value(opt.check);
+        return args;
+    }
+    if (parser.isSet(opt.udevRule)) {
+        args.command = Command::UdevRule;
+        return args;
+    }
 
     std::optional<StationProfile> profile;
-    if (parser.isSet(profileOpt)) {
+    if (parser.isSet(opt.profile)) {
         QString problem;
-        if (!parser.isSet(stationOpt)) {
+        if (!parser.isSet(opt.station)) {
             cli::printError(Tool, QStringLiteral("--profile is for --station"));
             return cli::ExitUsage;
         }
-        profile = StationProfile::load(parser.value(profileOpt), &problem);
+        profile = StationProfile::load(parser.value(opt.profile), &problem);
         if (!profile) {
             cli::printError(Tool, problem);
             return cli::ExitUsage;
         }
     }
 
-    std::optional<RecordDestination> records;
-    const QString recordText = parser.isSet(recordOpt) ? parser.value(recordOpt) : profile ? profile->record : QString();
+    const QString recordText = parser.isSet(opt.record) ? parser.value(opt.record)
+                               : profile                ? profile->record
+                                                        : QString();
     if (!recordText.isEmpty()) {
-        QString problem;
-        records = RecordDestination::parse(recordText, &problem);
-        if (!records) {
-            cli::printError(Tool, problem);
+        DestinationProblem problem;
+        args.records = RecordDestination::parse(recordText, &problem);
+        if (!args.records) {
+            cli::printError(Tool, cli::recordOptionProblem(problem));
             return cli::ExitUsage;
         }
     }
-    if (parser.isSet(exportOpt) || parser.isSet(sinceOpt) || parser.isSet(uidOpt) ||
-        parser.isSet(spreadsheetOpt))
-        return cli::exportCsv(Tool, parser, {exportOpt, sinceOpt, uidOpt, spreadsheetOpt}, records,
-                              parser.isSet(reportOpt) || parser.isSet(importOpt) ||
-                                  parser.isSet(stationOpt));
-    if (parser.isSet(reportOpt) && parser.isSet(importOpt)) {
+    if (parser.isSet(opt.exportCsv) || parser.isSet(opt.since) || parser.isSet(opt.uid) ||
+        parser.isSet(opt.spreadsheet)) {
+        args.command = Command::ExportCsv;
+        args.otherRun =
+            parser.isSet(opt.report) || parser.isSet(opt.import) || parser.isSet(opt.station);
+        return args;
+    }
+    if (parser.isSet(opt.report) && parser.isSet(opt.import)) {
         cli::printError(Tool, QStringLiteral("--report and --import are separate runs"));
         return cli::ExitUsage;
     }
-    if (parser.isSet(reportOpt)) {
-        if (!records) {
+    if (parser.isSet(opt.report)) {
+        if (!args.records) {
             cli::printError(Tool, QStringLiteral("--report reads the records of --record DEST"));
             return cli::ExitUsage;
         }
-        RecordStore store(*records);
-        QString problem;
-        if (parser.isSet(jsonOpt)) {
-            const std::optional<QJsonObject> report = store.reportJson(20, &problem);
-            if (report)
-                cli::printJson(*report);
-        } else if (const std::optional<QString> text = store.report(20, &problem)) {
-            std::fputs(text->toLocal8Bit().constData(), stdout);
-        }
-        if (!problem.isEmpty()) {
-            cli::printError(Tool, problem);
-            return cli::ExitUnavailable;
-        }
-        return cli::ExitOk;
+        args.command = Command::Report;
+        return args;
     }
-    if (parser.isSet(importOpt)) {
-        if (!records) {
+    if (parser.isSet(opt.import)) {
+        if (!args.records) {
             cli::printError(Tool, QStringLiteral("--import writes into the records of --record DEST"));
             return cli::ExitUsage;
         }
-        return cli::importRecords(*records, parser.value(importOpt), parser.isSet(jsonOpt));
+        args.command = Command::Import;
+        args.importFile = parser.value(opt.import);
+        return args;
     }
-    const bool station = parser.isSet(stationOpt);
-    for (const QCommandLineOption *opt :
-         {&countOpt, &attemptsOpt, &againOpt, &recordOpt, &spoolOpt, &stationNameOpt, &journalOpt}) {
-        if (!station && parser.isSet(*opt)) {
-            cli::printError(Tool, QStringLiteral("--%1 is for --station").arg(opt->names().last()));
+    const bool station = parser.isSet(opt.station);
+    for (const QCommandLineOption *o : {&opt.count, &opt.attempts, &opt.again, &opt.record,
+                                        &opt.spool, &opt.stationName, &opt.journal}) {
+        if (!station && parser.isSet(*o)) {
+            cli::printError(Tool, QStringLiteral("--%1 is for --station").arg(o->names().last()));
             return cli::ExitUsage;
         }
     }
+    // The station as its profile sets it up (or the defaults without one); the options given
+    // beside it override it.
+    StationProfile setup = profile.value_or(StationProfile{});
+    StationOverrides given;
     int count = 0;
-    if (!cli::intOption(Tool, parser, countOpt, 1, count))
+    if (!cli::intOption(Tool, parser, opt.count, 1, count))
         return cli::ExitUsage;
-    int attempts = 3;
-    if (profile)
-        attempts = profile->attempts;
-    if (!cli::intOption(Tool, parser, attemptsOpt, 1, attempts))
+    if (!cli::intOption(Tool, parser, opt.attempts, 1, setup.attempts))
         return cli::ExitUsage;
 
     QStringList positional = parser.positionalArguments();
@@ -342,22 +374,17 @@ int main(int argc, char *argv[])
                                   : QStringLiteral("one image only, got %1").arg(positional.size()));
         return cli::ExitUsage;
     }
-    int timeoutMs = 0;
-    double timeoutSeconds = profile ? profile->timeoutSeconds : 0;
-    if (!cli::secondsOption(Tool, parser, timeoutOpt, timeoutSeconds))
+    if (!cli::secondsOption(Tool, parser, opt.timeout, setup.timeoutSeconds))
         return cli::ExitUsage;
-    if (timeoutSeconds > 0)
-        timeoutMs = std::max(1, int(timeoutSeconds * 1000));
-    int retries = profile ? profile->retries : 0;
-    if (!cli::intOption(Tool, parser, retriesOpt, 0, retries, 1000))
+    args.timeoutMs = timeoutMs(setup.timeoutSeconds);
+    if (!cli::intOption(Tool, parser, opt.retries, 0, setup.retries, 1000))
         return cli::ExitUsage;
-    QStringList ports = parser.values(portOpt);
-    QStringList labels;
+    args.retries = setup.retries;
+    QStringList ports = parser.values(opt.port);
+    given.ports = ports;
     if (ports.isEmpty() && profile) {
-        for (const StationProfile::Slot &slot : std::as_const(profile->slots)) {
+        for (const StationProfile::Slot &slot : std::as_const(profile->slots))
             ports << slot.port;
-            labels << slot.label;
-        }
     }
     if (station && ports.isEmpty()) {
         cli::printError(Tool, QStringLiteral("--station wants its ports: -p PORT (repeated), or -p auto"));
@@ -377,77 +404,108 @@ int main(int argc, char *argv[])
         cli::printError(Tool, problem);
         return cli::ExitUsage;
     }
-    const bool json = parser.isSet(jsonOpt);
-    const bool quiet = parser.isSet(quietOpt);
+    args.ports = ports;
+    args.imagePath = positional.first();
+    if (!station)
+        return args;
 
-    // The image is checked before any port is opened: nothing happens to a device for a
-    // typo in the file name.
-    const QString imagePath = positional.first();
-    {
-        QFile probe;
-        const ImageStatus status = openImage(probe, imagePath);
-        if (status != ImageStatus::Ready) {
-            const QString problem = imageProblemText(status, imagePath);
-            if (json) {
-                for (const QString &port : std::as_const(ports))
-                    cli::printJson(cli::doneJson(port, QStringLiteral("failed"), problem));
+    args.command = Command::Station;
+    given.imagePath = args.imagePath; // records outlive the working folder
+    given.again = parser.isSet(opt.again);
+    if (parser.isSet(opt.stationName))
+        given.stationName = parser.value(opt.stationName);
+    if (parser.isSet(opt.spool))
+        given.spool = parser.value(opt.spool);
+    args.station = stationOptions(setup, given);
+    args.station.count = count;
+    args.station.json = args.json;
+    args.journalPath = parser.value(opt.journal);
+    return args;
+}
+
+// The image is checked before any port is opened: nothing happens to a device for a typo in
+// the file name. The exit status when it cannot be flashed, said on stderr.
+std::optional<int> imageRefused(const FlashArgs &args)
+{
+    // A station set up for one image flashes no other.
+    const StationImageCheck image = checkStationImage(
+        args.imagePath, args.command == Command::Station ? args.station.expectedSha256 : QString());
+    if (image.status != ImageStatus::Ready) {
+        const QString problem = stationImageProblem(image, args.imagePath);
+        if (args.json) {
+            for (const QString &port : std::as_const(args.ports))
+                cli::printJson(cli::doneJson(port, QStringLiteral("failed"), problem));
+        }
+        cli::printError(Tool, problem);
+        return cli::ExitImage;
+    }
+    if (!image.ok()) {
+        cli::printError(Tool, stationImageProblem(image, args.imagePath));
+        return cli::ExitImage;
+    }
+    return std::nullopt;
+}
+
+int runReport(const FlashArgs &args)
+{
+    RecordStore store(*args.records);
+    QString problem;
+    if (args.json) {
+        const std::optional<QJsonObject> report = store.reportJson(20, &problem);
+        if (report)
+            cli::printJson(*report);
+    } else if (const std::optional<QString> text = store.report(20, &problem)) {
+        std::fputs(text->toLocal8Bit().constData(), stdout);
+    }
+    if (!problem.isEmpty()) {
+        cli::printError(Tool, problem);
+        return cli::ExitUnavailable;
+    }
+    return cli::ExitOk;
+}
+
+int runStation(const FlashArgs &args)
+{
+    if (const std::optional<int> refused = imageRefused(args))
+        return *refused;
+    StationOptions so = args.station;
+    // The store must work before any device is touched: a line that flashes without
+    // its records would have to be flashed again.
+    // A signal while the journal and the store open: the station stops before it starts,
+    // without waiting for a store that does not answer.
+    cli::onQuitSignals([] {});
+    std::unique_ptr<RecordWriter> writer;
+    if (args.records) {
+        QString problem;
+        QStringList notes;
+        writer = openStationRecords(*args.records, args.journalPath, &so, &problem, &notes,
+                                    cli::quitSignalled);
+        for (const QString &note : std::as_const(notes))
+            cli::printError(Tool, note);
+        if (!writer) {
+            if (cli::quitSignalled()) {
+                cli::printError(Tool,
+                                QStringLiteral("stopped while the record store was being opened"));
+                return cli::ExitOk;
             }
             cli::printError(Tool, problem);
-            return cli::ExitImage;
-        }
-        // A station set up for one image flashes no other.
-        if (profile && !profile->imageSha256.isEmpty()) {
-            if (const QString pinned = pinnedImageProblem(sha256Hex(probe), profile->imageSha256); !pinned.isEmpty()) {
-                cli::printError(Tool, imagePath + QStringLiteral(": ") + pinned);
-                return cli::ExitImage;
-            }
+            return cli::ExitUnavailable;
         }
     }
+    return cli::runStation(so, writer.get());
+}
 
-    if (station) {
-        StationOptions so;
-        so.imagePath = QFileInfo(imagePath).absoluteFilePath(); // records outlive the working folder
-        so.ports = ports;
-        so.labels = labels;
-        if (profile)
-            so.expectedSha256 = profile->imageSha256;
-        so.timeoutMs = timeoutMs;
-        so.retries = retries;
-        so.count = count;
-        so.attempts = attempts;
-        so.again = parser.isSet(againOpt) || (profile && profile->again);
-        so.json = json;
-        so.stationName = parser.isSet(stationNameOpt)                    ? parser.value(stationNameOpt)
-                         : profile && !profile->stationName.isEmpty() ? profile->stationName
-                                                                      : QSysInfo::machineHostName();
-        so.spoolPath = parser.isSet(spoolOpt)                     ? parser.value(spoolOpt)
-                       : profile && !profile->spool.isEmpty() ? profile->spool
-                                                              : QStringLiteral("kelvra-spool.jsonl");
-        // The store must work before any device is touched: a line that flashes without
-        // its records would have to be flashed again.
-        // A signal while the journal and the store open: the station stops before it starts,
-        // without waiting for a store that does not answer.
-        cli::onQuitSignals([] {});
-        std::unique_ptr<RecordWriter> writer;
-        if (records) {
-            QString problem;
-            QStringList notes;
-            writer = openStationRecords(*records, parser.value(journalOpt), &so, &problem, &notes,
-                                        cli::quitSignalled);
-            for (const QString &note : std::as_const(notes))
-                cli::printError(Tool, note);
-            if (!writer) {
-                if (cli::quitSignalled()) {
-                    cli::printError(Tool, QStringLiteral("stopped while the record store was being opened"));
-                    return cli::ExitOk;
-                }
-                cli::printError(Tool, problem);
-                return cli::ExitUnavailable;
-            }
-        }
-        return cli::runStation(so, writer.get());
-    }
-
+// Flashes the device on each port once, several at once when given several ports.
+int runFlash(const FlashArgs &args)
+{
+    if (const std::optional<int> refused = imageRefused(args))
+        return *refused;
+    const QStringList &ports = args.ports;
+    const QString &imagePath = args.imagePath;
+    const int timeoutMs = args.timeoutMs;
+    const int retries = args.retries;
+    const bool json = args.json;
+    const bool quiet = args.quiet;
     const bool several = ports.size() > 1;
     ProgressBar bar(!quiet && !json && ::isatty(STDERR_FILENO));
     auto prefix = [several](const FlashJob &job) {
@@ -550,7 +608,7 @@ int main(int argc, char *argv[])
     cli::quitOnSignals(130);
     int interrupted = 0;
     if (pending > 0)
-        interrupted = app.exec();
+        interrupted = QCoreApplication::exec();
 
     int status = cli::ExitOk;
     for (const auto &job : jobs)
@@ -578,4 +636,46 @@ int main(int argc, char *argv[])
         return 130;
     }
     return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    cli::installEventLoop();
+    cli::raiseOpenFileLimit();
+    // Qt reads the arguments from a copy; the process's own, which ps and /proc/PID/cmdline
+    // show every user, lose their database passwords at once (as database clients do).
+    cli::KeptArguments kept(argc, argv);
+    cli::hidePasswords(argc, argv);
+    QCoreApplication app(argc, kept.data());
+    QCoreApplication::setApplicationName(Tool);
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
+
+    QCommandLineParser parser;
+    const FlashOptions opt = addOptions(parser);
+    if (const auto done = cli::parseCommandLine(parser, Tool, true, &opt.list))
+        return *done;
+    const std::variant<FlashArgs, int> parsed = parseArgs(parser, opt);
+    if (const int *status = std::get_if<int>(&parsed))
+        return *status;
+    const FlashArgs &args = std::get<FlashArgs>(parsed);
+    switch (args.command) {
+    case Command::Check:
+        return cli::checkPort(args.checkPort, args.json);
+    case Command::UdevRule:
+        return cli::printUdevRules(Tool);
+    case Command::ExportCsv:
+        return cli::exportCsv(Tool, parser, {opt.exportCsv, opt.since, opt.uid, opt.spreadsheet},
+                              args.records, args.otherRun);
+    case Command::Report:
+        return runReport(args);
+    case Command::Import:
+        return cli::importRecords(*args.records, args.importFile, args.json);
+    case Command::Station:
+        return runStation(args);
+    case Command::Flash:
+        return runFlash(args);
+    }
+    return cli::ExitUsage;
 }

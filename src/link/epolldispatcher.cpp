@@ -158,7 +158,7 @@ void EpollEventDispatcher::rebuildSet()
 void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
                                          QObject *object)
 {
-    timers.push_back({timerId, nextSerial++, interval, timerType, object,
+    timers.push_back({timerId, nextGeneration++, interval, timerType, object,
                       Clock::now() + std::chrono::milliseconds(interval)});
 }
 
@@ -167,9 +167,11 @@ std::vector<EpollEventDispatcher::Timer>::iterator EpollEventDispatcher::findTim
     return std::find_if(timers.begin(), timers.end(), [timerId](const Timer &t) { return t.id == timerId; });
 }
 
-std::vector<EpollEventDispatcher::Timer>::iterator EpollEventDispatcher::findSerial(quint64 serial)
+std::vector<EpollEventDispatcher::Timer>::iterator
+EpollEventDispatcher::findGeneration(quint64 generation)
 {
-    return std::find_if(timers.begin(), timers.end(), [serial](const Timer &t) { return t.serial == serial; });
+    return std::find_if(timers.begin(), timers.end(),
+                        [generation](const Timer &t) { return t.generation == generation; });
 }
 
 bool EpollEventDispatcher::unregisterTimer(int timerId)
@@ -355,12 +357,12 @@ int EpollEventDispatcher::activateTimers()
     std::vector<std::pair<Clock::time_point, quint64>> due;
     for (const Timer &t : timers) {
         if (!t.running && t.due <= now)
-            due.emplace_back(t.due, t.serial);
+            due.emplace_back(t.due, t.generation);
     }
     std::sort(due.begin(), due.end());
     int count = 0;
-    for (const auto &[when, serial] : due) {
-        auto it = findSerial(serial);
+    for (const auto &[when, generation] : due) {
+        auto it = findGeneration(generation);
         if (it == timers.end() || it->running)
             continue; // stopped by an earlier one
         const auto interval = std::chrono::milliseconds(it->intervalMs);
@@ -370,7 +372,7 @@ int EpollEventDispatcher::activateTimers()
         QTimerEvent event(it->id);
         QCoreApplication::sendEvent(object, &event);
         ++count;
-        it = findSerial(serial); // the handler may have stopped, restarted or added timers
+        it = findGeneration(generation); // the handler may have stopped, restarted or added timers
         if (it != timers.end())
             it->running = false;
     }

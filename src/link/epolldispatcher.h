@@ -74,7 +74,7 @@ private:
         // Qt hands a freed id out again at once, so within a pass a timer is known by this
         // number, never by its id: a timer stopped and another started with the old id by an
         // earlier handler must not fire in that pass.
-        quint64 serial;
+        quint64 generation;
         qint64 intervalMs;
         Qt::TimerType type;
         QObject *object;
@@ -101,7 +101,7 @@ private:
     int activateNotifiers();
     int activateTimers();
     std::vector<Timer>::iterator findTimer(int timerId);
-    std::vector<Timer>::iterator findSerial(quint64 serial);
+    std::vector<Timer>::iterator findGeneration(quint64 generation);
 
     int epollFd = -1;
     int wakeFd = -1;
@@ -109,7 +109,7 @@ private:
     std::atomic<bool> interrupted{false};
     std::unordered_map<int, Watch> watches;
     std::vector<Timer> timers;
-    quint64 nextSerial = 0;
+    quint64 nextGeneration = 0;
     std::vector<QSocketNotifier *> ready; // this pass's notifiers, in the order found
     int alwaysReadyCount = 0;
     qint64 wokeAt = 0;

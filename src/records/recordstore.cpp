@@ -169,23 +169,23 @@ QString libpqQuoted(QString value)
     return QLatin1Char('\'') + value + QLatin1Char('\'');
 }
 
-bool parseLibpqOptions(const QUrl &url, RecordDestination &d, QString *error)
+bool parseLibpqOptions(const QUrl &url, RecordDestination &d, DestinationProblem *problem)
 {
     QStringList options;
     QStringList shownOptions;
     bool timeoutGiven = false;
     for (const auto &[name, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
         if (QStringList{"host", "port", "dbname", "user", "password"}.contains(name)) {
-            *error = QStringLiteral("--record: give the %1 in the address itself, not as ?%1=").arg(name);
+            *problem = {DestinationProblem::Kind::OptionInAddress, name};
             return false;
         }
         if (!LibpqOptions.contains(name)) {
-            *error = QStringLiteral("--record: \"%1\" is not a PostgreSQL connection option").arg(name);
+            *problem = {DestinationProblem::Kind::UnknownOption, name};
             return false;
         }
         // Qt SQL separates options with ';' and turns every one of them into a space.
         if (value.contains(QLatin1Char(';'))) {
-            *error = QStringLiteral("--record: the value of %1 may not hold a ';'").arg(name);
+            *problem = {DestinationProblem::Kind::SemicolonInValue, name};
             return false;
         }
         timeoutGiven = timeoutGiven || name == QLatin1String("connect_timeout");
@@ -204,7 +204,8 @@ bool parseLibpqOptions(const QUrl &url, RecordDestination &d, QString *error)
 
 } // namespace
 
-std::optional<RecordDestination> RecordDestination::parse(const QString &text, QString *error)
+std::optional<RecordDestination> RecordDestination::parse(const QString &text,
+                                                          DestinationProblem *problem)
 {
     RecordDestination d;
     if (text.startsWith(QLatin1String("postgresql://"), Qt::CaseInsensitive) ||
@@ -213,8 +214,7 @@ std::optional<RecordDestination> RecordDestination::parse(const QString &text, Q
         const QString db = url.path().mid(1);
         if (!url.isValid() || url.host().isEmpty() || db.isEmpty() || db.contains(QLatin1Char('/'))) {
             // The text itself may hold a password: say only what is wrong.
-            *error = QStringLiteral("--record: a PostgreSQL destination reads "
-                                    "postgresql://user[:password]@host[:port]/database[?option=value&…]");
+            *problem = {DestinationProblem::Kind::PostgresForm, {}};
             return std::nullopt;
         }
         d.driver = QStringLiteral("QPSQL");
@@ -227,7 +227,7 @@ std::optional<RecordDestination> RecordDestination::parse(const QString &text, Q
                       .arg(d.user, d.password.isEmpty() ? QString() : QStringLiteral(":***"), d.host)
                       .arg(d.port)
                       .arg(d.database);
-        if (!parseLibpqOptions(url, d, error))
+        if (!parseLibpqOptions(url, d, problem))
             return std::nullopt;
         return d;
     }
@@ -238,12 +238,41 @@ std::optional<RecordDestination> RecordDestination::parse(const QString &text, Q
             path = path.mid(2); // sqlite:///var/lib/line.db
     }
     if (path.isEmpty()) {
-        *error = QStringLiteral("--record wants a database file or a postgresql:// address");
+        *problem = {DestinationProblem::Kind::NoFile, {}};
         return std::nullopt;
     }
     d.driver = QStringLiteral("QSQLITE");
     d.path = path;
     d.shown = path;
+    return d;
+}
+
+QString destinationProblemText(const DestinationProblem &problem)
+{
+    switch (problem.kind) {
+    case DestinationProblem::Kind::None:
+        return {};
+    case DestinationProblem::Kind::PostgresForm:
+        return QStringLiteral("a PostgreSQL destination reads "
+                              "postgresql://user[:password]@host[:port]/database[?option=value&…]");
+    case DestinationProblem::Kind::OptionInAddress:
+        return QStringLiteral("give the %1 in the address itself, not as ?%1=").arg(problem.option);
+    case DestinationProblem::Kind::UnknownOption:
+        return QStringLiteral("\"%1\" is not a PostgreSQL connection option").arg(problem.option);
+    case DestinationProblem::Kind::SemicolonInValue:
+        return QStringLiteral("the value of %1 may not hold a ';'").arg(problem.option);
+    case DestinationProblem::Kind::NoFile:
+        return QStringLiteral("a record destination is a database file or a postgresql:// address");
+    }
+    return {};
+}
+
+std::optional<RecordDestination> RecordDestination::parse(const QString &text, QString *error)
+{
+    DestinationProblem problem;
+    std::optional<RecordDestination> d = parse(text, &problem);
+    if (!d)
+        *error = destinationProblemText(problem);
     return d;
 }
 

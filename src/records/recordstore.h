@@ -18,6 +18,23 @@
 
 namespace kelvra {
 
+// Why the text of a record destination names none.
+struct DestinationProblem {
+    enum class Kind {
+        None,
+        PostgresForm,    // not postgresql://user[:password]@host[:port]/database[?option=value&…]
+        OptionInAddress, // `option` (host, port, dbname, user, password) given as ?option=
+        UnknownOption,   // `option` is not a PostgreSQL connection option
+        SemicolonInValue, // the value of `option` holds a ';'
+        NoFile,           // neither a database file nor a postgresql:// address
+    };
+    Kind kind = Kind::None;
+    QString option;
+};
+// The problem in words that name no option of a program ("give the host in the address
+// itself, not as ?host="); a front end says which of its options the text came from.
+QString destinationProblemText(const DestinationProblem &problem);
+
 // Where records go: a SQLite file (a path, or sqlite:PATH) or a PostgreSQL database
 // (postgresql://user[:password]@host[:port]/db[?option=value&…], the options being libpq's
 // own). One code path through Qt SQL; the driver is chosen by the destination.
@@ -32,6 +49,10 @@ struct RecordDestination {
     QString options; // PostgreSQL: libpq connection options, as Qt SQL takes them
     QString shown;   // for messages: never the password
 
+    // Null with `problem` when `text` names no destination. The text itself may hold a
+    // password: the problem never repeats it.
+    static std::optional<RecordDestination> parse(const QString &text, DestinationProblem *problem);
+    // The same, with the problem in words (destinationProblemText).
     static std::optional<RecordDestination> parse(const QString &text, QString *error);
     // Which table the records land in, whatever the login or connection options: the
     // SQLite file's absolute path, or the server and database.

@@ -1,8 +1,9 @@
 // kelvra-station: the production station in a window.
 
 #include "process/process.h"
-#include "stationapp/recordsview.h"
 #include "station/stationprofile.h"
+#include "station/stationstart.h"
+#include "stationapp/recordsview.h"
 #include "stationapp/stationwindow.h"
 
 #include <QApplication>
@@ -90,10 +91,10 @@ int main(int argc, char *argv[])
         return *done;
 
     if (parser.isSet(recordsOpt)) {
-        QString problem;
+        DestinationProblem problem;
         const std::optional<RecordDestination> dest = RecordDestination::parse(parser.value(recordsOpt), &problem);
         if (!dest) {
-            process::printError(Tool, problem);
+            process::printError(Tool, recordOptionProblem(problem));
             return process::ExitUsage;
         }
         RecordsView view(parser.value(recordsOpt));
@@ -105,6 +106,7 @@ int main(int argc, char *argv[])
 
     StationProfile profile;
     QString profilePath;
+    StationOverrides given;
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
         process::printError(Tool, QStringLiteral("one profile or image only, got %1").arg(positional.size()));
@@ -121,35 +123,30 @@ int main(int argc, char *argv[])
             profile = *loaded;
             profilePath = positional.first();
         } else {
-            profile.imagePath = QFileInfo(positional.first()).absoluteFilePath();
+            given.imagePath = positional.first();
         }
     }
     // Options given beside a profile override it.
-    const QStringList ports = parser.values(portOpt);
-    if (!ports.isEmpty()) {
-        profile.slots.clear();
-        for (const QString &port : ports)
-            profile.slots.append({QString::number(profile.slots.size() + 1), port});
-    }
+    given.ports = parser.values(portOpt);
     if (!process::secondsOption(Tool, parser, timeoutOpt, profile.timeoutSeconds))
         return process::ExitUsage;
     if (!process::intOption(Tool, parser, retriesOpt, 0, profile.retries, 1000) ||
         !process::intOption(Tool, parser, attemptsOpt, 1, profile.attempts))
         return process::ExitUsage;
-    if (parser.isSet(againOpt))
-        profile.again = true;
+    given.again = parser.isSet(againOpt);
     if (parser.isSet(recordOpt)) {
-        QString problem;
+        DestinationProblem problem;
         if (!RecordDestination::parse(parser.value(recordOpt), &problem)) {
-            process::printError(Tool, problem);
+            process::printError(Tool, recordOptionProblem(problem));
             return process::ExitUsage;
         }
-        profile.record = parser.value(recordOpt);
+        given.record = parser.value(recordOpt);
     }
     if (parser.isSet(stationNameOpt))
-        profile.stationName = parser.value(stationNameOpt);
+        given.stationName = parser.value(stationNameOpt);
     if (parser.isSet(spoolOpt))
-        profile.spool = parser.value(spoolOpt);
+        given.spool = parser.value(spoolOpt);
+    profile = overridden(profile, given);
     const bool ready = !profile.imagePath.isEmpty() && !profile.slots.isEmpty();
 
     if (parser.isSet(saveOpt)) {

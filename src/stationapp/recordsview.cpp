@@ -77,6 +77,22 @@ QDateEdit *dayEditor(QWidget *parent)
 
 } // namespace
 
+QString recordOptionProblem(const DestinationProblem &problem)
+{
+    switch (problem.kind) {
+    case DestinationProblem::Kind::None:
+        return {};
+    case DestinationProblem::Kind::NoFile:
+        return QStringLiteral("--record wants a database file or a postgresql:// address");
+    case DestinationProblem::Kind::PostgresForm:
+    case DestinationProblem::Kind::OptionInAddress:
+    case DestinationProblem::Kind::UnknownOption:
+    case DestinationProblem::Kind::SemicolonInValue:
+        return QStringLiteral("--record: ") + destinationProblemText(problem);
+    }
+    return {};
+}
+
 RecordsView::RecordsView(RecordStore *store, QWidget *parent) : QWidget(parent), store(store)
 {
     build();
@@ -86,7 +102,9 @@ RecordsView::RecordsView(RecordStore *store, QWidget *parent) : QWidget(parent),
 RecordsView::RecordsView(const QString &destination, QWidget *parent) : QWidget(parent)
 {
     build();
-    const std::optional<RecordDestination> parsed = RecordDestination::parse(destination, &openProblem);
+    DestinationProblem problem;
+    const std::optional<RecordDestination> parsed = RecordDestination::parse(destination, &problem);
+    openProblem = recordOptionProblem(problem);
     if (parsed)
         ownStore = std::make_unique<RecordStore>(*parsed);
     reload();

@@ -2,6 +2,8 @@
 
 #include "link/portlist.h"
 #include "records/recordstore.h"
+#include "station/stationstart.h"
+#include "stationapp/recordsview.h"
 
 #include <QCheckBox>
 #include <QDialogButtonBox>
@@ -17,7 +19,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSpinBox>
-#include <QSysInfo>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -138,10 +139,10 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     recordResult->setWordWrap(true);
     form->addRow(QString(), recordResult);
     stationName = new QLineEdit(profile.stationName);
-    stationName->setPlaceholderText(QSysInfo::machineHostName());
+    stationName->setPlaceholderText(defaultStationName());
     form->addRow(QStringLiteral("Station &name:"), stationName);
     spool = new QLineEdit(profile.spool);
-    spool->setPlaceholderText(QStringLiteral("kelvra-spool.jsonl"));
+    spool->setPlaceholderText(defaultSpoolPath());
     form->addRow(QStringLiteral("Sp&ool:"), spool);
     timeout = new QDoubleSpinBox;
     timeout->setRange(0, 86400);
@@ -269,13 +270,19 @@ bool StationSetup::testRecords()
     const QString text = record->text().trimmed();
     if (text.isEmpty()) {
         problem = QStringLiteral("No records are kept: the station flashes without proof of what it did.");
-    } else if (const std::optional<RecordDestination> dest = RecordDestination::parse(text, &problem)) {
-        RecordStore store(*dest);
-        ok = store.open(&problem, RecordStore::Access::Write);
-        if (ok)
-            problem = QStringLiteral("%1 takes records: connected, the table is there and a test row was "
-                                     "written and rolled back.")
-                          .arg(dest->shown);
+    } else {
+        DestinationProblem wrong;
+        const std::optional<RecordDestination> dest = RecordDestination::parse(text, &wrong);
+        problem = recordOptionProblem(wrong);
+        if (dest) {
+            RecordStore store(*dest);
+            ok = store.open(&problem, RecordStore::Access::Write);
+            if (ok)
+                problem = QStringLiteral(
+                              "%1 takes records: connected, the table is there and a test row was "
+                              "written and rolled back.")
+                              .arg(dest->shown);
+        }
     }
     recordResult->setText(problem);
     recordResult->setAccessibleName(problem);

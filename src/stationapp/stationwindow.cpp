@@ -1,9 +1,10 @@
 #include "stationwindow.h"
 
+#include "link/portlist.h"
+#include "station/stationstart.h"
 #include "stationapp/recordsview.h"
 #include "stationapp/slottile.h"
 #include "stationapp/stationsetup.h"
-#include "link/portlist.h"
 #include "transfer/image.h"
 
 #include <QApplication>
@@ -19,7 +20,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSysInfo>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -322,20 +322,7 @@ QString StationWindow::recordsText() const
 
 StationOptions StationWindow::options() const
 {
-    StationOptions o;
-    o.imagePath = prof.imagePath;
-    for (const StationProfile::Slot &s : prof.slots) {
-        o.ports << s.port;
-        o.labels << s.label;
-    }
-    o.timeoutMs = prof.timeoutSeconds > 0 ? std::max(1, int(prof.timeoutSeconds * 1000)) : 0;
-    o.retries = prof.retries;
-    o.attempts = prof.attempts;
-    o.again = prof.again;
-    o.stationName = prof.stationName.isEmpty() ? QSysInfo::machineHostName() : prof.stationName;
-    o.spoolPath = prof.spool.isEmpty() ? QStringLiteral("kelvra-spool.jsonl") : prof.spool;
-    o.expectedSha256 = prof.imageSha256;
-    return o;
+    return stationOptions(prof);
 }
 
 bool StationWindow::startStation()
@@ -350,25 +337,17 @@ bool StationWindow::startStation()
     }
     // The image is checked before any port is opened: nothing happens to a device for a
     // typo in the file name, nor for the wrong file.
-    {
-        QFile probe;
-        const ImageStatus status = openImage(probe, o.imagePath);
-        if (status != ImageStatus::Ready) {
-            showProblem(imageProblemText(status, o.imagePath));
-            return false;
-        }
-        if (!o.expectedSha256.isEmpty()) {
-            if (const QString pinned = pinnedImageProblem(sha256Hex(probe), o.expectedSha256); !pinned.isEmpty()) {
-                showProblem(o.imagePath + QStringLiteral(": ") + pinned);
-                return false;
-            }
-        }
+    if (const StationImageCheck image = checkStationImage(o.imagePath, o.expectedSha256);
+        !image.ok()) {
+        showProblem(stationImageProblem(image, o.imagePath));
+        return false;
     }
     // The store must work before any device is touched: a line that flashes without its
     // records would have to be flashed again.
     if (!prof.record.isEmpty() && !runner.records()) {
-        QString problem;
-        const std::optional<RecordDestination> dest = RecordDestination::parse(prof.record, &problem);
+        DestinationProblem wrong;
+        const std::optional<RecordDestination> dest = RecordDestination::parse(prof.record, &wrong);
+        QString problem = recordOptionProblem(wrong);
         QStringList notes;
         if (!dest || !runner.openRecords(*dest, journalPath, &o, &problem, &notes)) {
             showProblem(QStringLiteral("Records: ") + problem);

@@ -13,6 +13,8 @@
 #include <QtEndian>
 
 #include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include <cstdlib>
@@ -47,70 +49,42 @@ void giveToSudoUser(const QString &slave, const QString &link)
         process::printError(Tool, link + QStringLiteral(": cannot hand the link to the sudo user"));
 }
 
-// --telemetry: a device that sends telemetry frames instead of running a bootloader.
-int runTelemetry(const QCommandLineParser &parser, const QCommandLineOption &rateOpt,
-                 const QCommandLineOption &seedOpt, const QCommandLineOption &csvOpt,
-                 const QCommandLineOption &framesOpt, const QCommandLineOption &thresholdOpt,
-                 const QCommandLineOption &dataOpt, const QString &linkPath)
+// What the simulator is asked to play.
+enum class Command {
+    Bootloader, // one device or --count of them, taking downloads
+    Telemetry,  // --telemetry
+};
+
+// The command line's options, as the parser knows them.
+struct SimOptions {
+    QCommandLineOption telemetry, rate, seed, csv, frames, threshold, data, link, uid, version, out,
+        once, nak, cancel, hangup, reset, restart, noise, flash, pace, discard, count, swap,
+        swapIdle, swapUid, repeat, chatter;
+};
+
+// The command line read.
+struct SimArgs {
+    Command command = Command::Bootloader;
+    QString linkPath;
+    // Telemetry
+    kelvra::sim::TelemetryOptions telemetry;
+    QString csvPath;
+    // Bootloader
+    DeviceOptions device;
+    QByteArray uid;     // the first device's
+    QByteArray swapUid; // empty: after the last device's UID
+    int major = 1;
+    int minor = 2;
+    int restartMs = 2000;
+    bool once = false;
+    QString outPath;
+    int count = 1;
+    bool several = false; // --count given: device i gets PATH + i for its link and its image
+    bool paced = false;
+};
+
+SimOptions addOptions(QCommandLineParser &parser)
 {
-    kelvra::sim::TelemetryOptions opts;
-    if (parser.isSet(rateOpt) && parser.value(rateOpt) == QLatin1String("max"))
-        opts.rate = 0;
-    else if (!process::intOption(Tool, parser, rateOpt, 1, opts.rate, kelvra::sim::TelemetryModel::LineBytesPerSecond /
-                                                                     kelvra::sim::TelemetryModel::VoltsFrameSize))
-        return process::ExitUsage;
-    int seed = 1, frames = -1;
-    if (!process::intOption(Tool, parser, seedOpt, 0, seed) || !process::intOption(Tool, parser, framesOpt, 0, frames) ||
-        !process::intOption(Tool, parser, thresholdOpt, 0, opts.thresholdMs) ||
-        !process::intOption(Tool, parser, dataOpt, 0, opts.dataMs))
-        return process::ExitUsage;
-    opts.seed = quint32(seed);
-    opts.frames = frames;
-
-    kelvra::sim::TelemetryDevice device(opts);
-    if (!device.open()) {
-        process::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
-        return process::ExitUnavailable;
-    }
-    if (parser.isSet(csvOpt) && !device.setCsv(parser.value(csvOpt))) {
-        process::printError(Tool, parser.value(csvOpt) + QStringLiteral(": ") + device.errorString());
-        return process::ExitUsage;
-    }
-    if (!linkPath.isEmpty()) {
-        if (QFileInfo(linkPath).isSymLink() || QFileInfo::exists(linkPath)) {
-            process::printError(Tool, linkPath + QStringLiteral(": already exists; not replacing it"));
-            return process::ExitUsage;
-        }
-        if (!QFile::link(device.slavePath(), linkPath)) {
-            process::printError(Tool, linkPath + QStringLiteral(": cannot create the link"));
-            return process::ExitUsage;
-        }
-    } else {
-        process::printLine(device.slavePath());
-    }
-    giveToSudoUser(device.slavePath(), linkPath);
-    QObject::connect(&device, &kelvra::sim::TelemetryDevice::finished, [](qint64 volts) {
-        process::printLine(QStringLiteral("telemetry: %1 voltage frames sent").arg(volts));
-    });
-    process::quitOnSignals(0);
-    device.start();
-    const int status = QCoreApplication::exec();
-    if (!linkPath.isEmpty())
-        QFile::remove(linkPath);
-    return status;
-}
-
-} // namespace
-
-int main(int argc, char *argv[])
-{
-    process::installEventLoop();
-    process::raiseOpenFileLimit();
-    QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName(Tool);
-    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
-
-    QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "Plays a Kelvra bootloader on a pseudo-terminal. Point the updater or kelvra-flash at "
         "the slave path it prints (or at --link). It announces itself, answers the host, pulls "
@@ -171,78 +145,190 @@ int main(int argc, char *argv[])
     parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
                        resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt, countOpt, swapOpt,
                        swapIdleOpt, swapUidOpt, repeatOpt, chatterOpt});
-    if (const auto done = process::parseCommandLine(parser, Tool, true))
-        return *done;
+    return {telemetryOpt, rateOpt,  seedOpt,     csvOpt,     framesOpt, thresholdOpt, dataOpt,
+            linkOpt,      uidOpt,   versionOpt,  outOpt,     onceOpt,   nakOpt,       cancelOpt,
+            hangupOpt,    resetOpt, restartOpt,  noiseOpt,   flashOpt,  paceOpt,      discardOpt,
+            countOpt,     swapOpt,  swapIdleOpt, swapUidOpt, repeatOpt, chatterOpt};
+}
+
+// --telemetry's options: the device that sends telemetry frames instead of running a bootloader.
+std::optional<int> parseTelemetry(const QCommandLineParser &parser, const SimOptions &opt,
+                                  SimArgs &args)
+{
+    kelvra::sim::TelemetryOptions &opts = args.telemetry;
+    if (parser.isSet(opt.rate) && parser.value(opt.rate) == QLatin1String("max"))
+        opts.rate = 0;
+    else if (!process::intOption(Tool, parser, opt.rate, 1, opts.rate,
+                                 kelvra::sim::TelemetryModel::LineBytesPerSecond /
+                                     kelvra::sim::TelemetryModel::VoltsFrameSize))
+        return process::ExitUsage;
+    int seed = 1, frames = -1;
+    if (!process::intOption(Tool, parser, opt.seed, 0, seed) ||
+        !process::intOption(Tool, parser, opt.frames, 0, frames) ||
+        !process::intOption(Tool, parser, opt.threshold, 0, opts.thresholdMs) ||
+        !process::intOption(Tool, parser, opt.data, 0, opts.dataMs))
+        return process::ExitUsage;
+    opts.seed = quint32(seed);
+    opts.frames = frames;
+
+    args.csvPath = parser.value(opt.csv);
+    return std::nullopt;
+}
+
+// The command and its arguments, or the exit status of a command line that is wrong (said on
+// stderr).
+std::variant<SimArgs, int> parseArgs(const QCommandLineParser &parser, const SimOptions &opt)
+{
+    SimArgs args;
     if (!parser.positionalArguments().isEmpty()) {
         process::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
                                   .arg(parser.positionalArguments().first()));
         return process::ExitUsage;
     }
-    if (parser.isSet(telemetryOpt))
-        return runTelemetry(parser, rateOpt, seedOpt, csvOpt, framesOpt, thresholdOpt, dataOpt,
-                            parser.value(linkOpt));
-    for (const QCommandLineOption *opt : {&rateOpt, &seedOpt, &csvOpt, &framesOpt, &thresholdOpt, &dataOpt}) {
-        if (parser.isSet(*opt)) {
-            process::printError(Tool, QStringLiteral("--%1 goes with --telemetry").arg(opt->names().first()));
+    args.linkPath = parser.value(opt.link);
+    if (parser.isSet(opt.telemetry)) {
+        args.command = Command::Telemetry;
+        if (const std::optional<int> status = parseTelemetry(parser, opt, args))
+            return *status;
+        return args;
+    }
+    for (const QCommandLineOption *o :
+         {&opt.rate, &opt.seed, &opt.csv, &opt.frames, &opt.threshold, &opt.data}) {
+        if (parser.isSet(*o)) {
+            process::printError(
+                Tool, QStringLiteral("--%1 goes with --telemetry").arg(o->names().first()));
             return process::ExitUsage;
         }
     }
 
-    DeviceOptions opts;
+    DeviceOptions &opts = args.device;
     QByteArray uid = QByteArray::fromHex("0123456789ABCDEF");
-    if (parser.isSet(uidOpt)) {
+    if (parser.isSet(opt.uid)) {
         static const QRegularExpression hex16(QStringLiteral("^[0-9A-Fa-f]{16}$"));
-        if (!hex16.match(parser.value(uidOpt)).hasMatch()) {
-            process::printError(Tool, QStringLiteral("--uid wants 16 hex digits, got '%1'").arg(parser.value(uidOpt)));
+        if (!hex16.match(parser.value(opt.uid)).hasMatch()) {
+            process::printError(
+                Tool,
+                QStringLiteral("--uid wants 16 hex digits, got '%1'").arg(parser.value(opt.uid)));
             return process::ExitUsage;
         }
-        uid = QByteArray::fromHex(parser.value(uidOpt).toLatin1());
+        uid = QByteArray::fromHex(parser.value(opt.uid).toLatin1());
     }
     QByteArray swapUid; // empty: after the last device's UID
-    if (parser.isSet(swapUidOpt)) {
+    if (parser.isSet(opt.swapUid)) {
         static const QRegularExpression hex16(QStringLiteral("^[0-9A-Fa-f]{16}$"));
-        if (!hex16.match(parser.value(swapUidOpt)).hasMatch()) {
-            process::printError(Tool, QStringLiteral("--swap-uid wants 16 hex digits, got '%1'").arg(parser.value(swapUidOpt)));
+        if (!hex16.match(parser.value(opt.swapUid)).hasMatch()) {
+            process::printError(Tool, QStringLiteral("--swap-uid wants 16 hex digits, got '%1'")
+                                          .arg(parser.value(opt.swapUid)));
             return process::ExitUsage;
         }
-        swapUid = QByteArray::fromHex(parser.value(swapUidOpt).toLatin1());
+        swapUid = QByteArray::fromHex(parser.value(opt.swapUid).toLatin1());
     }
     int major = 1, minor = 2;
-    if (parser.isSet(versionOpt)) {
+    if (parser.isSet(opt.version)) {
         static const QRegularExpression version(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})$"));
-        const auto m = version.match(parser.value(versionOpt));
+        const auto m = version.match(parser.value(opt.version));
         major = m.hasMatch() ? m.captured(1).toInt() : -1;
         minor = m.hasMatch() ? m.captured(2).toInt() : -1;
         if (major < 0 || major > 255 || minor < 0 || minor > 255) {
-            process::printError(Tool, QStringLiteral("--device-version wants MAJOR.MINOR, each 0-255, got '%1'")
-                                      .arg(parser.value(versionOpt)));
+            process::printError(
+                Tool, QStringLiteral("--device-version wants MAJOR.MINOR, each 0-255, got '%1'")
+                          .arg(parser.value(opt.version)));
             return process::ExitUsage;
         }
     }
     opts.identity = DeviceOptions::makeIdentity(uid, major, minor);
-    opts.noise = parser.isSet(noiseOpt);
-    if (!process::intOption(Tool, parser, nakOpt, 1, opts.nakEvery) || !process::intOption(Tool, parser, cancelOpt, 1, opts.cancelAfter) ||
-        !process::intOption(Tool, parser, hangupOpt, 1, opts.hangupAfter) || !process::intOption(Tool, parser, flashOpt, 0, opts.flashMs) ||
-        !process::intOption(Tool, parser, resetOpt, 1, opts.resetAfter) || !process::intOption(Tool, parser, swapOpt, 1, opts.swapAfter) ||
-        !process::intOption(Tool, parser, swapIdleOpt, 1, opts.swapIdleMs) || !process::intOption(Tool, parser, repeatOpt, 1, opts.repeatCut, 16))
+    opts.noise = parser.isSet(opt.noise);
+    if (!process::intOption(Tool, parser, opt.nak, 1, opts.nakEvery) ||
+        !process::intOption(Tool, parser, opt.cancel, 1, opts.cancelAfter) ||
+        !process::intOption(Tool, parser, opt.hangup, 1, opts.hangupAfter) ||
+        !process::intOption(Tool, parser, opt.flash, 0, opts.flashMs) ||
+        !process::intOption(Tool, parser, opt.reset, 1, opts.resetAfter) ||
+        !process::intOption(Tool, parser, opt.swap, 1, opts.swapAfter) ||
+        !process::intOption(Tool, parser, opt.swapIdle, 1, opts.swapIdleMs) ||
+        !process::intOption(Tool, parser, opt.repeat, 1, opts.repeatCut, 16))
         return process::ExitUsage;
-    opts.chatter = parser.isSet(chatterOpt);
+    opts.chatter = parser.isSet(opt.chatter);
     int restartMs = 2000;
-    if (!process::intOption(Tool, parser, restartOpt, 0, restartMs))
+    if (!process::intOption(Tool, parser, opt.restart, 0, restartMs))
         return process::ExitUsage;
-    opts.keepImage = !parser.isSet(discardOpt);
-    if (!opts.keepImage && parser.isSet(outOpt)) {
+    opts.keepImage = !parser.isSet(opt.discard);
+    if (!opts.keepImage && parser.isSet(opt.out)) {
         process::printError(Tool, QStringLiteral("--discard keeps nothing to write to --out"));
         return process::ExitUsage;
     }
-    const bool once = parser.isSet(onceOpt);
-    const QString outPath = parser.value(outOpt);
-    const QString linkPath = parser.value(linkOpt);
+    const bool once = parser.isSet(opt.once);
+    const QString outPath = parser.value(opt.out);
     int count = 1;
-    if (!process::intOption(Tool, parser, countOpt, 1, count, 4096))
+    if (!process::intOption(Tool, parser, opt.count, 1, count, 4096))
         return process::ExitUsage;
+    args.uid = uid;
+    args.swapUid = swapUid;
+    args.major = major;
+    args.minor = minor;
+    args.restartMs = restartMs;
+    args.once = once;
+    args.outPath = outPath;
+    args.count = count;
+    args.several = parser.isSet(opt.count);
+    args.paced = parser.isSet(opt.pace);
+    return args;
+}
+
+// --telemetry: a device that sends telemetry frames instead of running a bootloader.
+int runTelemetry(const SimArgs &args)
+{
+    const QString &linkPath = args.linkPath;
+    kelvra::sim::TelemetryDevice device(args.telemetry);
+    if (!device.open()) {
+        process::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") +
+                                      device.errorString());
+        return process::ExitUnavailable;
+    }
+    if (!args.csvPath.isEmpty() && !device.setCsv(args.csvPath)) {
+        process::printError(Tool, args.csvPath + QStringLiteral(": ") + device.errorString());
+        return process::ExitUsage;
+    }
+    if (!linkPath.isEmpty()) {
+        if (QFileInfo(linkPath).isSymLink() || QFileInfo::exists(linkPath)) {
+            process::printError(Tool,
+                                linkPath + QStringLiteral(": already exists; not replacing it"));
+            return process::ExitUsage;
+        }
+        if (!QFile::link(device.slavePath(), linkPath)) {
+            process::printError(Tool, linkPath + QStringLiteral(": cannot create the link"));
+            return process::ExitUsage;
+        }
+    } else {
+        process::printLine(device.slavePath());
+    }
+    giveToSudoUser(device.slavePath(), linkPath);
+    QObject::connect(&device, &kelvra::sim::TelemetryDevice::finished, [](qint64 volts) {
+        process::printLine(QStringLiteral("telemetry: %1 voltage frames sent").arg(volts));
+    });
+    process::quitOnSignals(0);
+    device.start();
+    const int status = QCoreApplication::exec();
+    if (!linkPath.isEmpty())
+        QFile::remove(linkPath);
+    return status;
+}
+
+// Bootloaders on pseudo-terminals, each taking downloads until the simulator is stopped (or,
+// with --once, one download each).
+int runBootloaders(const SimArgs &args)
+{
+    const DeviceOptions &opts = args.device;
+    const QByteArray &uid = args.uid;
+    const QByteArray &swapUid = args.swapUid;
+    const int major = args.major;
+    const int minor = args.minor;
+    const int restartMs = args.restartMs;
+    const bool once = args.once;
+    const QString &outPath = args.outPath;
+    const QString &linkPath = args.linkPath;
+    const int count = args.count;
     // With several devices, device i gets PATH + i for its link and its received image.
-    const bool several = parser.isSet(countOpt);
+    const bool several = args.several;
     auto numbered = [several](const QString &path, int i) {
         return path.isEmpty() || !several ? path : path + QString::number(i);
     };
@@ -267,7 +353,7 @@ int main(int argc, char *argv[])
         each.swapIdentity = DeviceOptions::makeIdentity(swapped, major, minor);
         devices.push_back(std::make_unique<PtyDevice>(each));
         PtyDevice &device = *devices.back();
-        device.setPaced(parser.isSet(paceOpt));
+        device.setPaced(args.paced);
         if (!device.open()) {
             process::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
             removeLinks();
@@ -373,7 +459,34 @@ int main(int argc, char *argv[])
     process::quitOnSignals(once ? 1 : 0);
     for (const auto &device : devices)
         device->start();
-    const int status = app.exec();
+    const int status = QCoreApplication::exec();
     removeLinks();
     return status;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    process::installEventLoop();
+    process::raiseOpenFileLimit();
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(Tool);
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELVRA_VERSION));
+
+    QCommandLineParser parser;
+    const SimOptions opt = addOptions(parser);
+    if (const auto done = process::parseCommandLine(parser, Tool, true))
+        return *done;
+    const std::variant<SimArgs, int> parsed = parseArgs(parser, opt);
+    if (const int *status = std::get_if<int>(&parsed))
+        return *status;
+    const SimArgs &args = std::get<SimArgs>(parsed);
+    switch (args.command) {
+    case Command::Bootloader:
+        return runBootloaders(args);
+    case Command::Telemetry:
+        return runTelemetry(args);
+    }
+    return process::ExitUsage;
 }
