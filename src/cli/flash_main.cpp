@@ -59,7 +59,7 @@ public:
         shown.start();
         QString line;
         for (const auto &job : jobs) {
-            if (job->result() != FlashJob::Result::Pending)
+            if (job->isDone())
                 continue;
             if (!job->isIdentified()) {
                 if (!line.isEmpty())
@@ -122,9 +122,9 @@ private:
 QJsonObject doneObject(const FlashJob &job)
 {
     // Still pending at exit: a signal ended the run.
-    const bool interrupted = job.result() == FlashJob::Result::Pending;
+    const bool interrupted = !job.isDone();
     QJsonObject o = cli::doneJson(job.port(),
-                                  interrupted ? QStringLiteral("interrupted") : FlashJob::resultName(job.result()),
+                                  resultWord(interrupted ? Outcome::Result::Interrupted : job.ending()->result),
                                   interrupted ? QStringLiteral("interrupted") : job.message());
     o[QStringLiteral("uid")] = cli::orNull(job.uid());
     o[QStringLiteral("version")] = cli::orNull(job.version());
@@ -587,12 +587,12 @@ int runFlash(const FlashArgs &args)
                 bar.clear(); // the waiting note no longer holds
             if (json) {
                 cli::printJson(doneObject(*job));
-            } else if (job->result() == FlashJob::Result::Ok ||
-                       job->result() == FlashJob::Result::Canceled) {
+            } else if (job->ending()->result == Outcome::Result::Ok ||
+                       job->ending()->result == Outcome::Result::Canceled) {
                 if (!quiet)
                     cli::printLine(prefix(*job) + job->message());
             }
-            if (job->result() != FlashJob::Result::Ok && job->result() != FlashJob::Result::Canceled) {
+            if (job->ending()->result != Outcome::Result::Ok && job->ending()->result != Outcome::Result::Canceled) {
                 cli::printError(Tool, job->port() + QStringLiteral(": ") + job->message());
             }
             if (--pending == 0)
@@ -617,9 +617,8 @@ int runFlash(const FlashArgs &args)
         for (const auto &job : jobs) {
             cli::printLine(QStringLiteral("%1: %2 (%3)")
                                .arg(job->port(),
-                                    job->result() == FlashJob::Result::Pending
-                                        ? QStringLiteral("interrupted")
-                                        : FlashJob::resultName(job->result()),
+                                    resultWord(job->isDone() ? job->ending()->result
+                                                             : Outcome::Result::Interrupted),
                                     job->message()));
         }
     }
@@ -628,7 +627,7 @@ int runFlash(const FlashArgs &args)
         if (json) {
             // Every ending gets its done object, this one too.
             for (const auto &job : jobs) {
-                if (job->result() == FlashJob::Result::Pending)
+                if (!job->isDone())
                     cli::printJson(doneObject(*job));
             }
         }

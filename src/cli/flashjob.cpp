@@ -19,16 +19,18 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
         const int refused = session.refusedSinceProgress();
         // Silence may be another program taking what the device sent.
         const QString readers = checkOtherReaders();
-        finish(Result::Timeout,
+        Outcome silence{Outcome::Result::Timeout, FailureCause::None,
                (refused > 0 ? QStringLiteral("no progress from the device for %1 s: it refused the last block %2 times")
                                   .arg(opts.timeoutMs / 1000.0)
                                   .arg(refused)
                             : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0)) +
-                   (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers));
+                   (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers)};
+        silence.timeoutMs = opts.timeoutMs;
+        finish(silence);
     });
     // After its ending a job hears nothing more from the line, whatever the same read held.
     connect(&session, &PortSession::identified, this, [this](const QString &line) {
-        if (outcome != Result::Pending)
+        if (outcome)
             return;
         const auto &id = session.engine().identity();
         uidText = TransferEngine::uidHex(id);
@@ -38,7 +40,7 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
     });
     connect(&session, &PortSession::started, this, [this] { started.start(); });
     connect(&session, &PortSession::progressed, this, [this](qint64 bytes, qint64 all, int percent) {
-        if (outcome != Result::Pending)
+        if (outcome)
             return;
         sent = bytes;
         total = all;
@@ -57,8 +59,8 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
         const QString reason = opened.elapsed() < PortChecks::VanishedSoonMs
                                    ? PortChecks().reason(name, 0, opened.elapsed())
                                    : QString();
-        finish(Result::Lost, QStringLiteral("connection lost") +
-                                 (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason));
+        finish({Outcome::Result::Lost, FailureCause::None,
+                QStringLiteral("connection lost") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason)});
     });
 }
 
@@ -72,7 +74,7 @@ bool FlashJob::start()
         else if (session.link().errorNumber() == EACCES)
             why += QStringLiteral(" To use serial ports, be a member of the 'dialout' group "
                                   "(sudo adduser $USER dialout), then log out and in again.");
-        finish(Result::OpenFailed, why);
+        finish({Outcome::Result::OpenFailed, FailureCause::None, why});
         return false;
     }
     opened.start();
@@ -99,7 +101,7 @@ QString FlashJob::checkOtherReaders()
 // opened, but may have changed since.
 void FlashJob::identify()
 {
-    if (outcome != Result::Pending)
+    if (outcome)
         return;
     // Left linked meanwhile: the device waits, answered, until the image is armed.
     if (const qint64 wait = settle.remainingMs(imagePath); wait > 0) {
@@ -112,7 +114,7 @@ void FlashJob::identify()
     }
     const ImageStatus status = image.openFile(imagePath, opts.hashImage);
     if (status != ImageStatus::Ready) {
-        finish(Result::Failed, imageProblemText(status, imagePath));
+        finish({Outcome::Result::Failed, FailureCause::None, imageProblemText(status, imagePath)});
         return;
     }
     imageHash.clear();
@@ -124,44 +126,39 @@ void FlashJob::ended(const Outcome &ending)
     switch (ending.result) {
     case Outcome::Result::Ok:
         imageHash = image.sha256();
-        finish(Result::Ok, ending.detail);
-        return;
-    case Outcome::Result::Canceled:
-        finish(Result::Canceled, ending.detail);
-        return;
-    case Outcome::Result::Restarted:
-        finish(Result::Restarted, ending.detail);
-        return;
+        break;
     case Outcome::Result::Failed:
-        deviceFault = ending.isDeviceFault();
-        if (ending.cause == FailureCause::DeviceChanged)
-            finish(Result::Failed, QStringLiteral("%1 (UID %2)").arg(ending.detail, TransferEngine::uidHex(session.engine().identity())));
-        else if (ending.cause == FailureCause::ImageRead && image.changed())
-            finish(Result::Failed, causeText(FailureCause::ImageChanged));
-        else
-            finish(Result::Failed, ending.detail);
-        return;
+        if (ending.cause == FailureCause::DeviceChanged) {
+            Outcome swapped = ending;
+            swapped.detail = QStringLiteral("%1 (UID %2)").arg(ending.detail, TransferEngine::uidHex(session.engine().identity()));
+            finish(swapped);
+            return;
+        }
+        if (ending.cause == FailureCause::ImageRead && image.changed()) {
+            finish({Outcome::Result::Failed, FailureCause::ImageChanged, causeText(FailureCause::ImageChanged)});
+            return;
+        }
+        break;
+    case Outcome::Result::Canceled:
+    case Outcome::Result::Restarted:
     case Outcome::Result::Lost:
-        finish(Result::Lost, ending.detail);
-        return;
     case Outcome::Result::Timeout:
     case Outcome::Result::Interrupted:
-    case Outcome::Result::OpenFailed: // a session ends with none of these
-        finish(Result::Failed, ending.detail);
-        return;
+    case Outcome::Result::OpenFailed:
+        break;
     }
+    finish(ending);
 }
 
-void FlashJob::finish(Result r, const QString &message)
+void FlashJob::finish(const Outcome &ending)
 {
-    if (outcome != Result::Pending)
+    if (outcome)
         return;
     settleWait.stop();
     session.reset();
     session.link().close(); // after an OK it is closed already, the end of the download sent
-    outcome = r;
-    text = message;
-    if (r != Result::Ok)
+    outcome = ending;
+    if (!ending.isOk())
         imageHash.clear();
     if (isIdentified()) // only then was the image opened
         image.close();
@@ -170,45 +167,24 @@ void FlashJob::finish(Result r, const QString &message)
 
 int FlashJob::exitStatus() const
 {
-    switch (outcome) {
-    case Result::Pending:
-    case Result::Ok:
+    if (!outcome)
         return ExitOk;
-    case Result::Canceled:
-    case Result::Restarted:
+    switch (outcome->result) {
+    case Outcome::Result::Ok:
+    case Outcome::Result::Interrupted: // the signal's own status is the program's
+        return ExitOk;
+    case Outcome::Result::Canceled:
+    case Outcome::Result::Restarted:
         return ExitCanceled;
-    case Result::Lost:
-    case Result::OpenFailed:
+    case Outcome::Result::Lost:
+    case Outcome::Result::OpenFailed:
         return ExitUnavailable;
-    case Result::Failed:
-        return deviceFault ? ExitCanceled : ExitImage;
-    case Result::Timeout:
+    case Outcome::Result::Failed:
+        return outcome->isDeviceFault() ? ExitCanceled : ExitImage;
+    case Outcome::Result::Timeout:
         return ExitTimeout;
     }
     return ExitUnavailable;
-}
-
-QString FlashJob::resultName(Result r)
-{
-    switch (r) {
-    case Result::Pending:
-        return QStringLiteral("pending");
-    case Result::Ok:
-        return QStringLiteral("ok");
-    case Result::Canceled:
-        return QStringLiteral("canceled");
-    case Result::Restarted:
-        return QStringLiteral("restarted");
-    case Result::Failed:
-        return QStringLiteral("failed");
-    case Result::Timeout:
-        return QStringLiteral("timeout");
-    case Result::Lost:
-        return QStringLiteral("lost");
-    case Result::OpenFailed:
-        return QStringLiteral("open-failed");
-    }
-    return {};
 }
 
 } // namespace kelvra::cli

@@ -10,6 +10,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <optional>
+
 namespace kelvra::cli {
 
 // One device being flashed: its own link, engine and image handle, so several run side by
@@ -19,17 +21,6 @@ class FlashJob : public QObject
     Q_OBJECT
 
 public:
-    enum class Result {
-        Pending,
-        Ok,
-        Canceled,   // the device sent CAN
-        Restarted,  // the device restarted mid-download, and no retry was left
-        Failed,     // the image could not be read
-        Timeout,    // no sign of life for the time allowed
-        Lost,       // the port went away
-        OpenFailed, // the port could not be opened
-    };
-
     struct Options {
         int timeoutMs = 0; // 0: wait for ever
         int retries = 0;   // downloads started again after the device restarted
@@ -43,10 +34,12 @@ public:
     bool start();
 
     QString port() const { return name; }
-    Result result() const { return outcome; }
-    QString message() const { return text; }
+    // How the job ended; nothing while it runs.
+    const std::optional<Outcome> &ending() const { return outcome; }
+    bool isDone() const { return outcome.has_value(); }
+    // What records and JSON print as the message: the ending's full account.
+    QString message() const { return outcome ? outcome->detail : QString(); }
     int exitStatus() const;
-    static QString resultName(Result r);
 
     bool isIdentified() const { return !uidText.isEmpty(); }
     QString uid() const { return uidText; }
@@ -79,7 +72,7 @@ private:
     // The other readers of the port, said when they are not those said last; empty for none.
     QString checkOtherReaders();
     void ended(const Outcome &ending);
-    void finish(Result r, const QString &message);
+    void finish(const Outcome &ending);
 
     QString name;
     QString imagePath;
@@ -91,15 +84,13 @@ private:
     bool toldSettling = false;
     QElapsedTimer started;
     QElapsedTimer opened; // since the port was opened
-    Result outcome = Result::Pending;
-    QString text;
+    std::optional<Outcome> outcome;
     QString uidText;
     QString versionString;
     QString imageHash;
     qint64 sent = 0;
     qint64 total = 0;
     int pct = 0;
-    bool deviceFault = false; // Failed through the device, not through the image
     QList<PortHolder> readersSaid;
 };
 
