@@ -54,36 +54,36 @@ QString StationSetup::stablePortName(const QString &port, const QString &byPathD
 StationSetup::StationSetup(const StationProfile &profile, const QString &path, QWidget *parent)
     : QDialog(parent), path(path)
 {
-    setWindowTitle(QStringLiteral("Station setup"));
+    setWindowTitle(tr("Station setup"));
     auto *layout = new QVBoxLayout(this);
     auto *form = new QFormLayout;
 
     image = new QLineEdit(profile.imagePath);
-    image->setAccessibleName(QStringLiteral("Image file"));
-    auto *browse = new QPushButton(QStringLiteral("&Browse…"));
+    image->setAccessibleName(tr("Image file"));
+    auto *browse = new QPushButton(tr("&Browse…"));
     connect(browse, &QPushButton::clicked, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, QStringLiteral("Firmware image"), image->text(),
-                                                          QStringLiteral("Firmware images (*.kvx);;All files (*)"));
+        const QString file = QFileDialog::getOpenFileName(this, tr("Firmware image"), image->text(),
+                                                          tr("Firmware images (*.kvx);;All files (*)"));
         if (!file.isEmpty())
             image->setText(file);
     });
     auto *imageRow = new QHBoxLayout;
     imageRow->addWidget(image, 1);
     imageRow->addWidget(browse);
-    form->addRow(buddyLabel(QStringLiteral("&Image:"), image), imageRow);
+    form->addRow(buddyLabel(tr("&Image:"), image), imageRow);
     imageInfo = new QLabel;
     imageInfo->setObjectName(QStringLiteral("imageInfo"));
     imageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
     form->addRow(QString(), imageInfo);
-    pin = new QCheckBox(QStringLiteral("Flash only this image (&pin its SHA-256)"));
+    pin = new QCheckBox(tr("Flash only this image (&pin its SHA-256)"));
     pin->setChecked(!profile.imageSha256.isEmpty());
     form->addRow(QString(), pin);
     connect(image, &QLineEdit::textChanged, this, &StationSetup::imageChanged);
 
     slotTable = new QTableWidget(0, 4);
-    slotTable->setAccessibleName(QStringLiteral("Slots"));
-    slotTable->setHorizontalHeaderLabels({QStringLiteral("Use"), QStringLiteral("Label"), QStringLiteral("Port"),
-                                          QStringLiteral("What the system knows of it")});
+    slotTable->setAccessibleName(tr("Slots"));
+    slotTable->setHorizontalHeaderLabels({tr("Use"), tr("Label"), tr("Port"),
+                                          tr("What the system knows of it")});
     slotTable->horizontalHeader()->setStretchLastSection(true);
     slotTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     slotTable->verticalHeader()->hide();
@@ -101,12 +101,12 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
         addSlotRow(stablePortName(name), QString(), describePort(name), false);
     }
     auto *slotButtons = new QHBoxLayout;
-    auto *up = new QPushButton(QStringLiteral("Move u&p"));
-    auto *down = new QPushButton(QStringLiteral("Move do&wn"));
+    auto *up = new QPushButton(tr("Move u&p"));
+    auto *down = new QPushButton(tr("Move do&wn"));
     extraPort = new QLineEdit;
-    extraPort->setPlaceholderText(QStringLiteral("another port: a name under /dev or a path"));
-    extraPort->setAccessibleName(QStringLiteral("Another port"));
-    auto *add = new QPushButton(QStringLiteral("A&dd"));
+    extraPort->setPlaceholderText(tr("another port: a name under /dev or a path"));
+    extraPort->setAccessibleName(tr("Another port"));
+    auto *add = new QPushButton(tr("A&dd"));
     connect(up, &QPushButton::clicked, this, [this] { moveRow(-1); });
     connect(down, &QPushButton::clicked, this, [this] { moveRow(1); });
     connect(add, &QPushButton::clicked, this, [this] {
@@ -123,45 +123,45 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *slotsBox = new QVBoxLayout;
     slotsBox->addWidget(slotTable);
     slotsBox->addLayout(slotButtons);
-    form->addRow(buddyLabel(QStringLiteral("&Slots:"), slotTable), slotsBox);
+    form->addRow(buddyLabel(tr("&Slots:"), slotTable), slotsBox);
 
     record = new QLineEdit(profile.record);
-    record->setPlaceholderText(QStringLiteral("line.db, or postgresql://user@host/db (password in ~/.pgpass)"));
-    record->setAccessibleName(QStringLiteral("Record destination"));
-    auto *test = new QPushButton(QStringLiteral("&Test"));
+    record->setPlaceholderText(tr("line.db, or postgresql://user@host/db (password in ~/.pgpass)"));
+    record->setAccessibleName(tr("Record destination"));
+    auto *test = new QPushButton(tr("&Test"));
     connect(test, &QPushButton::clicked, this, &StationSetup::testRecords);
     auto *recordRow = new QHBoxLayout;
     recordRow->addWidget(record, 1);
     recordRow->addWidget(test);
-    form->addRow(buddyLabel(QStringLiteral("&Records:"), record), recordRow);
+    form->addRow(buddyLabel(tr("&Records:"), record), recordRow);
     recordResult = new QLabel;
     recordResult->setObjectName(QStringLiteral("recordResult"));
     recordResult->setWordWrap(true);
     form->addRow(QString(), recordResult);
     stationName = new QLineEdit(profile.stationName);
     stationName->setPlaceholderText(defaultStationName());
-    form->addRow(QStringLiteral("Station &name:"), stationName);
+    form->addRow(tr("Station &name:"), stationName);
     spool = new QLineEdit(profile.spool);
     spool->setPlaceholderText(defaultSpoolPath());
-    form->addRow(QStringLiteral("Sp&ool:"), spool);
+    form->addRow(tr("Sp&ool:"), spool);
     timeout = new QDoubleSpinBox;
     timeout->setRange(0, 86400);
-    timeout->setSpecialValueText(QStringLiteral("wait for ever"));
-    timeout->setSuffix(QStringLiteral(" s"));
+    timeout->setSpecialValueText(tr("wait for ever"));
+    timeout->setSuffix(tr(" s"));
     timeout->setValue(profile.timeoutSeconds);
-    form->addRow(QStringLiteral("T&ime-out:"), timeout);
+    form->addRow(tr("T&ime-out:"), timeout);
     retries = new QSpinBox;
     retries->setRange(0, 1000);
     retries->setValue(profile.retries);
-    form->addRow(QStringLiteral("Retries after a restart:"), retries);
+    form->addRow(tr("Retries after a restart:"), retries);
     attempts = new QSpinBox;
     attempts->setRange(1, 1000);
     attempts->setValue(profile.attempts);
-    form->addRow(QStringLiteral("Failed attempts a device gets:"), attempts);
-    again = new QCheckBox(QStringLiteral("Flash a device &again that was flashed OK in this run"));
+    form->addRow(tr("Failed attempts a device gets:"), attempts);
+    again = new QCheckBox(tr("Flash a device &again that was flashed OK in this run"));
     again->setChecked(profile.again);
     form->addRow(QString(), again);
-    locked = new QCheckBox(QStringLiteral("&Locked: the operator cannot change the image, the slots or these settings"));
+    locked = new QCheckBox(tr("&Locked: the operator cannot change the image, the slots or these settings"));
     locked->setChecked(profile.locked);
     form->addRow(QString(), locked);
     layout->addLayout(form);
@@ -171,8 +171,8 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     changeNote->setWordWrap(true);
     changeNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
     changeNote->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
-    reloadButton = new QPushButton(QStringLiteral("Re&load the profile"));
-    reloadButton->setToolTip(QStringLiteral("Read the profile again from its file; what was changed here is dropped"));
+    reloadButton = new QPushButton(tr("Re&load the profile"));
+    reloadButton->setToolTip(tr("Read the profile again from its file; what was changed here is dropped"));
     connect(reloadButton, &QPushButton::clicked, this, [this] { done(Reload); });
     auto *changeRow = new QHBoxLayout;
     changeRow->addWidget(changeNote, 1);
@@ -227,12 +227,12 @@ void StationSetup::imageChanged()
     imageSha.clear();
     QFile file(image->text());
     if (image->text().isEmpty()) {
-        imageInfo->setText(QStringLiteral("no image chosen"));
+        imageInfo->setText(tr("no image chosen"));
     } else if (!file.open(QIODevice::ReadOnly)) {
-        imageInfo->setText(QStringLiteral("cannot be read: %1").arg(file.errorString()));
+        imageInfo->setText(tr("cannot be read: %1").arg(file.errorString()));
     } else {
         imageSha = sha256Hex(file);
-        imageInfo->setText(QStringLiteral("%1 bytes, sha256 %2").arg(file.size()).arg(imageSha));
+        imageInfo->setText(tr("%1 bytes, sha256 %2").arg(file.size()).arg(imageSha));
     }
     imageInfo->setAccessibleName(imageInfo->text());
     pin->setEnabled(!imageSha.isEmpty());
@@ -269,7 +269,7 @@ bool StationSetup::testRecords()
     bool ok = false;
     const QString text = record->text().trimmed();
     if (text.isEmpty()) {
-        problem = QStringLiteral("No records are kept: the station flashes without proof of what it did.");
+        problem = tr("No records are kept: the station flashes without proof of what it did.");
     } else {
         DestinationProblem wrong;
         const std::optional<RecordDestination> dest = RecordDestination::parse(text, &wrong);
@@ -294,8 +294,8 @@ bool StationSetup::save()
 {
     QString file = path;
     if (file.isEmpty()) {
-        file = QFileDialog::getSaveFileName(this, QStringLiteral("Save the station profile"), QString(),
-                                            QStringLiteral("Station profiles (*.kstation)"));
+        file = QFileDialog::getSaveFileName(this, tr("Save the station profile"), QString(),
+                                            tr("Station profiles (*.kstation)"));
         if (file.isEmpty())
             return false;
         if (!file.endsWith(QLatin1String(".kstation")))
@@ -314,7 +314,7 @@ namespace {
 
 QString shownValue(const QString &value)
 {
-    return value.isEmpty() ? QStringLiteral("none") : value;
+    return value.isEmpty() ? StationSetup::tr("none") : value;
 }
 
 QString shownSlots(const QList<StationProfile::Slot> &slotList)
@@ -322,7 +322,7 @@ QString shownSlots(const QList<StationProfile::Slot> &slotList)
     QStringList parts;
     for (const StationProfile::Slot &s : slotList)
         parts << QStringLiteral("%1 %2").arg(s.label, s.port);
-    return parts.isEmpty() ? QStringLiteral("none") : parts.join(QStringLiteral(", "));
+    return parts.isEmpty() ? StationSetup::tr("none") : parts.join(QStringLiteral(", "));
 }
 
 } // namespace
@@ -359,9 +359,9 @@ QString StationSetup::changedOnDisk(const QString &file) const
     QString problem;
     const std::optional<StationProfile> now = StationProfile::load(file, &problem);
     if (!now)
-        return onDisk ? QStringLiteral("it cannot be read any more (%1)").arg(problem) : QString();
+        return onDisk ? tr("it cannot be read any more (%1)").arg(problem) : QString();
     if (!onDisk)
-        return QStringLiteral("it holds a profile now: ") + changesBetween(StationProfile{}, *now);
+        return tr("it holds a profile now: ") + changesBetween(StationProfile{}, *now);
     return changesBetween(*onDisk, *now);
 }
 
@@ -369,7 +369,7 @@ bool StationSetup::saveAs(const QString &file)
 {
     const StationProfile p = profile();
     if (const QString change = changedOnDisk(file); !change.isEmpty()) {
-        const QString text = QStringLiteral("Not saved: %1 changed on disk since it was read (%2). Reload it to see "
+        const QString text = tr("Not saved: %1 changed on disk since it was read (%2). Reload it to see "
                                             "the change; what was changed here is then dropped.")
                                  .arg(QFileInfo(file).fileName(), change);
         changeNote->setText(text);
@@ -380,11 +380,11 @@ bool StationSetup::saveAs(const QString &file)
     }
     QString problem;
     if (p.imagePath.isEmpty())
-        problem = QStringLiteral("Choose the image first.");
+        problem = tr("Choose the image first.");
     else if (p.slots.isEmpty())
-        problem = QStringLiteral("Tick at least one port as a slot.");
+        problem = tr("Tick at least one port as a slot.");
     else if (!p.save(file, &problem))
-        problem = QStringLiteral("Not saved: ") + problem;
+        problem = tr("Not saved: ") + problem;
     if (!problem.isEmpty()) {
         recordResult->setText(problem);
         recordResult->setAccessibleName(problem);

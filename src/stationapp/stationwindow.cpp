@@ -44,7 +44,7 @@ void setText(QLabel *label, const QString &text)
 
 StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
 {
-    setWindowTitle(QStringLiteral("Kelvra Station"));
+    setWindowTitle(tr("Kelvra Station"));
     pages = new QStackedWidget(this);
     setCentralWidget(pages);
 
@@ -52,11 +52,11 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     auto *welcome = new QWidget;
     auto *welcomeLayout = new QVBoxLayout(welcome);
     welcomeLayout->addStretch();
-    auto *welcomeText = new QLabel(QStringLiteral("No station is set up yet."));
+    auto *welcomeText = new QLabel(tr("No station is set up yet."));
     welcomeText->setAlignment(Qt::AlignCenter);
     welcomeLayout->addWidget(welcomeText);
-    auto *openButton = new QPushButton(QStringLiteral("&Open a station profile…"));
-    auto *newButton = new QPushButton(QStringLiteral("&New station profile…"));
+    auto *openButton = new QPushButton(tr("&Open a station profile…"));
+    auto *newButton = new QPushButton(tr("&New station profile…"));
     connect(openButton, &QPushButton::clicked, this, &StationWindow::openProfile);
     connect(newButton, &QPushButton::clicked, this, &StationWindow::newProfile);
     for (QPushButton *b : {openButton, newButton}) {
@@ -92,15 +92,15 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
         info->addWidget(l);
     }
     header->addLayout(info, 1);
-    startButton = new QPushButton(QStringLiteral("&Start"));
-    stopButton = new QPushButton(QStringLiteral("S&top"));
-    stopButton->setToolTip(QStringLiteral("Start no new device; the devices being flashed finish"));
-    abortButton = new QPushButton(QStringLiteral("&Abort"));
-    abortButton->setToolTip(QStringLiteral("Interrupt the devices being flashed"));
-    setupButton = new QPushButton(QStringLiteral("Set&up…"));
-    recordsButton = new QPushButton(QStringLiteral("&Records…"));
-    muteBox = new QCheckBox(QStringLiteral("&Mute"));
-    muteBox->setAccessibleName(QStringLiteral("Mute the sounds for OK and FAILED"));
+    startButton = new QPushButton(tr("&Start"));
+    stopButton = new QPushButton(tr("S&top"));
+    stopButton->setToolTip(tr("Start no new device; the devices being flashed finish"));
+    abortButton = new QPushButton(tr("&Abort"));
+    abortButton->setToolTip(tr("Interrupt the devices being flashed"));
+    setupButton = new QPushButton(tr("Set&up…"));
+    recordsButton = new QPushButton(tr("&Records…"));
+    muteBox = new QCheckBox(tr("&Mute"));
+    muteBox->setAccessibleName(tr("Mute the sounds for OK and FAILED"));
     connect(startButton, &QPushButton::clicked, this, &StationWindow::startStation);
     connect(stopButton, &QPushButton::clicked, this, &StationWindow::stopStation);
     connect(abortButton, &QPushButton::clicked, this, &StationWindow::abortStation);
@@ -142,7 +142,7 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     });
     connect(&runner, &StationRunner::recordsNote, this, [this](const QString &message) {
         lastRecordsNote = message;
-        addNote(QStringLiteral("records: ") + message);
+        addNote(tr("records: ") + message);
         refresh();
     });
     connect(&runner, &StationRunner::stopped, this, [this] {
@@ -191,14 +191,14 @@ void StationWindow::adoptProfile(const StationProfile &profile, const QString &p
             showProblem(left);
     }
     pages->setCurrentIndex(1);
-    setWindowTitle(path.isEmpty() ? QStringLiteral("Kelvra Station")
-                                  : QStringLiteral("%1 – Kelvra Station").arg(QFileInfo(path).fileName()));
+    setWindowTitle(path.isEmpty() ? tr("Kelvra Station")
+                                  : tr("%1 – Kelvra Station").arg(QFileInfo(path).fileName()));
     QFile file(prof.imagePath);
     if (file.open(QIODevice::ReadOnly)) {
         showImage(sha256Hex(file), file.size());
     } else {
         imageShown.clear();
-        setText(imageLabel, QStringLiteral("Image: %1 (cannot be read: %2)%3")
+        setText(imageLabel, tr("Image: %1 (cannot be read: %2)%3")
                                 .arg(QFileInfo(prof.imagePath).fileName(), file.errorString(), pinnedText()));
     }
     if (!keepTiles) {
@@ -236,14 +236,14 @@ void StationWindow::checkProfileFile()
     QString notice;
     bool problem = false;
     if (!QFileInfo::exists(profPath)) {
-        notice = QStringLiteral("The profile %1 is gone from its folder; the station keeps the profile it read "
+        notice = tr("The profile %1 is gone from its folder; the station keeps the profile it read "
                                 "(Setup… saves it again).")
                      .arg(name);
     } else {
         QString why;
         const std::optional<StationProfile> now = StationProfile::load(profPath, &why);
         if (!now) {
-            notice = QStringLiteral("The profile %1 changed on disk and cannot be read: %2. The station keeps the "
+            notice = tr("The profile %1 changed on disk and cannot be read: %2. The station keeps the "
                                     "profile it read.")
                          .arg(name, why);
             problem = true;
@@ -256,7 +256,7 @@ void StationWindow::checkProfileFile()
         } else {
             const QString changes = StationSetup::changesBetween(profOnDisk ? *profOnDisk : prof, *now);
             if (runner.isRunning()) {
-                notice = QStringLiteral("The profile %1 changed on disk (%2); this run goes on as it started, and "
+                notice = tr("The profile %1 changed on disk (%2); this run goes on as it started, and "
                                         "the change is taken when it stops.")
                              .arg(name, changes);
                 problem = true;
@@ -265,7 +265,7 @@ void StationWindow::checkProfileFile()
                     problemLabel->hide();
                 profOnDisk = now;
                 adoptProfile(*now, profPath, now->slots == prof.slots);
-                notice = QStringLiteral("The profile %1 changed on disk and was read again: %2.").arg(name, changes);
+                notice = tr("The profile %1 changed on disk and was read again: %2.").arg(name, changes);
                 // A pin set meanwhile is checked against the image at once, not only at Start.
                 if (const QString pinned = pinnedImageProblem(imageShown, prof.imageSha256);
                     !imageShown.isEmpty() && !pinned.isEmpty())
@@ -287,14 +287,14 @@ void StationWindow::checkProfileFile()
 QString StationWindow::pinnedText() const
 {
     return prof.imageSha256.isEmpty() ? QString()
-                                      : QStringLiteral("; set up for sha256 %1").arg(prof.imageSha256.left(8));
+                                      : tr("; set up for sha256 %1").arg(prof.imageSha256.left(8));
 }
 
 // The image file may be replaced between two devices: the header names the one flashed.
 void StationWindow::showImage(const QString &sha256, qint64 bytes)
 {
     imageShown = sha256;
-    setText(imageLabel, QStringLiteral("Image: %1, %2 KiB, sha256 %3%4")
+    setText(imageLabel, tr("Image: %1, %2 KiB, sha256 %3%4")
                             .arg(QFileInfo(prof.imagePath).fileName())
                             .arg((bytes + 1023) / 1024)
                             .arg(sha256.left(8), pinnedText()));
@@ -350,7 +350,7 @@ bool StationWindow::startStation()
         QString problem = recordOptionProblem(wrong);
         QStringList notes;
         if (!dest || !runner.openRecords(*dest, journalPath, &o, &problem, &notes)) {
-            showProblem(QStringLiteral("Records: ") + problem);
+            showProblem(tr("Records: ") + problem);
             return false;
         }
         for (const QString &n : std::as_const(notes))
@@ -382,7 +382,7 @@ void StationWindow::stopStation()
 {
     runner.finishDownloads();
     stopButton->setEnabled(false);
-    addNote(QStringLiteral("stopping: the devices being flashed finish, no new one starts"));
+    addNote(tr("stopping: the devices being flashed finish, no new one starts"));
 }
 
 void StationWindow::abortStation()
@@ -516,32 +516,32 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
     const StationTally &t = s.tally;
     const QString yield = t.devices > 0 ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
                                         : QStringLiteral("–");
-    setText(countersLabel, QStringLiteral("OK %1 · failed %2 · yield %3 · %4 %5 in the last hour%6")
+    setText(countersLabel, tr("OK %1 · failed %2 · yield %3 · %4 %5 in the last hour%6")
                                .arg(t.ok)
                                .arg(t.notOk)
                                .arg(yield)
                                .arg(t.lastHour)
-                               .arg(t.lastHour == 1 ? QStringLiteral("device") : QStringLiteral("devices"))
-                               .arg(runner.isRunning() ? (s.stopping ? QStringLiteral(" · stopping") : QString())
-                                                       : QStringLiteral(" · stopped")));
+                               .arg(t.lastHour == 1 ? tr("device") : tr("devices"))
+                               .arg(runner.isRunning() ? (s.stopping ? tr(" · stopping") : QString())
+                                                       : tr(" · stopped")));
     QString records;
     QString style;
     if (prof.record.isEmpty()) {
-        records = QStringLiteral("Records: none kept");
+        records = tr("Records: none kept");
     } else if (RecordWriter *w = runner.records()) {
         const int waiting = w->waiting();
         const QString error = w->lastError();
-        records = QStringLiteral("Records: %1 — ").arg(running.recordShown);
+        records = tr("Records: %1 — ").arg(running.recordShown);
         if (waiting > 0 && !error.isEmpty()) {
-            records += QStringLiteral("%1 records waiting (%2); spooled to %3 if still waiting when the station closes")
+            records += tr("%1 records waiting (%2); spooled to %3 if still waiting when the station closes")
                            .arg(waiting)
                            .arg(error, running.spoolPath);
             style = QStringLiteral("color: #b00000; font-weight: bold");
         } else {
-            records += QStringLiteral("connected, %1 written").arg(w->written());
+            records += tr("connected, %1 written").arg(w->written());
         }
     } else {
-        records = QStringLiteral("Records: %1 — not opened yet").arg(recordWithoutPassword(prof.record));
+        records = tr("Records: %1 — not opened yet").arg(recordWithoutPassword(prof.record));
     }
     setText(recordsLabel, records);
     if (recordsLabel->styleSheet() != style)
@@ -550,14 +550,14 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
 
 void StationWindow::openProfile()
 {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Open a station profile"), {},
-                                                      QStringLiteral("Station profiles (*.kstation)"));
+    const QString path = QFileDialog::getOpenFileName(this, tr("Open a station profile"), {},
+                                                      tr("Station profiles (*.kstation)"));
     if (path.isEmpty())
         return;
     QString problem;
     const std::optional<StationProfile> p = StationProfile::load(path, &problem);
     if (!p) {
-        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), problem);
+        QMessageBox::warning(this, tr("Kelvra Station"), problem);
         return;
     }
     setProfile(*p, path);
@@ -601,7 +601,7 @@ void StationWindow::showRecords()
         delete recordsWindow;
         recordsWindow = new RecordsView(prof.record, this);
         recordsWindow->setWindowFlag(Qt::Window);
-        recordsWindow->setWindowTitle(QStringLiteral("Records of %1 – Kelvra Station").arg(recordWithoutPassword(prof.record)));
+        recordsWindow->setWindowTitle(tr("Records of %1 – Kelvra Station").arg(recordWithoutPassword(prof.record)));
         recordsWindow->resize(1000, 640);
         recordsFor = prof.record;
     }
@@ -621,8 +621,8 @@ void StationWindow::closeEvent(QCloseEvent *event)
         for (const SlotView &v : runner.snapshot().slots)
             flashing += v.state == SlotView::State::Flashing || v.state == SlotView::State::Identified;
         if (flashing > 0 &&
-            QMessageBox::question(this, QStringLiteral("Kelvra Station"),
-                                  QStringLiteral("%1 devices are being flashed. Stop them and close? Their "
+            QMessageBox::question(this, tr("Kelvra Station"),
+                                  tr("%1 devices are being flashed. Stop them and close? Their "
                                                  "downloads are recorded as interrupted.")
                                       .arg(flashing),
                                   QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
@@ -632,7 +632,7 @@ void StationWindow::closeEvent(QCloseEvent *event)
     }
     const QString left = endRun();
     if (!left.isEmpty())
-        QMessageBox::warning(this, QStringLiteral("Kelvra Station"), left);
+        QMessageBox::warning(this, tr("Kelvra Station"), left);
     event->accept();
 }
 
@@ -652,7 +652,7 @@ QString StationWindow::endRun()
         // or its last endings would go to a writer that is no more.
         QEventLoop wait;
         connect(&runner, &StationRunner::stopped, &wait, &QEventLoop::quit);
-        addNote(QStringLiteral("closing: the devices being flashed are stopped"));
+        addNote(tr("closing: the devices being flashed are stopped"));
         closing = true;
         runner.abort();
         wait.exec();
@@ -667,20 +667,20 @@ QString StationWindow::closeRecords()
     recordsOpenedFor.clear();
     QString text;
     if (left.unwritten > 0) {
-        text = QStringLiteral("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
+        text = tr("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
         if (left.spooled > 0)
-            text += QStringLiteral(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
+            text += tr(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
                                    "%2 writes them).")
                         .arg(left.spooled)
                         .arg(running.spoolPath);
         else if (!left.spoolProblem.isEmpty())
-            text += QStringLiteral(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
+            text += tr(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
         if (left.journalled > 0)
-            text += QStringLiteral(" %1 records are kept in the journal %2; the next start writes them.")
+            text += tr(" %1 records are kept in the journal %2; the next start writes them.")
                         .arg(left.journalled)
                         .arg(running.journalPath);
         if (left.lost > 0) {
-            text += QStringLiteral(" %1 records LOST: they are printed on standard error.").arg(left.lost);
+            text += tr(" %1 records LOST: they are printed on standard error.").arg(left.lost);
             for (const FlashRecord &r : left.lostRecords) {
                 const QByteArray line = r.jsonLine();
                 std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
