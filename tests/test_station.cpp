@@ -62,7 +62,13 @@ class TestStation : public QObject
         };
         Program stationA(KELVRA_FLASH_BIN, args(a, "station-a"));
         Program stationB(KELVRA_FLASH_BIN, args(b, "station-b"));
-        return {stationA.finish(20000), stationB.finish(20000)};
+        const std::pair<int, int> statuses{stationA.finish(20000), stationB.finish(20000)};
+        // A station that failed says why on its standard error: shown with the statuses.
+        for (const Program *station : {&stationA, &stationB}) {
+            if (station != &stationA ? statuses.second != 0 : statuses.first != 0)
+                qWarning("%s", qPrintable(station->err));
+        }
+        return statuses;
     }
 
     QByteArray slurp(const QString &name)
