@@ -27,7 +27,8 @@
 
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 constexpr int DefaultKiB = 2 * 1024; // long enough that start-up weighs little per block
 constexpr int DefaultRounds = 7;
@@ -179,7 +180,8 @@ Result runSx(const char *sx, const char *image)
             turnarounds.push_back(usSince(asked));
         firstBlock = false;
         const uint16_t crc = crc16_ccitt(buf + 2, int(data));
-        const bool good = uint8_t(buf[data + 2]) == (crc >> 8) && uint8_t(buf[data + 3]) == (crc & 0xff);
+        const bool good =
+            uint8_t(buf[data + 2]) == (crc >> 8) && uint8_t(buf[data + 3]) == (crc & 0xff);
         asked = Clock::now();
         writeByte(pty.master, good ? ACK : CAN);
         if (!good || !readExactly(pty.master, &b, 1))
@@ -276,7 +278,8 @@ int main(int argc, char *argv[])
         const Result s = runSx(sx, image);
         const Result k = runKelvra(flash, image);
         if (s.blocks <= 0 || k.blocks <= 0) {
-            std::fprintf(stderr, "bench_peer: a run failed (sx %d blocks, kelvra-flash %d blocks)\n",
+            std::fprintf(stderr,
+                         "bench_peer: a run failed (sx %d blocks, kelvra-flash %d blocks)\n",
                          s.blocks, k.blocks);
             ::unlink(image);
             return 1;
@@ -292,14 +295,16 @@ int main(int argc, char *argv[])
         sRss.push_back(double(s.peakKiB));
     }
     ::unlink(image);
-    std::printf("kelvra-flash vs sx -k (lrzsz), %d KiB image over a pty, median of %d paired rounds\n",
-                ImageBytes / 1024, Rounds);
+    std::printf(
+        "kelvra-flash vs sx -k (lrzsz), %d KiB image over a pty, median of %d paired rounds\n",
+        ImageBytes / 1024, Rounds);
     std::printf("%-28s %12s %12s %8s\n", "", "kelvra-flash", "sx -k", "ratio");
     std::printf("%-28s %10.1f us %10.1f us %8.2f\n", "per-block turnaround", median(kTurn),
                 median(sTurn), median(ratio));
-    std::printf("%-28s %10.1f us %10.1f us %8.2f\n", "host CPU per block", median(kCpu), median(sCpu),
-                median(kCpu) / median(sCpu));
-    std::printf("%-28s %10.1f ms %10.1f ms\n", "start to first answer", median(kFirst), median(sFirst));
+    std::printf("%-28s %10.1f us %10.1f us %8.2f\n", "host CPU per block", median(kCpu),
+                median(sCpu), median(kCpu) / median(sCpu));
+    std::printf("%-28s %10.1f ms %10.1f ms\n", "start to first answer", median(kFirst),
+                median(sFirst));
     std::printf("%-28s %9.1f MiB %9.1f MiB\n", "peak resident size", median(kRss) / 1024,
                 median(sRss) / 1024);
     // What the two figures above owe to loading the program: a Qt program maps and relocates

@@ -24,7 +24,8 @@
 
 using namespace kelvra;
 
-namespace {
+namespace
+{
 
 long peakKiB()
 {
@@ -57,21 +58,24 @@ bool fill(const QString &path, int rows)
         QSqlQuery q(db);
         db.transaction();
         q.prepare(QStringLiteral(
-            "INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, image_path, "
+            "INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, "
+            "image_path, "
             "image_sha256, image_bytes, result, detail, blocks, naks, seconds, record_key) "
             "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"));
         const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-30);
         const QString sha(64, QLatin1Char('c'));
         for (int i = 0; i < rows; ++i) {
             const QDateTime at = start.addSecs(i * 25);
-            const QString uid = QStringLiteral("%1").arg(0x1000000000ULL + quint64(i), 16, 16, QLatin1Char('0')).toUpper();
+            const QString uid = QStringLiteral("%1")
+                                    .arg(0x1000000000ULL + quint64(i), 16, 16, QLatin1Char('0'))
+                                    .toUpper();
             const QString station = QStringLiteral("line-%1").arg(i % 4);
             const QString result = i % 37 == 0 ? QStringLiteral("timeout") : QStringLiteral("ok");
-            for (const QVariant &v :
-                 QVariantList{FlashRecord::timeText(at.addSecs(-5)), FlashRecord::timeText(at), station,
-                              QStringLiteral("ttyUSB%1").arg(i % 8), uid, QStringLiteral("1.2"),
-                              QStringLiteral("/srv/fw.kvx"), sha, 61440, result, result, 60, 0, 4.6,
-                              QStringLiteral("%1|%2").arg(station).arg(i)})
+            for (const QVariant &v : QVariantList{
+                     FlashRecord::timeText(at.addSecs(-5)), FlashRecord::timeText(at), station,
+                     QStringLiteral("ttyUSB%1").arg(i % 8), uid, QStringLiteral("1.2"),
+                     QStringLiteral("/srv/fw.kvx"), sha, 61440, result, result, 60, 0, 4.6,
+                     QStringLiteral("%1|%2").arg(station).arg(i)})
                 q.addBindValue(v);
             if (!q.exec())
                 return false;
@@ -110,7 +114,8 @@ int main(int argc, char *argv[])
         return 1;
     auto *table = view.findChild<QTableView *>();
     table->viewport()->repaint();
-    std::printf("  open and show:                %6lld ms (%d rows)\n", clock.elapsed(), table->model()->rowCount());
+    std::printf("  open and show:                %6lld ms (%d rows)\n", clock.elapsed(),
+                table->model()->rowCount());
 
     QSignalSpy reloaded(&view, &RecordsView::reloaded);
     auto *uid = view.findChild<QLineEdit *>(QStringLiteral("lineEditUid"));
@@ -121,7 +126,8 @@ int main(int argc, char *argv[])
     uid->setText(QStringLiteral("86A"));
     reloaded.wait(10000);
     const qint64 filtered = clock.elapsed();
-    std::printf("  a UID filter:                  %6lld ms (%d rows; 150 ms of it wait for typing to settle)\n",
+    std::printf("  a UID filter:                  %6lld ms (%d rows; 150 ms of it wait for typing "
+                "to settle)\n",
                 filtered, table->model()->rowCount());
     uid->clear();
     reloaded.wait(10000);
@@ -155,8 +161,9 @@ int main(int argc, char *argv[])
     QMetaObject::invokeMethod(&view, "refresh");
     reloaded.clear();
     reloaded.wait(10000);
-    std::printf("  refresh after a new record:    %6lld ms (%d rows; 150 ms of it coalesce close calls)\n",
-                clock.elapsed(), table->model()->rowCount());
+    std::printf(
+        "  refresh after a new record:    %6lld ms (%d rows; 150 ms of it coalesce close calls)\n",
+        clock.elapsed(), table->model()->rowCount());
 
     const QString csv = dir.filePath(QStringLiteral("all.csv"));
     clock.restart();

@@ -27,7 +27,8 @@
 namespace ctl = kelvra::ctl;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+namespace
+{
 
 constexpr int Blocks = 2000;
 constexpr int Rounds = 11; // each round runs both hosts back to back
@@ -203,18 +204,21 @@ int main(int argc, char *argv[])
     for (size_t i = 0; i < plain.size(); ++i)
         ratios.push_back(project[i] / plain[i]);
     const double p = median(plain), q = median(project);
-    std::printf("round trip per block over a pty (%d blocks, median of %d rounds)\n", Blocks, Rounds);
+    std::printf("round trip per block over a pty (%d blocks, median of %d rounds)\n", Blocks,
+                Rounds);
     std::printf("  plain C host (poll/read/write): %8.1f us/block\n", p);
     std::printf("  engine + link (as kelvra-flash): %8.1f us/block\n", q);
-    std::printf("  ratio: %.2f, median of the rounds' ratios (range %.2f to %.2f; goal: at most 1.05)\n",
-                median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-                *std::max_element(ratios.begin(), ratios.end()));
+    std::printf(
+        "  ratio: %.2f, median of the rounds' ratios (range %.2f to %.2f; goal: at most 1.05)\n",
+        median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+        *std::max_element(ratios.begin(), ratios.end()));
 
     // What it means on a real line: each block is 1027 bytes out and one ACK back, 10 bits a
     // byte (8N1); the adapter adds its latency once per round trip.
     const double overheadUs = q - p; // what our host costs beyond the bare system calls
     std::printf("\nprojected share of the line rate carrying image bytes\n");
-    std::printf("  (host overhead %.1f us/block beyond a plain C host; pty cost excluded)\n", overheadUs);
+    std::printf("  (host overhead %.1f us/block beyond a plain C host; pty cost excluded)\n",
+                overheadUs);
     for (int baud : {115200, 921600}) {
         for (double latencyMs : {1.0, 16.0}) {
             const double wireUs = (1027.0 + 1.0) * 10.0 / baud * 1e6;

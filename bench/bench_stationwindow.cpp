@@ -22,13 +22,15 @@
 
 using namespace kelvra;
 
-namespace {
+namespace
+{
 
 double cpuSeconds()
 {
     rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
 } // namespace
@@ -41,7 +43,8 @@ int main(int argc, char *argv[])
     QStringList args = QApplication::arguments().mid(1);
     QString screenshot;
     int afterMs = 0;
-    if (args.size() > 4 && args[0] == QLatin1String("--screenshot") && args[2] == QLatin1String("--after")) {
+    if (args.size() > 4 && args[0] == QLatin1String("--screenshot") &&
+        args[2] == QLatin1String("--after")) {
         screenshot = args[1];
         afterMs = args[3].toInt();
         args = args.mid(4);
@@ -86,7 +89,8 @@ int main(int argc, char *argv[])
     if (!screenshot.isEmpty()) {
         QTimer::singleShot(afterMs, &window, [&] {
             if (!window.grab().save(screenshot))
-                std::fprintf(stderr, "bench_stationwindow: %s could not be written\n", qPrintable(screenshot));
+                std::fprintf(stderr, "bench_stationwindow: %s could not be written\n",
+                             qPrintable(screenshot));
             window.abortStation();
         });
     }
@@ -98,7 +102,10 @@ int main(int argc, char *argv[])
     QJsonArray list;
     for (double s : seconds)
         list.append(s);
-    const QJsonObject out{{"seconds", list}, {"ok", ok}, {"devices", n}, {"cpu", cpuSeconds() - cpuBefore},
+    const QJsonObject out{{"seconds", list},
+                          {"ok", ok},
+                          {"devices", n},
+                          {"cpu", cpuSeconds() - cpuBefore},
                           {"wall", wall.elapsed() / 1000.0}};
     std::printf("%s\n", QJsonDocument(out).toJson(QJsonDocument::Compact).constData());
     return ok == n ? 0 : 1;

@@ -28,7 +28,8 @@ using kelvra::TransferEvent;
 using Kind = TransferEvent::Kind;
 namespace ctl = kelvra::ctl;
 
-namespace {
+namespace
+{
 
 constexpr int MaxImage = 6 * 1024;
 
@@ -122,7 +123,8 @@ struct Model {
                 state = State::Armed;
                 return;
             }
-            end(Kind::Failed, same ? TransferEvent::Cause::DeviceRestart : TransferEvent::Cause::DeviceChanged);
+            end(Kind::Failed,
+                same ? TransferEvent::Cause::DeviceRestart : TransferEvent::Cause::DeviceChanged);
             if (confirm) {
                 previous = candidate;
                 havePrevious = true;
@@ -136,7 +138,8 @@ struct Model {
 
     void byte(char b)
     {
-        if (std::exchange(brokenByPause, false) && (state == State::Armed || state == State::Sending))
+        if (std::exchange(brokenByPause, false) &&
+            (state == State::Armed || state == State::Sending))
             end(Kind::Failed, TransferEvent::Cause::AnnouncementBroken);
         if (candidateLen >= 0) {
             candidate[size_t(candidateLen++)] = uint8_t(b);
@@ -204,7 +207,8 @@ struct Model {
             } else if (b == ctl::CAN) {
                 end(Kind::Canceled);
             } else if (confirm && blocks == 0 && b != ctl::NAK) {
-                end(Kind::Failed, TransferEvent::Cause::NoRequest); // a firmware talking, not asking
+                end(Kind::Failed,
+                    TransferEvent::Cause::NoRequest); // a firmware talking, not asking
             }
             return;
         }
@@ -214,8 +218,8 @@ struct Model {
 // Device bytes drawn mostly from what the protocol reacts to.
 char deviceByte(uint8_t op, const std::array<uint8_t, 16> &id)
 {
-    static const char alphabet[] = {ctl::ACK, ctl::ACK, ctl::ACK, ctl::NAK, ctl::CAN,
-                                    ctl::ETX, ctl::STX, ctl::EOT};
+    static const char alphabet[] = {ctl::ACK, ctl::ACK, ctl::ACK, ctl::NAK,
+                                    ctl::CAN, ctl::ETX, ctl::STX, ctl::EOT};
     if (op >= 0xf0)
         return char(id[op & 7]); // bytes of the identity, to build (near) announcements
     return (op & 0x80) ? char(op) : alphabet[op % sizeof alphabet];
@@ -295,7 +299,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (e.kind == Kind::Failed)
                 expect(e.cause == model.events[size_t(i)].cause, "a failure for the model's cause");
             if (e.kind == Kind::Progress || e.kind == Kind::Finished || e.kind == Kind::Failed)
-                expect(e.bytes == model.events[size_t(i)].bytes, "progress counts image bytes sent");
+                expect(e.bytes == model.events[size_t(i)].bytes,
+                       "progress counts image bytes sent");
         }
         model.out.clear();
         model.events.clear();
@@ -317,9 +322,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (before != State::Sending)
                 file.seek(0);
             const bool armed = engine.arm(&file, imageSize);
-            const bool mayArm = (before == State::Linked || before == State::Armed) && imageSize > 0;
+            const bool mayArm =
+                (before == State::Linked || before == State::Armed) && imageSize > 0;
             expect(armed == mayArm, "arm accepted exactly while linked or armed with an image");
-            expect(engine.state() == (armed ? State::Armed : before), "arm changes only Linked/Armed");
+            expect(engine.state() == (armed ? State::Armed : before),
+                   "arm changes only Linked/Armed");
             if (armed) {
                 model.state = State::Armed;
                 model.blocks = 0; // nothing of this download sent yet

@@ -11,7 +11,8 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace
+{
 
 void expect(bool ok, const char *what)
 {
@@ -66,7 +67,8 @@ void decode(const uint8_t *input, size_t size, long cut, Run &run)
     });
     QObject::connect(&l, &PortListener::reportVolts, [&](qint8 a, qint8 b, qint8 c) {
         if (perByte)
-            expect(endsWith({uint8_t(a), uint8_t(b), uint8_t(c)}), "volts made of the bytes just read");
+            expect(endsWith({uint8_t(a), uint8_t(b), uint8_t(c)}),
+                   "volts made of the bytes just read");
         run.frames.push_back({'V', uint8_t(a), uint8_t(b), uint8_t(c), 0});
     });
     QObject::connect(&l, &PortListener::reportData, [&](char *data, int length) {

@@ -9,10 +9,13 @@
 #include <QFile>
 #include <QTemporaryDir>
 
-namespace fixture {
+namespace fixture
+{
 
-inline const QByteArray identity =
-    QByteArray::fromHex("0123456789ABCDEF" "0000" "0201" "00000000");
+inline const QByteArray identity = QByteArray::fromHex("0123456789ABCDEF"
+                                                       "0000"
+                                                       "0201"
+                                                       "00000000");
 inline const QString identityLine = QStringLiteral("UID: 01 23 45 67 89 AB CD EF V1.2");
 
 inline QByteArray announcement(const QByteArray &id = identity)

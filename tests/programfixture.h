@@ -23,7 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace fixture {
+namespace fixture
+{
 
 inline QString sha256(const QByteArray &bytes)
 {
@@ -76,7 +77,8 @@ public:
     }
     QJsonObject waitForDone(const QString &uid, int ms = 20000)
     {
-        return waitFor([&](const QJsonObject &o) { return o["event"] == "done" && o["uid"] == uid; }, ms);
+        return waitFor(
+            [&](const QJsonObject &o) { return o["event"] == "done" && o["uid"] == uid; }, ms);
     }
     // Waits until standard error holds `text`.
     bool waitForError(const QString &text, int ms = 10000)
@@ -145,7 +147,8 @@ class PostgresServer
 public:
     bool start()
     {
-        const QStringList versions = QDir("/usr/lib/postgresql").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        const QStringList versions =
+            QDir("/usr/lib/postgresql").entryList(QDir::Dirs | QDir::NoDotAndDotDot);
         if (versions.isEmpty()) {
             problem = "PostgreSQL is not installed (Debian package postgresql)";
             return false;
@@ -157,8 +160,8 @@ public:
                 problem = "no postgres user to run the server as";
                 return false;
             }
-            asUser = {"--reuid=" + QString::number(pw->pw_uid), "--regid=" + QString::number(pw->pw_gid),
-                      "--clear-groups"};
+            asUser = {"--reuid=" + QString::number(pw->pw_uid),
+                      "--regid=" + QString::number(pw->pw_gid), "--clear-groups"};
             for (const QString &path : {dir.path()})
                 if (::chown(QFile::encodeName(path).constData(), pw->pw_uid, pw->pw_gid) != 0)
                     return false;
@@ -174,7 +177,8 @@ public:
                             "start"}))
             return false;
         running = true;
-        return run("createdb", {"-h", "127.0.0.1", "-p", QString::number(port), "-U", "kelvra", "line"});
+        return run("createdb",
+                   {"-h", "127.0.0.1", "-p", QString::number(port), "-U", "kelvra", "line"});
     }
     bool stop()
     {
@@ -185,12 +189,12 @@ public:
     }
     bool restart()
     {
-        running = run("pg_ctl", {"-D", dir.filePath("data"), "-l", dir.filePath("server.log"), "-w",
-                                 "-o",
-                                 QString("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
-                                     .arg(port)
-                                     .arg(dir.path()),
-                                 "start"});
+        running =
+            run("pg_ctl", {"-D", dir.filePath("data"), "-l", dir.filePath("server.log"), "-w", "-o",
+                           QString("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off")
+                               .arg(port)
+                               .arg(dir.path()),
+                           "start"});
         return running;
     }
     ~PostgresServer() { stop(); }
@@ -220,7 +224,8 @@ private:
         else
             p.start("setpriv", asUser + QStringList{bin + tool} + args);
         if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-            problem = tool + ": " + QString::fromLocal8Bit(p.readAllStandardError() + p.readAllStandardOutput());
+            problem = tool + ": " +
+                      QString::fromLocal8Bit(p.readAllStandardError() + p.readAllStandardOutput());
             return false;
         }
         return true;

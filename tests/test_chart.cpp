@@ -13,7 +13,8 @@ using kelvra::ChartColumn;
 using kelvra::TelemetryChart;
 using kelvra::TelemetrySeries;
 
-namespace {
+namespace
+{
 
 struct Case {
     QList<qint64> times;
@@ -55,7 +56,8 @@ Case randomCase(int points, qint64 stepMs, quint32 seed, qint64 t0, qint64 t1, i
     Case c{{}, {}, t0, t1, columns};
     for (int i = 0; i < points; ++i) {
         c.times << i * stepMs;
-        c.values << TelemetrySeries::Values{qint8(value(rng)), qint8(value(rng)), qint8(value(rng))};
+        c.values << TelemetrySeries::Values{qint8(value(rng)), qint8(value(rng)),
+                                            qint8(value(rng))};
     }
     return c;
 }
@@ -66,7 +68,8 @@ Case spikeCase(qint64 at, qint64 t0, qint64 t1, int columns)
     Case c{{}, {}, t0, t1, columns};
     for (qint64 t = 0; t < 2000; ++t) {
         c.times << t;
-        c.values << (t == at ? TelemetrySeries::Values{120, -120, 100} : TelemetrySeries::Values{0, 0, 50});
+        c.values << (t == at ? TelemetrySeries::Values{120, -120, 100}
+                             : TelemetrySeries::Values{0, 0, 50});
     }
     return c;
 }
@@ -118,7 +121,8 @@ private Q_SLOTS:
         for (qsizetype i = 0; i < c.times.size(); ++i)
             series.append(epoch + c.times[i], c.values[i]);
         Case shifted = c;
-        const std::vector<ChartColumn> got = kelvra::reduceToColumns(series, epoch + c.t0, epoch + c.t1, c.columns);
+        const std::vector<ChartColumn> got =
+            kelvra::reduceToColumns(series, epoch + c.t0, epoch + c.t1, c.columns);
         const std::vector<ChartColumn> want = reference(shifted);
         QCOMPARE(got.size(), want.size());
         for (size_t i = 0; i < got.size(); ++i) {
@@ -127,7 +131,8 @@ private Q_SLOTS:
             if (want[i].empty)
                 continue;
             QVERIFY2(got[i].lo == want[i].lo && got[i].hi == want[i].hi, where.constData());
-            QVERIFY2(got[i].first == want[i].first && got[i].last == want[i].last, where.constData());
+            QVERIFY2(got[i].first == want[i].first && got[i].last == want[i].last,
+                     where.constData());
             QCOMPARE(got[i].firstIndex, want[i].firstIndex);
         }
     }
@@ -156,7 +161,8 @@ private Q_SLOTS:
                     want.hi[s] = std::max(want.hi[s], c.values[i][s]);
                 }
             const TelemetrySeries::Range got = series.minMax(a, b);
-            QVERIFY2(got.lo == want.lo && got.hi == want.hi, qPrintable(QString("[%1, %2)").arg(a).arg(b)));
+            QVERIFY2(got.lo == want.lo && got.hi == want.hi,
+                     qPrintable(QString("[%1, %2)").arg(a).arg(b)));
         }
     }
 
@@ -182,7 +188,8 @@ private Q_SLOTS:
             return QAccessible::queryAccessibleInterface(&chart)->text(QAccessible::Description);
         };
         QCOMPARE(description(), "no data");
-        QCOMPARE(QAccessible::queryAccessibleInterface(&chart)->text(QAccessible::Name), "Telemetry chart");
+        QCOMPARE(QAccessible::queryAccessibleInterface(&chart)->text(QAccessible::Name),
+                 "Telemetry chart");
         const qint64 t = QDateTime(QDate(2026, 12, 16), QTime(12, 4, 31, 250)).toMSecsSinceEpoch();
         series.append(t - 20, {1, 2, 3});
         series.append(t, {-12, 40, 87});
@@ -217,8 +224,9 @@ private Q_SLOTS:
         const QRect plot = chart.plotRect();
         const int x = plot.left() + plot.width() / 4;
         const qint64 under = chart.timeAtX(x);
-        QWheelEvent wheel(QPointF(x, plot.center().y()), chart.mapToGlobal(QPointF(x, plot.center().y())), {},
-                          {0, 120}, Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QWheelEvent wheel(QPointF(x, plot.center().y()),
+                          chart.mapToGlobal(QPointF(x, plot.center().y())), {}, {0, 120},
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
         QApplication::sendEvent(&chart, &wheel);
         QVERIFY(chart.isPaused());
         QVERIFY(std::abs((chart.viewEnd() - chart.viewStart()) - 8'000) <= 2);
@@ -234,7 +242,8 @@ private Q_SLOTS:
         const qint64 a = chart.timeAtX(plot.left() + 100), b = chart.timeAtX(plot.left() + 300);
         QTest::mousePress(&chart, Qt::LeftButton, {}, QPoint(plot.left() + 100, plot.center().y()));
         QTest::mouseMove(&chart, QPoint(plot.left() + 200, plot.center().y()));
-        QTest::mouseRelease(&chart, Qt::LeftButton, {}, QPoint(plot.left() + 300, plot.center().y()));
+        QTest::mouseRelease(&chart, Qt::LeftButton, {},
+                            QPoint(plot.left() + 300, plot.center().y()));
         QCOMPARE(chart.viewStart(), a);
         QCOMPARE(chart.viewEnd(), b);
 
@@ -272,11 +281,13 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&chart));
         const QRect plot = chart.plotRect();
         const qint64 t = start + 20 * 50;
-        const int x = plot.left() + int((t - chart.viewStart()) * plot.width() / (chart.viewEnd() - chart.viewStart()));
+        const int x = plot.left() + int((t - chart.viewStart()) * plot.width() /
+                                        (chart.viewEnd() - chart.viewStart()));
         const int top = plot.bottom() - int((120.0 + 128) * (plot.height() - 1) / 255);
         QTest::mouseMove(&chart, QPoint(x, top));
         QVERIFY2(chart.readout().startsWith("volt1 120, "), qPrintable(chart.readout()));
-        QTest::mouseMove(&chart, QPoint(x, plot.bottom() - int((10.0 + 128) * (plot.height() - 1) / 255)));
+        QTest::mouseMove(&chart,
+                         QPoint(x, plot.bottom() - int((10.0 + 128) * (plot.height() - 1) / 255)));
         QVERIFY2(chart.readout().startsWith("volt1 10, "), qPrintable(chart.readout()));
     }
 
@@ -321,7 +332,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&chart));
         QSignalSpy changed(&chart, &TelemetryChart::readoutChanged);
         chart.pointAt(chart.plotRect().center().x());
-        QVERIFY2(chart.readout().startsWith("volt1 7, volt2 8, linkq 9 at "), qPrintable(chart.readout()));
+        QVERIFY2(chart.readout().startsWith("volt1 7, volt2 8, linkq 9 at "),
+                 qPrintable(chart.readout()));
         series.clear();
         chart.dataAdded();
         QCOMPARE(chart.readout(), QString());
@@ -355,8 +367,8 @@ private Q_SLOTS:
                 QTest::keyClick(&chart, Qt::Key_Minus);
                 continue;
             }
-            QWheelEvent wheel(at, chart.mapToGlobal(at), {}, {0, 120 * notches}, Qt::NoButton, Qt::NoModifier,
-                              Qt::NoScrollPhase, false);
+            QWheelEvent wheel(at, chart.mapToGlobal(at), {}, {0, 120 * notches}, Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(&chart, &wheel);
         }
         QVERIFY2(chart.viewEnd() - chart.viewStart() <= TelemetryChart::MaxSpanMs,

@@ -22,7 +22,8 @@ using kelvra::sim::DeviceModel;
 using kelvra::sim::DeviceOptions;
 using kelvra::sim::PtyDevice;
 
-namespace {
+namespace
+{
 
 QLabel *statusLabel(QWidget &dlg)
 {
@@ -150,8 +151,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("ports");
         QTest::addColumn<QString>("status");
-        QTest::newRow("two ports") << QStringList{"ttyS0", "ttyUSB0"}
-                                   << "ttyS0  file not available";
+        QTest::newRow("two ports")
+            << QStringList{"ttyS0", "ttyUSB0"} << "ttyS0  file not available";
         QTest::newRow("one port") << QStringList{"ttyUSB0"} << "ttyUSB0  file not available";
         QTest::newRow("no ports") << QStringList{} << "  file not available";
     }
@@ -193,12 +194,12 @@ private Q_SLOTS:
         kelvraUpdate dlg(QStringList{});
         QStringList seen;
         QWidget *parent = nullptr;
-        dlg.setImageChooser([&](QWidget *p, const QString &caption, const QString &dir,
-                                const QString &filter) {
-            parent = p;
-            seen << caption << dir << filter;
-            return QString();
-        });
+        dlg.setImageChooser(
+            [&](QWidget *p, const QString &caption, const QString &dir, const QString &filter) {
+                parent = p;
+                seen << caption << dir << filter;
+                return QString();
+            });
         dismissMessageBoxes();
         dlg.findChild<QPushButton *>("pushButtonOK")->click();
         QCOMPARE(parent, &dlg);
@@ -257,8 +258,7 @@ private Q_SLOTS:
         QCOMPARE(dlg.windowTitle(), QString("kelvraUpdate"));
         QCOMPARE(dlg.findChild<QLabel *>("label")->text(), QString("Kelvra @"));
         QCOMPARE(dlg.findChild<QPushButton *>("pushButtonCancel")->text(), QString("End"));
-        QCOMPARE(dlg.findChild<QPushButton *>("pushButtonDownload")->text(),
-                 QString("Download"));
+        QCOMPARE(dlg.findChild<QPushButton *>("pushButtonDownload")->text(), QString("Download"));
         QCOMPARE(statusLabel(dlg)->text(), QString("TextLabel"));
         QCOMPARE(statusLabel(dlg)->toolTip(), QString("TextLabel"));
         // The selection rule writes the status line again.
@@ -297,7 +297,8 @@ private Q_SLOTS:
 
         QTRY_COMPARE(device.model().restarts(), 1);
         QTRY_COMPARE(dlg.transfer().state(), State::Linked); // identified again
-        const QString failed = "Download failed: the device restarted during the download. " + fixture::identityLine;
+        const QString failed =
+            "Download failed: the device restarted during the download. " + fixture::identityLine;
         QCOMPARE(statusLabel(dlg)->text(), failed);
         QCOMPARE(statusLabel(dlg)->toolTip(), failed);
         QCOMPARE(accessibleName(statusLabel(dlg)), failed);
@@ -308,8 +309,10 @@ private Q_SLOTS:
         if (thenLost) {
             device.hangUp();
             QTRY_VERIFY(!dlg.link().isOpen());
-            QCOMPARE(statusLabel(dlg)->text(),
-                     QString("Download failed: the device restarted during the download. Connection lost"));
+            QCOMPARE(
+                statusLabel(dlg)->text(),
+                QString(
+                    "Download failed: the device restarted during the download. Connection lost"));
             return;
         }
 
@@ -332,7 +335,8 @@ private Q_SLOTS:
         dlg.findChild<QPushButton *>("pushButtonOK")->click();
         QTRY_VERIFY(dlg.link().isOpen());
         auto send = [&](const QByteArray &bytes) {
-            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
         };
         send(fixture::announcement());
         QTRY_COMPARE(statusLabel(dlg)->text(), fixture::identityLine);
@@ -340,8 +344,10 @@ private Q_SLOTS:
         send(QByteArray(1, 0x00) + kelvra::ctl::ACK);
         QTRY_COMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), 20);
         send(QByteArray(1, kelvra::ctl::ETX) + kelvra::ctl::ACK);
-        QTRY_COMPARE_WITH_TIMEOUT(statusLabel(dlg)->text(),
-                                  QString("Download failed: noise on the line, an incomplete announcement mid-download"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            statusLabel(dlg)->text(),
+            QString("Download failed: noise on the line, an incomplete announcement mid-download"),
+            5000);
         QCOMPARE(dlg.transfer().state(), State::WaitStart);
     }
 
@@ -522,17 +528,22 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("out");
         QTest::addColumn<QString>("err");
-        QTest::newRow("--version") << QStringList{"--version"} << 0
-                                   << QStringLiteral("kelvraUpdate " KELVRA_VERSION "\n") << QString();
-        QTest::newRow("-v") << QStringList{"-v"} << 0 << QStringLiteral("kelvraUpdate " KELVRA_VERSION "\n")
-                            << QString();
-        QTest::newRow("--help") << QStringList{"--help"} << 0 << QStringLiteral("kelvraUpdate [options]\nWrites a firmware image")
+        QTest::newRow("--version")
+            << QStringList{"--version"} << 0 << QStringLiteral("kelvraUpdate " KELVRA_VERSION "\n")
+            << QString();
+        QTest::newRow("-v") << QStringList{"-v"} << 0
+                            << QStringLiteral("kelvraUpdate " KELVRA_VERSION "\n") << QString();
+        QTest::newRow("--help") << QStringList{"--help"} << 0
+                                << QStringLiteral("kelvraUpdate [options]\nWrites a firmware image")
                                 << QString();
-        QTest::newRow("-h") << QStringList{"-h"} << 0 << QStringLiteral("-v, --version") << QString();
-        QTest::newRow("unknown option") << QStringList{"-platform", "offscreen", "--bogus"} << 2 << QString()
-                                        << QStringLiteral("kelvraUpdate: Unknown option 'bogus'. (see --help)");
+        QTest::newRow("-h") << QStringList{"-h"} << 0 << QStringLiteral("-v, --version")
+                            << QString();
+        QTest::newRow("unknown option")
+            << QStringList{"-platform", "offscreen", "--bogus"} << 2 << QString()
+            << QStringLiteral("kelvraUpdate: Unknown option 'bogus'. (see --help)");
         QTest::newRow("a file") << QStringList{"-platform", "offscreen", "fw.kvx"} << 2 << QString()
-                                << QStringLiteral("takes no file or port on the command line, got 'fw.kvx'");
+                                << QStringLiteral(
+                                       "takes no file or port on the command line, got 'fw.kvx'");
     }
     void terminalArguments()
     {
@@ -553,7 +564,8 @@ private Q_SLOTS:
         const QString stdErr = QString::fromLocal8Bit(proc.readAllStandardError());
         QVERIFY2(ended, qPrintable(stdErr));
         QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
-        QVERIFY2(proc.exitCode() == status, qPrintable(QStringLiteral("status %1: %2").arg(proc.exitCode()).arg(stdErr)));
+        QVERIFY2(proc.exitCode() == status,
+                 qPrintable(QStringLiteral("status %1: %2").arg(proc.exitCode()).arg(stdErr)));
         if (status == 0) {
             QVERIFY2(stdErr.isEmpty(), qPrintable(stdErr));
             if (out.endsWith(QLatin1Char('\n')))

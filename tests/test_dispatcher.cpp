@@ -33,7 +33,8 @@
 
 using namespace kelvra;
 
-namespace {
+namespace
+{
 
 bool onQtLoop()
 {
@@ -62,7 +63,8 @@ struct TcpPair {
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t len = sizeof addr;
         if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
-            ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
             if (listener >= 0)
                 ::close(listener);
             return;
@@ -124,7 +126,8 @@ private Q_SLOTS:
         QAbstractEventDispatcher *loop = QAbstractEventDispatcher::instance();
         QVERIFY(loop);
         QCOMPARE(QByteArray(loop->metaObject()->className()),
-                 onQtLoop() ? QByteArray("QEventDispatcherUNIX") : QByteArray("kelvra::EpollEventDispatcher"));
+                 onQtLoop() ? QByteArray("QEventDispatcherUNIX")
+                            : QByteArray("kelvra::EpollEventDispatcher"));
     }
 
     // ---- Timers ----------------------------------------------------------------------
@@ -297,7 +300,8 @@ private Q_SLOTS:
         QCOMPARE(newId, oldId); // the case this row is about
         QTRY_VERIFY_WITH_TIMEOUT(firedAt >= 0, 3000);
         QVERIFY2(firedAt - restartedAt >= 199,
-                 qPrintable(QStringLiteral("restarted for 200 ms, fired after %1 ms").arg(firedAt - restartedAt)));
+                 qPrintable(QStringLiteral("restarted for 200 ms, fired after %1 ms")
+                                .arg(firedAt - restartedAt)));
     }
 
     // The time left counts down from the interval; a stopped timer has none (-1), an overdue
@@ -359,8 +363,10 @@ private Q_SLOTS:
         for (int i = 0; i < 64; ++i) {
             lines.push_back(std::make_unique<RawPty>());
             QVERIFY(lines.back()->isOpen());
-            notifiers.push_back(std::make_unique<QSocketNotifier>(lines.back()->slave, QSocketNotifier::Read));
-            connect(notifiers.back().get(), &QSocketNotifier::activated, this, [&seen, i] { seen << i; });
+            notifiers.push_back(
+                std::make_unique<QSocketNotifier>(lines.back()->slave, QSocketNotifier::Read));
+            connect(notifiers.back().get(), &QSocketNotifier::activated, this,
+                    [&seen, i] { seen << i; });
         }
         QCoreApplication::processEvents();
         QVERIFY(seen.isEmpty());
@@ -618,7 +624,8 @@ private Q_SLOTS:
         timer.setSingleShot(true);
         connect(&timer, &QTimer::timeout, this, [&] { order << QStringLiteral("timer"); });
         timer.start(0);
-        QMetaObject::invokeMethod(this, [&] { order << QStringLiteral("posted"); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [&] { order << QStringLiteral("posted"); }, Qt::QueuedConnection);
         QCoreApplication::processEvents();
         QCOMPARE(order, (QStringList{"posted", "notifier", "timer"}));
     }
@@ -689,7 +696,8 @@ private Q_SLOTS:
         QTimer::singleShot(30, Qt::PreciseTimer, this, [&] { fired = true; });
         int passes = 0;
         while (!fired && passes < 1000) {
-            QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers | QEventLoop::WaitForMoreEvents);
+            QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers |
+                                            QEventLoop::WaitForMoreEvents);
             ++passes;
         }
         QVERIFY(fired);
@@ -738,7 +746,8 @@ private Q_SLOTS:
         bool called = false;
         std::unique_ptr<QThread> thread(QThread::create([&] {
             QThread::msleep(50);
-            QMetaObject::invokeMethod(this, [&] { called = true; }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [&] { called = true; }, Qt::QueuedConnection);
             QThread::msleep(50);
             loop.quit();
         }));

@@ -15,7 +15,8 @@ namespace ctl = kelvra::ctl;
 
 Q_DECLARE_METATYPE(State)
 
-namespace {
+namespace
+{
 
 enum class Split { Whole, PerByte, Halves };
 
@@ -262,7 +263,8 @@ private Q_SLOTS:
         QTest::addColumn<int>("blocksBefore");
         QTest::addColumn<int>("split");
         QTest::addColumn<int>("percent");
-        for (auto [split, name] : {std::pair{Split::Whole, "whole"}, {Split::PerByte, "per byte"}}) {
+        for (auto [split, name] :
+             {std::pair{Split::Whole, "whole"}, {Split::PerByte, "per byte"}}) {
             QTest::addRow("after the first block, %s", name) << 1 << int(split) << 34;
             QTest::addRow("after block 2, %s", name) << 2 << int(split) << 68;
             QTest::addRow("after the last block, %s", name) << 3 << int(split) << 100;
@@ -351,13 +353,13 @@ private Q_SLOTS:
         const QByteArray id = fixture::identity;
         const QByteArray acks = QByteArray::fromHex("0606060606060606") + id.mid(8);
         for (int n : {0, 1, 7, 15}) {
-            QTest::addRow("UID cut after %d, then ACK", n) << QByteArray(1, ctl::ETX) + id.left(n)
-                                                            << QByteArray(1, ctl::ACK);
+            QTest::addRow("UID cut after %d, then ACK", n)
+                << QByteArray(1, ctl::ETX) + id.left(n) << QByteArray(1, ctl::ACK);
             QTest::addRow("a UID of ACKs cut after %d, then its rest", n)
                 << QByteArray(1, ctl::ETX) + acks.left(n) << acks.mid(n);
         }
-        QTest::newRow("noise with ETX, then ACK") << QByteArray("\x03\x03\x55\x03\x01\x03", 6)
-                                                  << QByteArray(1, ctl::ACK);
+        QTest::newRow("noise with ETX, then ACK")
+            << QByteArray("\x03\x03\x55\x03\x01\x03", 6) << QByteArray(1, ctl::ACK);
         QTest::newRow("fifteen requests after an ETX, then one more")
             << QByteArray(1, ctl::ETX) + QByteArray(15, ctl::ACK) << QByteArray(1, ctl::ACK);
     }
@@ -372,15 +374,18 @@ private Q_SLOTS:
             feed(engine, fixture::announcement(), Split::Whole, 1000);
             QVERIFY(engine.arm(&image, img.size()));
             feed(engine, "x", Split::Whole, 1000);
-            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, 1000), fixture::expectedBlock(img, 0));
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, 1000),
+                     fixture::expectedBlock(img, 0));
             engine.takeEvents();
 
             QCOMPARE(feed(engine, bytes, split, 1100), QByteArray());
             QCOMPARE(engine.state(), State::Sending);
             QVERIFY(engine.takeEvents().isEmpty());
             // Within the burst's time, still held: the device cannot have asked yet.
-            QCOMPARE(feed(engine, QByteArray(), split, 1100 + TransferEngine::AnnouncementGapMs), QByteArray());
-            QCOMPARE(feed(engine, after, split, 1101 + TransferEngine::AnnouncementGapMs), QByteArray());
+            QCOMPARE(feed(engine, QByteArray(), split, 1100 + TransferEngine::AnnouncementGapMs),
+                     QByteArray());
+            QCOMPARE(feed(engine, after, split, 1101 + TransferEngine::AnnouncementGapMs),
+                     QByteArray());
             const auto events = engine.takeEvents();
             QCOMPARE(kinds(events), QList<Kind>{Kind::Failed});
             QCOMPARE(events[0].cause, TransferEvent::Cause::AnnouncementBroken);
@@ -400,8 +405,10 @@ private Q_SLOTS:
         for (bool sent : {false, true}) {
             const char *when = sent ? "sending" : "armed";
             QTest::addRow("%s: a lone ETX", when) << sent << QByteArray(1, ctl::ETX);
-            QTest::addRow("%s: ETX and half a UID", when) << sent << QByteArray(1, ctl::ETX) + fixture::identity.left(8);
-            QTest::addRow("%s: ETX and fifteen bytes", when) << sent << QByteArray(1, ctl::ETX) + fixture::identity.left(15);
+            QTest::addRow("%s: ETX and half a UID", when)
+                << sent << QByteArray(1, ctl::ETX) + fixture::identity.left(8);
+            QTest::addRow("%s: ETX and fifteen bytes", when)
+                << sent << QByteArray(1, ctl::ETX) + fixture::identity.left(15);
         }
     }
     void quietLineResolvesAHeldAnnouncement()
@@ -416,7 +423,8 @@ private Q_SLOTS:
         QVERIFY(engine.arm(&image, img.size()));
         if (firstBlockSent) {
             feed(engine, "x", Split::Whole, 1000);
-            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, 1000), fixture::expectedBlock(img, 0));
+            QCOMPARE(feed(engine, QByteArray(1, ctl::ACK), Split::Whole, 1000),
+                     fixture::expectedBlock(img, 0));
         }
         engine.takeEvents();
         QCOMPARE(engine.deadline(), qint64(-1));
@@ -463,12 +471,14 @@ private Q_SLOTS:
         const QByteArray img = fixture::patternImage(3000);
         ImageBuffer image(img);
         TransferEngine engine;
-        const QByteArray repeat = fixture::announcement(QByteArray::fromHex("0606060606060606") + fixture::identity.mid(8));
-        QCOMPARE(feed(engine, repeat + repeat.left(cut), Split::Whole, 0), QByteArray(8 + cut, ctl::ETX));
+        const QByteArray repeat = fixture::announcement(QByteArray::fromHex("0606060606060606") +
+                                                        fixture::identity.mid(8));
+        QCOMPARE(feed(engine, repeat + repeat.left(cut), Split::Whole, 0),
+                 QByteArray(8 + cut, ctl::ETX));
         engine.takeEvents();
         QVERIFY(engine.arm(&image, img.size()));
-        const QByteArray out = feed(engine, repeat.sliced(cut) + QByteArray(3, ctl::ACK), Split::Whole,
-                                    TransferEngine::AnnouncementGapMs + 1);
+        const QByteArray out = feed(engine, repeat.sliced(cut) + QByteArray(3, ctl::ACK),
+                                    Split::Whole, TransferEngine::AnnouncementGapMs + 1);
         QVERIFY2(!out.contains(ctl::STX) && !out.contains(ctl::EOT), out.toHex().constData());
         const auto events = engine.takeEvents();
         QCOMPARE(kinds(events), QList<Kind>{Kind::Failed});
@@ -476,7 +486,8 @@ private Q_SLOTS:
     }
 
     // An identity with `byte` at `position`, the rest the fixture's.
-    static QByteArray identityWith(char byte, int position, const QByteArray &base = fixture::identity)
+    static QByteArray identityWith(char byte, int position,
+                                   const QByteArray &base = fixture::identity)
     {
         QByteArray id = base;
         id[position] = byte;
@@ -605,11 +616,13 @@ private Q_SLOTS:
         QTest::newRow("repeated after output") << chatter + a + a << true;
         QTest::newRow("a byte between") << a + 'x' + a << false;
         QTest::newRow("two devices") << a + fixture::announcement(identityWith(0x06, 3)) << false;
-        QTest::newRow("output line twice apart") << chatter.left(17) + chatter.left(17).replace('0', '1') << false;
+        QTest::newRow("output line twice apart")
+            << chatter.left(17) + chatter.left(17).replace('0', '1') << false;
         for (char byte : {ctl::ACK, ctl::NAK, ctl::CAN}) {
             for (int position = 0; position < TransferEngine::IdentitySize; ++position) {
                 const QByteArray b = fixture::announcement(identityWith(byte, position));
-                QTest::addRow("%02X at %d, repeated", int(byte), position) << chatter + b + b << true;
+                QTest::addRow("%02X at %d, repeated", int(byte), position)
+                    << chatter + b + b << true;
                 QTest::addRow("%02X at %d, once", int(byte), position) << chatter + b << false;
             }
         }
@@ -624,14 +637,16 @@ private Q_SLOTS:
             ImageBuffer image(img);
             TransferEngine engine;
             engine.setConfirmAnnouncements(true);
-            QCOMPARE(feed(engine, fixture::announcement() + fixture::announcement()), QByteArray(8, ctl::ETX));
+            QCOMPARE(feed(engine, fixture::announcement() + fixture::announcement()),
+                     QByteArray(8, ctl::ETX));
             QVERIFY(engine.arm(&image, img.size()));
             feed(engine, QByteArray(1, 0x00) + ctl::ACK + ctl::ACK);
-            QCOMPARE(kinds(engine.takeEvents()),
-                     (QList<Kind>{Kind::Identified, Kind::Started, Kind::Progress, Kind::Finished}));
+            QCOMPARE(kinds(engine.takeEvents()), (QList<Kind>{Kind::Identified, Kind::Started,
+                                                              Kind::Progress, Kind::Finished}));
 
             QCOMPARE(feed(engine, bytes, split), taken ? QByteArray(8, ctl::ETX) : QByteArray());
-            QCOMPARE(kinds(engine.takeEvents()), taken ? QList<Kind>{Kind::Identified} : QList<Kind>{});
+            QCOMPARE(kinds(engine.takeEvents()),
+                     taken ? QList<Kind>{Kind::Identified} : QList<Kind>{});
             QCOMPARE(engine.state(), taken ? State::Linked : State::WaitStart);
         }
     }
@@ -648,7 +663,8 @@ private Q_SLOTS:
         QVERIFY(engine.arm(&image, img.size()));
         feed(engine, QByteArray(1, 0x00) + ctl::ACK + ctl::ACK);
         engine.takeEvents();
-        const QByteArray other = fixture::announcement(QByteArray::fromHex("A0000000000600010000020100000000"));
+        const QByteArray other =
+            fixture::announcement(QByteArray::fromHex("A0000000000600010000020100000000"));
         QCOMPARE(feed(engine, other, Split::PerByte), QByteArray());
         QCOMPARE(kinds(engine.takeEvents()), QList<Kind>{Kind::Failed});
         QCOMPARE(feed(engine, other, Split::PerByte), QByteArray(8, ctl::ETX));
@@ -725,7 +741,8 @@ private Q_SLOTS:
         ImageBuffer again(img);
         feed(plain, fixture::announcement());
         QVERIFY(plain.arm(&again, img.size()));
-        QCOMPARE(feed(plain, QByteArray(1, char(0xff)) + QByteArray("\xfe\x06", 2)), fixture::expectedBlock(img, 0));
+        QCOMPARE(feed(plain, QByteArray(1, char(0xff)) + QByteArray("\xfe\x06", 2)),
+                 fixture::expectedBlock(img, 0));
     }
 
     void bytesAfterEotAreHandledInWaitStart()
@@ -804,7 +821,8 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         QFile file;
-        QCOMPARE(kelvra::openImage(file, dir.filePath("missing.kvx")), kelvra::ImageStatus::Missing);
+        QCOMPARE(kelvra::openImage(file, dir.filePath("missing.kvx")),
+                 kelvra::ImageStatus::Missing);
         QCOMPARE(kelvra::openImage(file, QString()), kelvra::ImageStatus::Missing);
         QFile empty(dir.filePath("empty.kvx"));
         QVERIFY(empty.open(QIODevice::WriteOnly));

@@ -4,9 +4,9 @@
 #include "rawpty.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,8 +22,8 @@
 #include <fcntl.h>
 #include <poll.h>
 
-
-namespace {
+namespace
+{
 
 struct Run {
     int status = -1;
@@ -151,7 +151,8 @@ private Q_SLOTS:
         QVERIFY(pty.isOpen());
         const Run r = flash({"-t", "1", "-p", pty.path, image("x")}, 10000);
         QCOMPARE(r.status, 5);
-        QVERIFY2(r.err.startsWith("kelvra-flash: ") && r.err.contains("no answer"), qPrintable(r.err));
+        QVERIFY2(r.err.startsWith("kelvra-flash: ") && r.err.contains("no answer"),
+                 qPrintable(r.err));
         QVERIFY(r.ms >= 900 && r.ms < 5000);
     }
 
@@ -160,9 +161,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing") << "missing.kvx" << "no such file";
-        QTest::newRow("empty") << "empty.kvx" << "the file is empty (0 bytes); nothing to flash";
-        QTest::newRow("folder") << "folder.kvx" << "cannot be read (file to open is a directory)";
+        QTest::newRow("missing") << "missing.kvx"
+                                 << "no such file";
+        QTest::newRow("empty") << "empty.kvx"
+                               << "the file is empty (0 bytes); nothing to flash";
+        QTest::newRow("folder") << "folder.kvx"
+                                << "cannot be read (file to open is a directory)";
     }
     void badImageOpensNoPort()
     {
@@ -177,7 +181,8 @@ private Q_SLOTS:
         QCOMPARE(r.out, QString());
 
         // With --json every port still gets its "done".
-        const Run j = flash({"--json", "-p", "ttyKELVRA-a", "-p", "ttyKELVRA-b", dir.filePath(name)});
+        const Run j =
+            flash({"--json", "-p", "ttyKELVRA-a", "-p", "ttyKELVRA-b", dir.filePath(name)});
         QCOMPARE(j.status, 4);
         const QStringList lines = j.out.split('\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 2);
@@ -207,10 +212,12 @@ private Q_SLOTS:
         QTest::newRow("two images") << QStringList{"-p", "x", "a", "b"} << "one image only";
         QTest::newRow("bad timeout") << QStringList{"-t", "soon", "-p", "x", "a"} << "--timeout";
         QTest::newRow("zero timeout") << QStringList{"-t", "0", "-p", "x", "a"} << "--timeout";
-        QTest::newRow("same port twice") << QStringList{"-p", "ttyS9", "-p", "ttyS9", "a"} << "given twice";
-        QTest::newRow("bare name and path")
-            << QStringList{"-p", "ttyS9", "-p", "/dev/ttyS9", "a"} << "ttyS9 and /dev/ttyS9 are the same device";
-        QTest::newRow("bad retries") << QStringList{"--retries", "-1", "-p", "x", "a"} << "--retries";
+        QTest::newRow("same port twice")
+            << QStringList{"-p", "ttyS9", "-p", "ttyS9", "a"} << "given twice";
+        QTest::newRow("bare name and path") << QStringList{"-p", "ttyS9", "-p", "/dev/ttyS9", "a"}
+                                            << "ttyS9 and /dev/ttyS9 are the same device";
+        QTest::newRow("bad retries")
+            << QStringList{"--retries", "-1", "-p", "x", "a"} << "--retries";
         QTest::newRow("unknown option") << QStringList{"--fast", "a"} << "Unknown option";
     }
     void usageErrors()
@@ -231,7 +238,9 @@ private Q_SLOTS:
         QVERIFY(QFile::link(pty.path, link));
         const Run r = flash({"-p", pty.path, "-p", link, image("x")});
         QCOMPARE(r.status, 2);
-        QCOMPARE(r.err, QString("kelvra-flash: ports %1 and %2 are the same device\n").arg(pty.path, link));
+        QCOMPARE(
+            r.err,
+            QString("kelvra-flash: ports %1 and %2 are the same device\n").arg(pty.path, link));
     }
 
     // The device restarts (a brown-out) after two blocks and announces itself again.
@@ -264,10 +273,12 @@ private Q_SLOTS:
             const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
             const QJsonObject done = QJsonDocument::fromJson(lines.last().toUtf8()).object();
             QCOMPARE(done.value("result").toString(), QString("restarted"));
-            QCOMPARE(done.value("message").toString(), QString("the device restarted during the download"));
+            QCOMPARE(done.value("message").toString(),
+                     QString("the device restarted during the download"));
             QCOMPARE(done.value("blocks").toInt(), 2);
         } else {
-            QCOMPARE(r.err, QString("kelvra-flash: %1: the device restarted during the download\n").arg(dev.path));
+            QCOMPARE(r.err, QString("kelvra-flash: %1: the device restarted during the download\n")
+                                .arg(dev.path));
         }
     }
 
@@ -278,16 +289,18 @@ private Q_SLOTS:
         RawPty pty;
         QVERIFY(pty.isOpen());
         QProcess proc;
-        proc.start(KELVRA_FLASH_BIN, {"-t", "1", "-p", pty.path, image(fixture::patternImage(5000))});
+        proc.start(KELVRA_FLASH_BIN,
+                   {"-t", "1", "-p", pty.path, image(fixture::patternImage(5000))});
         QVERIFY(proc.waitForStarted());
         auto send = [&](const QByteArray &bytes) {
-            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
         };
         // The port is open: before that, the announcement would be lost and the bytes below
         // would be a device talking before its download, which keeps the flasher waiting.
         QTRY_VERIFY(pty.isOpenIn(proc.processId()));
         send(fixture::announcement());
-        QTest::qWait(300); // identified and armed
+        QTest::qWait(300);                            // identified and armed
         send(QByteArray(1, 0x00) + kelvra::ctl::ACK); // start, and one block
         QElapsedTimer clock;
         clock.start();
@@ -315,13 +328,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, otherUid);
         Device dev({"--swap-after", "2", "--swap-uid", otherUid, "--uid", "A000000000000001"});
-        const Run r = flash({"--json", "-t", "5", "-p", dev.path, image(fixture::patternImage(6 * 1024))}, 20000);
+        const Run r = flash(
+            {"--json", "-t", "5", "-p", dev.path, image(fixture::patternImage(6 * 1024))}, 20000);
         QCOMPARE(r.status, 1);
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
         const QJsonObject done = QJsonDocument::fromJson(lines.last().toUtf8()).object();
         QCOMPARE(done.value("result").toString(), QString("failed"));
-        QCOMPARE(done.value("message").toString(),
-                 QString("another device announced itself during the download (UID %1)").arg(otherUid));
+        QCOMPARE(
+            done.value("message").toString(),
+            QString("another device announced itself during the download (UID %1)").arg(otherUid));
         QCOMPARE(done.value("blocks").toInt(), 2);
         QCOMPARE(done.value("naks").toInt(), 0);
         QVERIFY2(r.ms < 5000, qPrintable(QString::number(r.ms)));
@@ -363,7 +378,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("first");
         QTest::addColumn<QByteArray>("afterPause");
-        const QByteArray other = fixture::announcement(QByteArray::fromHex("0606060606060606") + fixture::identity.mid(8));
+        const QByteArray other = fixture::announcement(QByteArray::fromHex("0606060606060606") +
+                                                       fixture::identity.mid(8));
         QTest::newRow("another device's announcement, paused") << other.left(4) << other.mid(4);
         QTest::newRow("one noise ETX before a request, then quiet")
             << QByteArray(1, kelvra::ctl::ETX) + kelvra::ctl::ACK << QByteArray();
@@ -375,11 +391,13 @@ private Q_SLOTS:
         RawPty pty;
         QVERIFY(pty.isOpen());
         QProcess proc;
-        proc.start(KELVRA_FLASH_BIN, {"--json", "-t", "60", "-p", pty.path, image(fixture::patternImage(5 * 1024))});
+        proc.start(KELVRA_FLASH_BIN,
+                   {"--json", "-t", "60", "-p", pty.path, image(fixture::patternImage(5 * 1024))});
         QVERIFY(proc.waitForStarted());
         QByteArray got;
         auto exchange = [&](const QByteArray &bytes, int waitMs) {
-            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
             QTest::qWait(waitMs);
             char buf[8192];
             for (ssize_t n; (n = ::read(pty.master, buf, sizeof buf)) > 0;)
@@ -404,7 +422,8 @@ private Q_SLOTS:
         QCOMPARE(proc.exitCode(), 1);
         const QByteArray out = proc.readAllStandardOutput();
         QVERIFY2(out.contains(R"("result":"failed")"), out.constData());
-        QVERIFY2(out.contains("noise on the line, an incomplete announcement mid-download"), out.constData());
+        QVERIFY2(out.contains("noise on the line, an incomplete announcement mid-download"),
+                 out.constData());
     }
 
     // A device that refuses a block over and over is not making progress: -t ends it, however
@@ -414,10 +433,12 @@ private Q_SLOTS:
         RawPty pty;
         QVERIFY(pty.isOpen());
         QProcess proc;
-        proc.start(KELVRA_FLASH_BIN, {"-t", "1", "-p", pty.path, image(fixture::patternImage(5000))});
+        proc.start(KELVRA_FLASH_BIN,
+                   {"-t", "1", "-p", pty.path, image(fixture::patternImage(5000))});
         QVERIFY(proc.waitForStarted());
         auto send = [&](const QByteArray &bytes) {
-            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
         };
         QTest::qWait(300);
         send(fixture::announcement());
@@ -435,7 +456,8 @@ private Q_SLOTS:
         QCOMPARE(proc.exitCode(), 5);
         QVERIFY2(clock.elapsed() < 1600, qPrintable(QString::number(clock.elapsed())));
         const QByteArray said = proc.readAllStandardError();
-        QVERIFY2(said.contains("no progress from the device for 1 s: it refused the last block "), said.constData());
+        QVERIFY2(said.contains("no progress from the device for 1 s: it refused the last block "),
+                 said.constData());
     }
 
     // The file replaced while it is sent: no splice reported as OK.
@@ -467,9 +489,11 @@ private Q_SLOTS:
             QVERIFY(src.open(QIODevice::ReadOnly));
             QCOMPARE(f.write(src.readAll()), qint64(img.size()));
         } else if (how == "rename") {
-            QVERIFY(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+            QVERIFY(::rename(QFile::encodeName(other).constData(),
+                             QFile::encodeName(path).constData()) == 0);
         } else if (how == "retime") {
-            struct stat before {};
+            struct stat before {
+            };
             QVERIFY(::stat(QFile::encodeName(path).constData(), &before) == 0);
             QFile f(path);
             QVERIFY(f.open(QIODevice::ReadWrite));
@@ -493,7 +517,8 @@ private Q_SLOTS:
                 done = o;
         }
         QCOMPARE(done.value("result").toString(), QString("failed"));
-        QCOMPARE(done.value("message").toString(), QString("the image changed during the download"));
+        QCOMPARE(done.value("message").toString(),
+                 QString("the image changed during the download"));
         QVERIFY(done.value("image_sha256").isNull());
     }
 
@@ -508,12 +533,15 @@ private Q_SLOTS:
         QCOMPARE(out.write(whole.left(16384)), qint64(16384));
         QVERIFY(out.flush());
         Device dev({"--once", "--out", dir.filePath("growing.bin")});
-        fixture::Program flasher(KELVRA_FLASH_BIN, {"--json", "-t", "30", "-p", dev.path, out.fileName()});
-        const QJsonObject note = flasher.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+        fixture::Program flasher(KELVRA_FLASH_BIN,
+                                 {"--json", "-t", "30", "-p", dev.path, out.fileName()});
+        const QJsonObject note =
+            flasher.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
         QVERIFY2(note["message"].toString().startsWith(out.fileName() + ": still being written"),
                  qPrintable(flasher.out + flasher.err));
         // The writer pauses in the middle: nothing of the first part goes to the device.
-        QVERIFY(flasher.waitFor([](const QJsonObject &o) { return o["event"] == "progress"; }, 1000).isEmpty());
+        QVERIFY(flasher.waitFor([](const QJsonObject &o) { return o["event"] == "progress"; }, 1000)
+                    .isEmpty());
         QCOMPARE(out.write(whole.sliced(16384)), qint64(whole.size() - 16384));
         out.close();
         QCOMPARE(flasher.finish(20000), 0);
@@ -535,10 +563,12 @@ private Q_SLOTS:
         QVERIFY(pty.isOpen());
         const int blocks = 200;
         QProcess proc;
-        proc.start(KELVRA_FLASH_BIN, {"-p", pty.path, image(fixture::patternImage(blocks * 1024), "eot.kvx")});
+        proc.start(KELVRA_FLASH_BIN,
+                   {"-p", pty.path, image(fixture::patternImage(blocks * 1024), "eot.kvx")});
         QVERIFY(proc.waitForStarted());
         auto send = [&](const QByteArray &bytes) {
-            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
         };
         QTest::qWait(300);
         send(fixture::announcement());
@@ -553,7 +583,8 @@ private Q_SLOTS:
         const QString out = QString::fromLocal8Bit(proc.readAllStandardOutput());
         QVERIFY2(!out.contains("Download OK"), qPrintable(out));
         QCOMPARE(proc.exitCode(), 3);
-        QVERIFY(proc.readAllStandardError().contains("connection lost before the end of the download was sent"));
+        QVERIFY(proc.readAllStandardError().contains(
+            "connection lost before the end of the download was sent"));
     }
 
     // Ctrl-C with --json: the download in flight gets its done object too.
@@ -561,7 +592,8 @@ private Q_SLOTS:
     {
         Device dev({"--pace"});
         QProcess proc;
-        proc.start(KELVRA_FLASH_BIN, {"--json", "-p", dev.path, image(fixture::patternImage(200 * 1024), "int.kvx")});
+        proc.start(KELVRA_FLASH_BIN,
+                   {"--json", "-p", dev.path, image(fixture::patternImage(200 * 1024), "int.kvx")});
         QVERIFY(proc.waitForStarted());
         QByteArray out;
         QTRY_VERIFY_WITH_TIMEOUT((out += proc.readAll()).contains("\"progress\""), 10000);
@@ -590,8 +622,9 @@ private Q_SLOTS:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":detect_leaks=0");
         strace.setProcessEnvironment(env);
-        strace.start("strace", {"-f", "-e", "trace=openat,write,ioctl,close", "-o", log,
-                                KELVRA_FLASH_BIN, "-p", dev.path, image(fixture::patternImage(3000))});
+        strace.start("strace",
+                     {"-f", "-e", "trace=openat,write,ioctl,close", "-o", log, KELVRA_FLASH_BIN,
+                      "-p", dev.path, image(fixture::patternImage(3000))});
         QVERIFY2(strace.waitForFinished(30000), "strace did not finish");
         QVERIFY2(strace.exitCode() == 0, strace.readAllStandardError().constData());
 
@@ -647,10 +680,11 @@ private Q_SLOTS:
         char buf[4096];
         for (ssize_t n; (n = ::read(terminal.master, buf, sizeof buf)) > 0;)
             shown.append(buf, n);
-        QVERIFY2(shown.contains(QString("Waiting for the device on %1 (reset it into its bootloader)…")
-                                    .arg(line.path)
-                                    .toUtf8()),
-                 shown.constData());
+        QVERIFY2(
+            shown.contains(QString("Waiting for the device on %1 (reset it into its bootloader)…")
+                               .arg(line.path)
+                               .toUtf8()),
+            shown.constData());
         QVERIFY(shown.contains("no answer from the device"));
     }
 
@@ -662,8 +696,9 @@ private Q_SLOTS:
         node.close();
         QVERIFY(node.setPermissions({}));
         // The image must be readable for the other user; the port must not be.
-        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                                      QFile::ReadOther | QFile::ExeOther));
+        QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ReadOther |
+                                                      QFile::ExeOther));
         QStringList cmd{KELVRA_FLASH_BIN, "-p", node.fileName(), image("x")};
         if (::geteuid() == 0) // root opens anything: be nobody
             cmd = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + cmd;
@@ -706,11 +741,12 @@ private Q_SLOTS:
                              image(fixture::patternImage(5000))});
         QCOMPARE(r.status, 3);
         const QStringList lines = r.out.split('\n', Qt::SkipEmptyParts);
-        QCOMPARE(lines.mid(lines.size() - 3),
-                 (QStringList{good.path + ": ok (Download OK)",
-                              canceling.path + ": canceled (DOWNLOAD CANCELED)",
-                              "ttyKELVRA-nonexistent: open-failed (Can't open device. Error 2: No such "
-                              "file or directory)"}));
+        QCOMPARE(
+            lines.mid(lines.size() - 3),
+            (QStringList{good.path + ": ok (Download OK)",
+                         canceling.path + ": canceled (DOWNLOAD CANCELED)",
+                         "ttyKELVRA-nonexistent: open-failed (Can't open device. Error 2: No such "
+                         "file or directory)"}));
     }
 
     void jsonEvents()
@@ -727,20 +763,33 @@ private Q_SLOTS:
             events << doc.object();
         }
         QVERIFY(events.size() >= 3);
-        QCOMPARE(events.first(), (QJsonObject{{"event", "identified"}, {"port", dev.path},
-                                               {"uid", "0123456789ABCDEF"}, {"version", "1.2"}}));
+        QCOMPARE(events.first(), (QJsonObject{{"event", "identified"},
+                                              {"port", dev.path},
+                                              {"uid", "0123456789ABCDEF"},
+                                              {"version", "1.2"}}));
         QJsonObject done = events.last();
         QVERIFY(done.value("seconds").toDouble() > 0);
         done.remove("seconds");
-        QCOMPARE(done, (QJsonObject{{"event", "done"}, {"port", dev.path}, {"result", "ok"},
-                                    {"message", "Download OK"}, {"uid", "0123456789ABCDEF"},
-                                    {"version", "1.2"}, {"bytes", img.size()}, {"blocks", 20},
-                                    {"naks", 0},
-                                    {"image_sha256", QString::fromLatin1(QCryptographicHash::hash(
-                                                         img, QCryptographicHash::Sha256).toHex())}}));
+        QCOMPARE(done,
+                 (QJsonObject{
+                     {"event", "done"},
+                     {"port", dev.path},
+                     {"result", "ok"},
+                     {"message", "Download OK"},
+                     {"uid", "0123456789ABCDEF"},
+                     {"version", "1.2"},
+                     {"bytes", img.size()},
+                     {"blocks", 20},
+                     {"naks", 0},
+                     {"image_sha256",
+                      QString::fromLatin1(
+                          QCryptographicHash::hash(img, QCryptographicHash::Sha256).toHex())}}));
         const QJsonObject final = events.at(events.size() - 2);
-        QCOMPARE(final, (QJsonObject{{"event", "progress"}, {"port", dev.path},
-                                      {"bytes", img.size()}, {"total", img.size()}, {"percent", 100}}));
+        QCOMPARE(final, (QJsonObject{{"event", "progress"},
+                                     {"port", dev.path},
+                                     {"bytes", img.size()},
+                                     {"total", img.size()},
+                                     {"percent", 100}}));
         int last = -1;
         for (const auto &e : events.mid(1, events.size() - 2)) {
             QCOMPARE(e.value("event").toString(), QString("progress"));
@@ -782,7 +831,8 @@ private Q_SLOTS:
         Device dev({"--restart-ms", "1000"});
         const Run r = flash({"-p", dev.path, image("x")});
         QCOMPARE(r.status, 0);
-        const int fd = ::open(QFile::encodeName(dev.path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const int fd =
+            ::open(QFile::encodeName(dev.path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
         QVERIFY(fd >= 0);
         auto waitForBytes = [fd](int ms) {
             pollfd p{fd, POLLIN, 0};
@@ -804,9 +854,11 @@ private Q_SLOTS:
         const QByteArray img = fixture::patternImage(8 * 1024 + 5); // nine blocks
         const QString link = dir.filePath("ttyPACE"), out = dir.filePath("paced.bin");
         QProcess sim; // with --link it prints no path
-        sim.start(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", link, "--pace", "--once", "--out", out});
+        sim.start(KELVRA_DEVSIM_BIN,
+                  {"--count", "3", "--link", link, "--pace", "--once", "--out", out});
         QTRY_VERIFY(QFileInfo::exists(link + "2"));
-        const Run r = flash({"--json", "-t", "5", "-p", link + "0", "-p", link + "1", "-p", link + "2", image(img)});
+        const Run r = flash({"--json", "-t", "5", "-p", link + "0", "-p", link + "1", "-p",
+                             link + "2", image(img)});
         QCOMPARE(r.status, 0);
         const double lineSeconds = 9 * (3 + 1024) / 11520.0;
         int done = 0;

@@ -9,7 +9,8 @@ using kelvra::StationLedger;
 using kelvra::StationTally;
 using Decision = StationLedger::Decision;
 
-namespace kelvra {
+namespace kelvra
+{
 
 char *toString(const StationTally &t)
 {
@@ -27,7 +28,8 @@ char *toString(const StationTally &t)
 
 } // namespace kelvra
 
-namespace {
+namespace
+{
 
 // One thing that happens in a run: a device announces itself (and what the ledger must answer),
 // or one of its downloads ends.

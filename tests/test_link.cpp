@@ -22,7 +22,8 @@ using kelvra::sim::DeviceModel;
 using kelvra::sim::DeviceOptions;
 using kelvra::sim::PtyDevice;
 
-namespace {
+namespace
+{
 
 struct Box {
     QString title;
@@ -333,7 +334,9 @@ private Q_SLOTS:
         QTRY_COMPARE(device.model().restarts(), 1);
         QTRY_COMPARE(dlg.transfer().state(), State::Linked);
         // The failure stays readable beside the identity of the device that came back.
-        QCOMPARE(status(dlg)->text(), "Download failed: the device restarted during the download. " + fixture::identityLine);
+        QCOMPARE(status(dlg)->text(),
+                 "Download failed: the device restarted during the download. " +
+                     fixture::identityLine);
         QCOMPARE(dlg.findChild<QProgressBar *>("progressBarDownload")->value(), 30);
         QVERIFY(dlg.findChild<QPushButton *>("pushButtonDownload")->isEnabled());
 
@@ -470,9 +473,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("image");
         QTest::addColumn<QString>("message");
-        QTest::newRow("missing") << "missing.kvx" << "File is Vacant";
-        QTest::newRow("empty") << "empty.kvx" << "File is Vacant";
-        QTest::newRow("unreadable") << "folder.kvx" << "File is not readable";
+        QTest::newRow("missing") << "missing.kvx"
+                                 << "File is Vacant";
+        QTest::newRow("empty") << "empty.kvx"
+                               << "File is Vacant";
+        QTest::newRow("unreadable") << "folder.kvx"
+                                    << "File is not readable";
     }
     void refusedImages()
     {
@@ -500,13 +506,16 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("port");
         QTest::addColumn<QString>("text");
-        QTest::newRow("no ports") << "" << "Can't open device. Error 21: Is a directory";
-        QTest::newRow("missing device")
-            << "ttyKELVRA-nonexistent" << "Can't open device. Error 2: No such file or directory";
+        QTest::newRow("no ports") << ""
+                                  << "Can't open device. Error 21: Is a directory";
+        QTest::newRow("missing device") << "ttyKELVRA-nonexistent"
+                                        << "Can't open device. Error 2: No such file or directory";
         QTest::newRow("regular file")
-            << "@file" << "Can't open device. Error 25: Inappropriate ioctl for device";
+            << "@file"
+            << "Can't open device. Error 25: Inappropriate ioctl for device";
         QTest::newRow("locked by another program")
-            << "@locked" << "Can't open device. It is in use by another program (the port is locked).";
+            << "@locked"
+            << "Can't open device. It is in use by another program (the port is locked).";
     }
     void openErrors()
     {

@@ -11,15 +11,16 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTableView>
 #include <QTemporaryDir>
-#include <QSignalSpy>
 #include <QTest>
 
 using kelvra::MonitorWindow;
 using kelvra::TelemetryFrame;
 
-namespace {
+namespace
+{
 
 QList<TelemetryFrame> readCsv(const QString &path, QString *error = nullptr)
 {
@@ -47,7 +48,8 @@ QList<TelemetryFrame> ofKind(const QList<TelemetryFrame> &frames, TelemetryFrame
 }
 
 // The window's series as volts frames (time and values).
-QList<TelemetryFrame> seriesFrames(const kelvra::TelemetrySeries &s, qint64 from = 0, qint64 to = -1)
+QList<TelemetryFrame> seriesFrames(const kelvra::TelemetrySeries &s, qint64 from = 0,
+                                   qint64 to = -1)
 {
     QList<TelemetryFrame> out;
     for (qint64 i = from; i < (to < 0 ? s.size() : to); ++i) {
@@ -92,8 +94,10 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString link = dir.filePath("ttyTELEMETRY"), sent = dir.filePath("sent.csv");
-        fixture::Program sim(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "400", "--frames", "1600", "--seed", "3",
-                                                                  "--csv", sent, "--threshold-ms", "150", "--data-ms", "60"}));
+        fixture::Program sim(
+            KELVRA_DEVSIM_BIN,
+            devsimArgs(link, {"--rate", "400", "--frames", "1600", "--seed", "3", "--csv", sent,
+                              "--threshold-ms", "150", "--data-ms", "60"}));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
 
         MonitorWindow w(QStringList{"ttyS0", "ttyUSB0"});
@@ -107,11 +111,15 @@ private Q_SLOTS:
         QCOMPARE(w.statusText(), "Listening on " + link);
         QCOMPARE(w.findChild<QPushButton *>("pushButtonOpen")->text(), "Close");
 
-        sim.waitFor([&](const QJsonObject &) { return sim.out.contains("telemetry: 1600 voltage frames sent"); });
+        sim.waitFor([&](const QJsonObject &) {
+            return sim.out.contains("telemetry: 1600 voltage frames sent");
+        });
         const QList<TelemetryFrame> all = readCsv(sent);
         const QList<TelemetryFrame> allVolts = ofKind(all, TelemetryFrame::Kind::Volts);
         QCOMPARE(allVolts.size(), 1600);
-        QTRY_VERIFY_WITH_TIMEOUT(!w.series().isEmpty() && sameValues(seriesFrames(w.series()).last(), allVolts.last()), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.series().isEmpty() &&
+                                     sameValues(seriesFrames(w.series()).last(), allVolts.last()),
+                                 10000);
 
         // What arrived is the stream from some frame on: the CSV's rows from there.
         const qint64 received = totalFrames(w);
@@ -135,7 +143,9 @@ private Q_SLOTS:
             QCOMPARE(int(got.great), int(last->great));
             QCOMPARE(int(got.alarm), int(last->alarm));
             auto *table = w.findChild<QTableView *>("tableThresholds");
-            QCOMPARE(table->model()->index(channel, kelvra::ThresholdModel::AlarmColumn).data().toInt(), int(last->alarm));
+            QCOMPARE(
+                table->model()->index(channel, kelvra::ThresholdModel::AlarmColumn).data().toInt(),
+                int(last->alarm));
         }
 
         // User data: the newest five rows, the rest counted as dropped.
@@ -147,7 +157,9 @@ private Q_SLOTS:
         // Rows reach the log on the window's refresh, after the points: wait for the last ones.
         QTRY_COMPARE(w.userData()->rowCount(), 5);
         QTRY_COMPARE(w.userData()->dropped(), data.size() - 5);
-        QVERIFY(w.findChild<QLabel *>("labelDropped")->text().startsWith(QString::number(data.size() - 5) + " oldest rows dropped"));
+        QVERIFY(w.findChild<QLabel *>("labelDropped")
+                    ->text()
+                    .startsWith(QString::number(data.size() - 5) + " oldest rows dropped"));
         for (int i = 0; i < 5; ++i) {
             const TelemetryFrame &f = data[data.size() - 5 + i];
             const kelvra::UserDataRow &row = w.userData()->row(i);
@@ -155,21 +167,25 @@ private Q_SLOTS:
             QCOMPARE(row.dropped, f.kind == TelemetryFrame::Kind::Oversized);
             QCOMPARE(row.data, f.data);
         }
-        QCOMPARE(w.count(MonitorWindow::Kind::Oversized), ofKind(tail, TelemetryFrame::Kind::Oversized).size());
+        QCOMPARE(w.count(MonitorWindow::Kind::Oversized),
+                 ofKind(tail, TelemetryFrame::Kind::Oversized).size());
         QVERIFY(w.count(MonitorWindow::Kind::Oversized) > 0);
 
         // Rows copied: the selected ones, as tab-separated text.
         auto *log = w.findChild<QTableView *>("tableUserData");
         log->selectRow(1);
-        log->selectionModel()->select(log->model()->index(3, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+        log->selectionModel()->select(log->model()->index(3, 0),
+                                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
         w.findChild<QAction *>("actionCopy")->trigger();
-        QCOMPARE(QApplication::clipboard()->text(), w.userData()->rowText(1) + "\n" + w.userData()->rowText(3) + "\n");
+        QCOMPARE(QApplication::clipboard()->text(),
+                 w.userData()->rowText(1) + "\n" + w.userData()->rowText(3) + "\n");
         QVERIFY(w.userData()->rowText(1).split('\t').size() == 4);
 
         // Counters, and the chart's accessible description of the latest values.
         QTRY_VERIFY(w.countersText().startsWith(QString("Frames: %1 volts, ").arg(volts.size())));
         QCOMPARE(w.findChild<QLabel *>("labelCounters")->text(), w.countersText());
-        const QString description = QAccessible::queryAccessibleInterface(w.chart())->text(QAccessible::Description);
+        const QString description =
+            QAccessible::queryAccessibleInterface(w.chart())->text(QAccessible::Description);
         QCOMPARE(description, QString("volt1 %1, volt2 %2, linkq %3 at %4")
                                   .arg(volts.last().volt1)
                                   .arg(volts.last().volt2)
@@ -190,8 +206,9 @@ private Q_SLOTS:
         QFETCH(int, speed);
         QTemporaryDir dir;
         const QString link = dir.filePath("ttyTELEMETRY"), file = dir.filePath("recording.csv");
-        fixture::Program sim(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "300", "--seed", "4", "--data-ms", "100",
-                                                                  "--threshold-ms", "300"}));
+        fixture::Program sim(KELVRA_DEVSIM_BIN,
+                             devsimArgs(link, {"--rate", "300", "--seed", "4", "--data-ms", "100",
+                                               "--threshold-ms", "300"}));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
         MonitorWindow w(QStringList{});
         w.show();
@@ -253,9 +270,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("message");
-        QTest::newRow("no such folder") << "/nonexistent-kelvra/rec.csv" << "No such file or directory";
-        QTest::newRow("disk full") << "/dev/full" << "No space left on device";
-        QTest::newRow("a folder") << "/tmp" << "";
+        QTest::newRow("no such folder") << "/nonexistent-kelvra/rec.csv"
+                                        << "No such file or directory";
+        QTest::newRow("disk full") << "/dev/full"
+                                   << "No space left on device";
+        QTest::newRow("a folder") << "/tmp"
+                                  << "";
     }
     void recordingFileUnwritable()
     {
@@ -268,7 +288,8 @@ private Q_SLOTS:
         MonitorWindow w(QStringList{});
         QVERIFY(w.openPort(link));
         QVERIFY(!w.startRecording(path));
-        QVERIFY2(w.statusText().startsWith("Cannot record: " + path + ": "), qPrintable(w.statusText()));
+        QVERIFY2(w.statusText().startsWith("Cannot record: " + path + ": "),
+                 qPrintable(w.statusText()));
         QVERIFY2(w.statusText().contains(message), qPrintable(w.statusText()));
         QVERIFY(!w.recorder().isRecording());
         const qint64 now = w.series().size();
@@ -288,7 +309,9 @@ private Q_SLOTS:
         QVERIFY(w.startRecording(rec));
         QTRY_VERIFY(w.recorder().frames() > 20);
         QVERIFY(QFile::remove(rec));
-        QTRY_COMPARE_WITH_TIMEOUT(w.statusText(), "Recording failed: " + rec + ": the file was removed while recording", 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            w.statusText(), "Recording failed: " + rec + ": the file was removed while recording",
+            3000);
         QVERIFY(!w.recorder().isRecording());
         QCOMPARE(w.findChild<QPushButton *>("pushButtonRecord")->text(), "Record…");
         const qint64 now = w.series().size();
@@ -315,7 +338,8 @@ private Q_SLOTS:
         QCOMPARE(w.series().size(), 2);
         QCOMPARE(int(w.series().value(0, 1)), -4);
         QCOMPARE(int(w.thresholds()->threshold(2).value), 9);
-        QCOMPARE(w.statusText(), file.fileName() + ": line 5: volts need volt1, volt2 and linkq from -128 to 127");
+        QCOMPARE(w.statusText(),
+                 file.fileName() + ": line 5: volts need volt1, volt2 and linkq from -128 to 127");
 
         // Not a recording at all.
         QVERIFY(!w.openRecording("/etc/hostname", 1));
@@ -334,7 +358,8 @@ private Q_SLOTS:
         file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,\r\n"
                    "0.010000,2026-12-16T10:00:00.010Z,volts,,,,,4,5,6,,\r\n"
                    "0.020000,2026-12-16T10:00:00.020Z,data,,,,,,,,2,\"A0FF\r\n");
-        file.write(QByteArray("0.030000,2026-12-16T10:00:00.030Z,volts,,,,,7,8,9,,\r\n").repeated(16'000));
+        file.write(
+            QByteArray("0.030000,2026-12-16T10:00:00.030Z,volts,,,,,7,8,9,,\r\n").repeated(16'000));
         file.close();
         MonitorWindow w(QStringList{});
         QSignalSpy done(&w, &MonitorWindow::replayFinished);
@@ -343,8 +368,9 @@ private Q_SLOTS:
         QCOMPARE(w.series().size(), 2);
         QCOMPARE(int(w.series().value(0, 1)), 4);
         QCOMPARE(done.first().at(0).toLongLong(), 2);
-        QCOMPARE(w.statusText(), file.fileName() + ": line 4: a quoted field is not closed within 64 KiB, where a "
-                                                   "recording's rows are far shorter");
+        QCOMPARE(w.statusText(),
+                 file.fileName() + ": line 4: a quoted field is not closed within 64 KiB, where a "
+                                   "recording's rows are far shorter");
     }
 
     // A file that is no recording, opened by mistake while the line is watched and recorded:
@@ -353,15 +379,18 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("content"); // empty: no such file
         QTest::addColumn<QString>("message");
-        QTest::newRow("another program's CSV") << QByteArray("date,temperature\r\n2026-12-16,21.5\r\n")
-                                               << "line 1: not a telemetry recording";
-        QTest::newRow("text before the header") << QByteArray("x" + kelvra::csvHeader())
-                                                              << "line 1: not a telemetry recording";
+        QTest::newRow("another program's CSV")
+            << QByteArray("date,temperature\r\n2026-12-16,21.5\r\n")
+            << "line 1: not a telemetry recording";
+        QTest::newRow("text before the header")
+            << QByteArray("x" + kelvra::csvHeader()) << "line 1: not a telemetry recording";
         QTest::newRow("no such file") << QByteArray() << "No such file or directory";
         // Long files the reading once froze on for minutes: refused at their first line.
-        QTest::newRow("a stray quote in a long text") << "He said \"hello\n" + QByteArray("and went on\n").repeated(64'000)
-                                                      << "line 1: a quoted field is not closed within 64 KiB";
-        QTest::newRow("no line break, 16 MiB") << QByteArray(16 << 20, 'x') << "line 1: a row longer than 64 KiB";
+        QTest::newRow("a stray quote in a long text")
+            << "He said \"hello\n" + QByteArray("and went on\n").repeated(64'000)
+            << "line 1: a quoted field is not closed within 64 KiB";
+        QTest::newRow("no line break, 16 MiB")
+            << QByteArray(16 << 20, 'x') << "line 1: a row longer than 64 KiB";
     }
     void unusableRecordingLosesNothing()
     {
@@ -383,7 +412,8 @@ private Q_SLOTS:
         QTRY_VERIFY(w.series().size() > 20);
 
         QVERIFY(!w.openRecording(other, kelvra::TelemetryReplay::AllAtOnce));
-        QVERIFY2(w.statusText().startsWith(other + ": ") && w.statusText().contains(message), qPrintable(w.statusText()));
+        QVERIFY2(w.statusText().startsWith(other + ": ") && w.statusText().contains(message),
+                 qPrintable(w.statusText()));
         QCOMPARE(w.port().state(), kelvra::TelemetryPort::State::Open);
         QVERIFY(w.recorder().isRecording());
         const qint64 kept = w.series().size();
@@ -435,9 +465,11 @@ private Q_SLOTS:
         QVERIFY(w.openRecording(file.fileName(), kelvra::TelemetryReplay::AllAtOnce));
         QTRY_COMPARE(done.size(), 1);
         w.chart()->pointAt(w.chart()->plotRect().left() + 1);
-        const QString expected = "volt1 -12, volt2 40, linkq 87 at " + kelvra::TelemetryChart::timeText(w.series().timeAt(0));
+        const QString expected = "volt1 -12, volt2 40, linkq 87 at " +
+                                 kelvra::TelemetryChart::timeText(w.series().timeAt(0));
         QCOMPARE(w.chart()->readout(), expected);
-        QAccessibleInterface *label = QAccessible::queryAccessibleInterface(w.findChild<QLabel *>("labelReadout"));
+        QAccessibleInterface *label =
+            QAccessible::queryAccessibleInterface(w.findChild<QLabel *>("labelReadout"));
         QCOMPARE(label->text(QAccessible::Name), "Values under the pointer");
         QCOMPARE(label->text(QAccessible::Description), expected);
     }
@@ -448,11 +480,13 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString link = dir.filePath("ttyTELEMETRY");
-        auto sim = std::make_unique<fixture::Program>(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200"}));
+        auto sim = std::make_unique<fixture::Program>(KELVRA_DEVSIM_BIN,
+                                                      devsimArgs(link, {"--rate", "200"}));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
         MonitorWindow w(QStringList{});
         auto statusName = [&] {
-            return QAccessible::queryAccessibleInterface(w.findChild<QLabel *>("labelStatus"))->text(QAccessible::Name);
+            return QAccessible::queryAccessibleInterface(w.findChild<QLabel *>("labelStatus"))
+                ->text(QAccessible::Name);
         };
         QVERIFY(!w.openPort(dir.filePath("ttyNONE")));
         QCOMPARE(w.statusText(), "Can't open device. Error 2: No such file or directory");
@@ -465,7 +499,8 @@ private Q_SLOTS:
         QCOMPARE(w.port().state(), kelvra::TelemetryPort::State::Lost);
         const qint64 before = w.series().size();
 
-        sim = std::make_unique<fixture::Program>(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200"}));
+        sim = std::make_unique<fixture::Program>(KELVRA_DEVSIM_BIN,
+                                                 devsimArgs(link, {"--rate", "200"}));
         QTRY_COMPARE_WITH_TIMEOUT(w.statusText(), "Listening on " + link, 10000);
         QTRY_VERIFY(w.series().size() > before + 20);
     }
@@ -477,9 +512,11 @@ private Q_SLOTS:
         QTest::addColumn<bool>("display");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("out");
-        QTest::newRow("version") << QStringList{"--version"} << false << 0 << "kelvra-monitor " KELVRA_VERSION "\n";
+        QTest::newRow("version") << QStringList{"--version"} << false << 0
+                                 << "kelvra-monitor " KELVRA_VERSION "\n";
         QTest::newRow("speed") << QStringList{"--speed", "3", "x.csv"} << true << 2 << "";
-        QTest::newRow("port and recording") << QStringList{"-p", "ttyUSB0", "x.csv"} << true << 2 << "";
+        QTest::newRow("port and recording")
+            << QStringList{"-p", "ttyUSB0", "x.csv"} << true << 2 << "";
     }
     void commandLine()
     {
@@ -499,7 +536,8 @@ private Q_SLOTS:
         QCOMPARE(proc.exitCode(), status);
         QCOMPARE(QString::fromLocal8Bit(proc.readAllStandardOutput()), out);
         if (status == 2)
-            QVERIFY(proc.readAllStandardError().contains("kelvra-monitor: give a port (-p) or one recording"));
+            QVERIFY(proc.readAllStandardError().contains(
+                "kelvra-monitor: give a port (-p) or one recording"));
     }
 
     // A changed channel is highlighted for a moment; a repeat of the same values is no change.
@@ -518,12 +556,15 @@ private Q_SLOTS:
         QCOMPARE(model.index(1, kelvra::ThresholdModel::ChangedColumn).data().toString(),
                  kelvra::TelemetryChart::timeText(1000));
         QCOMPARE(model.index(1, 0).data(Qt::AccessibleDescriptionRole).toString(),
-                 "channel 1: value 10, great 20, alarm 30, changed at " + kelvra::TelemetryChart::timeText(1000));
+                 "channel 1: value 10, great 20, alarm 30, changed at " +
+                     kelvra::TelemetryChart::timeText(1000));
         model.update({1, 10, 21, 30}, 3000);
         QVERIFY(model.isHighlighted(1));
         QCOMPARE(model.index(1, 0).data(Qt::AccessibleDescriptionRole).toString(),
-                 "channel 1: value 10, great 21, alarm 30, changed at " + kelvra::TelemetryChart::timeText(3000) + ", just now");
-        QCOMPARE(model.index(2, 0).data(Qt::AccessibleDescriptionRole).toString(), "channel 2: not reported yet");
+                 "channel 1: value 10, great 21, alarm 30, changed at " +
+                     kelvra::TelemetryChart::timeText(3000) + ", just now");
+        QCOMPARE(model.index(2, 0).data(Qt::AccessibleDescriptionRole).toString(),
+                 "channel 2: not reported yet");
     }
 };
 

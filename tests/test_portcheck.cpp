@@ -30,7 +30,8 @@
 
 using namespace kelvra;
 
-namespace {
+namespace
+{
 
 // A copy of sleep under another name: a process the checks see as `name`, holding `open`
 // (as its standard input) when given.
@@ -99,7 +100,10 @@ QString image(const QTemporaryDir &dir)
 QString lastMessage(QProcess &flash)
 {
     const QList<QByteArray> lines = flash.readAllStandardOutput().trimmed().split('\n');
-    return QJsonDocument::fromJson(lines.last()).object().value(QStringLiteral("message")).toString();
+    return QJsonDocument::fromJson(lines.last())
+        .object()
+        .value(QStringLiteral("message"))
+        .toString();
 }
 
 } // namespace
@@ -115,28 +119,33 @@ private Q_SLOTS:
     void holdersInAFakeProc()
     {
         QTemporaryDir root;
-        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"), root.filePath("run"),
-                          root.filePath("dev")};
+        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"),
+                          root.filePath("run"), root.filePath("dev")};
         QVERIFY(writeFile(root.filePath("nodes/ttyACM0"), {}));
         QVERIFY(symlink(root.filePath("nodes/ttyACM0"), root.filePath("dev/ttyACM0")));
         QVERIFY(writeFile(root.filePath("proc/812/comm"), "ModemManager\n"));
         QVERIFY(symlink(root.filePath("nodes/ttyACM0"), root.filePath("proc/812/fd/9")));
         QVERIFY(writeFile(root.filePath("proc/901/comm"), "minicom\n"));
-        QVERIFY(symlink(root.filePath("nodes/other"), root.filePath("proc/901/fd/3"))); // another file
+        QVERIFY(
+            symlink(root.filePath("nodes/other"), root.filePath("proc/901/fd/3"))); // another file
         QVERIFY(writeFile(root.filePath("proc/self-like/comm"), "not a pid\n"));
 
         const PortChecks checks(roots);
-        QCOMPARE(checks.holders(QStringLiteral("ttyACM0")), (QList<PortHolder>{{812, QStringLiteral("ModemManager")}}));
+        QCOMPARE(checks.holders(QStringLiteral("ttyACM0")),
+                 (QList<PortHolder>{{812, QStringLiteral("ModemManager")}}));
         const QList<PortCheck> all = checks.check(QStringLiteral("ttyACM0"));
-        QCOMPARE(checkNamed(all, "holders").text, QStringLiteral("ttyACM0 is open in ModemManager (pid 812)"));
+        QCOMPARE(checkNamed(all, "holders").text,
+                 QStringLiteral("ttyACM0 is open in ModemManager (pid 812)"));
         QCOMPARE(checkNamed(all, "ModemManager").verdict, PortCheck::Verdict::Problem);
         QVERIFY(checkNamed(all, "ModemManager").fix.contains("ENV{ID_MM_DEVICE_IGNORE}=\"1\""));
         QVERIFY(!PortChecks::usable(all));
         QVERIFY(checks.reason(QStringLiteral("ttyACM0"), EBUSY)
-                    .startsWith(QStringLiteral("ttyACM0 is open in ModemManager (pid 812). Keep ModemManager away")));
+                    .startsWith(QStringLiteral(
+                        "ttyACM0 is open in ModemManager (pid 812). Keep ModemManager away")));
 
         QVERIFY(symlink(root.filePath("nodes/ttyACM0"), root.filePath("proc/901/fd/4")));
-        QCOMPARE(PortChecks::holdersText(QStringLiteral("ttyACM0"), checks.holders(QStringLiteral("ttyACM0"))),
+        QCOMPARE(PortChecks::holdersText(QStringLiteral("ttyACM0"),
+                                         checks.holders(QStringLiteral("ttyACM0"))),
                  QStringLiteral("ttyACM0 is open in ModemManager (pid 812) and minicom (pid 901)"));
     }
 
@@ -149,7 +158,8 @@ private Q_SLOTS:
         QTest::addColumn<PortCheck::Verdict>("verdict");
         QTest::newRow("ttyACM") << "ttyACM3" << false << PortCheck::Verdict::Warning;
         QTest::newRow("ttyUSB") << "ttyUSB0" << false << PortCheck::Verdict::Warning;
-        QTest::newRow("ttyACM, ignored by a udev rule") << "ttyACM3" << true << PortCheck::Verdict::Ok;
+        QTest::newRow("ttyACM, ignored by a udev rule")
+            << "ttyACM3" << true << PortCheck::Verdict::Ok;
         QTest::newRow("ttyS") << "ttyS4" << false << PortCheck::Verdict::Ok;
     }
     void modemManagerRunning()
@@ -159,14 +169,17 @@ private Q_SLOTS:
         QFETCH(PortCheck::Verdict, verdict);
         QTemporaryDir root;
         RawPty pty; // a real character device, for udev's c<major>:<minor> entry
-        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"), root.filePath("run"),
-                          root.filePath("dev")};
+        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"),
+                          root.filePath("run"), root.filePath("dev")};
         QVERIFY(symlink(pty.path, root.filePath("dev/" + name)));
         QVERIFY(writeFile(root.filePath("proc/812/comm"), "ModemManager\n"));
-        struct stat st {};
+        struct stat st {
+        };
         QCOMPARE(::stat(QFile::encodeName(pty.path).constData(), &st), 0);
-        const QString data = root.filePath(QStringLiteral("run/udev/data/c%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev)));
-        QVERIFY(writeFile(data, ignored ? "S:serial/by-id/x\nE:ID_MM_DEVICE_IGNORE=1\n" : "S:serial/by-id/x\n"));
+        const QString data = root.filePath(
+            QStringLiteral("run/udev/data/c%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev)));
+        QVERIFY(writeFile(data, ignored ? "S:serial/by-id/x\nE:ID_MM_DEVICE_IGNORE=1\n"
+                                        : "S:serial/by-id/x\n"));
         const PortCheck mm = checkNamed(PortChecks(roots).check(name), "ModemManager");
         QCOMPARE(mm.verdict, verdict);
         QVERIFY2(mm.text.contains("pid 812"), qPrintable(mm.text));
@@ -178,10 +191,11 @@ private Q_SLOTS:
     void udevRules()
     {
         QTemporaryDir root;
-        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"), root.filePath("run"),
-                          root.filePath("dev")};
+        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"),
+                          root.filePath("run"), root.filePath("dev")};
         QVERIFY(root.isValid());
-        auto usbPort = [&](const QString &node, const QString &usb, const QByteArray &vendor, const QByteArray &product) {
+        auto usbPort = [&](const QString &node, const QString &usb, const QByteArray &vendor,
+                           const QByteArray &product) {
             QVERIFY(writeFile(root.filePath("nodes/" + node), {}));
             QVERIFY(symlink(root.filePath("nodes/" + node), root.filePath("dev/" + node)));
             const QString dev = root.filePath("sys/devices/pci0000:00/usb1/" + usb);
@@ -189,22 +203,26 @@ private Q_SLOTS:
             QVERIFY(writeFile(dev + "/idProduct", product + "\n"));
             QVERIFY(writeFile(dev + "/product", "Pico\n"));
             QVERIFY(QDir().mkpath(dev + "/" + usb + ":1.0/tty/" + node));
-            QVERIFY(symlink(dev + "/" + usb + ":1.0", root.filePath("sys/class/tty/" + node + "/device")));
+            QVERIFY(symlink(dev + "/" + usb + ":1.0",
+                            root.filePath("sys/class/tty/" + node + "/device")));
         };
         usbPort("ttyACM0", "1-2", "2e8a", "000a");
         usbPort("ttyACM1", "1-3", "2e8a", "000a");
         usbPort("ttyUSB0", "1-4", "1a86", "7523");
-        QVERIFY(symlink("../../ttyACM0", root.filePath("dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0")));
+        QVERIFY(symlink("../../ttyACM0",
+                        root.filePath("dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0")));
         QVERIFY(writeFile(root.filePath("nodes/ttyS0"), {}));
         QVERIFY(symlink(root.filePath("nodes/ttyS0"), root.filePath("dev/ttyS0")));
 
         const QString rules = PortChecks(roots).udevRules();
         const QStringList lines = rules.split('\n', Qt::SkipEmptyParts);
-        const QString pico = "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\", "
-                             "GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
+        const QString pico =
+            "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"2e8a\", ATTRS{idProduct}==\"000a\", "
+            "GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"";
         QCOMPARE(lines.count(pico), 1);
         QCOMPARE(lines.filter("ATTRS{idVendor}==\"1a86\", ATTRS{idProduct}==\"7523\"").size(), 1);
-        QVERIFY(lines.contains("# ttyACM0: 2e8a:000a \"Pico\"; stable name: /dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0"));
+        QVERIFY(lines.contains("# ttyACM0: 2e8a:000a \"Pico\"; stable name: "
+                               "/dev/serial/by-path/pci-0000:00:14.0-usb-0:2:1.0"));
         QVERIFY(lines.contains("# ttyACM1: 2e8a:000a \"Pico\""));
         QVERIFY(!rules.contains("ttyS0"));
         QVERIFY(lines.first().startsWith('#'));
@@ -223,13 +241,17 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("productName");
         QTest::addColumn<bool>("ruled");
         QTest::newRow("a newline in the product string")
-            << QByteArray("2e8a") << QByteArray("000a") << QByteArray("Pico\nRUN+=\"/bin/sh -c evil\"") << true;
+            << QByteArray("2e8a") << QByteArray("000a")
+            << QByteArray("Pico\nRUN+=\"/bin/sh -c evil\"") << true;
         QTest::newRow("an escape sequence in the product string")
-            << QByteArray("2e8a") << QByteArray("000a") << QByteArray("Pico\x1b]0;owned\x07") << true;
+            << QByteArray("2e8a") << QByteArray("000a") << QByteArray("Pico\x1b]0;owned\x07")
+            << true;
         QTest::newRow("quotes and a comma in the vendor id")
-            << QByteArray("2e8a\", RUN+=\"/bin/evil") << QByteArray("000a") << QByteArray("Pico") << false;
+            << QByteArray("2e8a\", RUN+=\"/bin/evil") << QByteArray("000a") << QByteArray("Pico")
+            << false;
         QTest::newRow("a newline in the product id")
-            << QByteArray("2e8a") << QByteArray("000a\nRUN+=\"/bin/evil\"") << QByteArray("Pico") << false;
+            << QByteArray("2e8a") << QByteArray("000a\nRUN+=\"/bin/evil\"") << QByteArray("Pico")
+            << false;
         QTest::newRow("no ids") << QByteArray() << QByteArray() << QByteArray() << false;
     }
     void udevRuleTextFromSys()
@@ -239,8 +261,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, productName);
         QFETCH(bool, ruled);
         QTemporaryDir root;
-        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"), root.filePath("run"),
-                          root.filePath("dev")};
+        SystemRoots roots{root.filePath("proc"), root.filePath("sys"), root.filePath("etc"),
+                          root.filePath("run"), root.filePath("dev")};
         QVERIFY(writeFile(root.filePath("nodes/ttyACM0"), {}));
         QVERIFY(symlink(root.filePath("nodes/ttyACM0"), root.filePath("dev/ttyACM0")));
         const QString dev = root.filePath("sys/devices/pci0000:00/usb1/1-2");
@@ -251,9 +273,10 @@ private Q_SLOTS:
         QVERIFY(symlink(dev + "/1-2:1.0", root.filePath("sys/class/tty/ttyACM0/device")));
 
         const QString rules = PortChecks(roots).udevRules();
-        static const QRegularExpression rule("^SUBSYSTEM==\"tty\", ATTRS\\{idVendor\\}==\"[0-9a-f]{4}\", "
-                                             "ATTRS\\{idProduct\\}==\"[0-9a-f]{4}\", GROUP=\"dialout\", "
-                                             "MODE=\"0660\", ENV\\{ID_MM_DEVICE_IGNORE\\}=\"1\"$");
+        static const QRegularExpression rule(
+            "^SUBSYSTEM==\"tty\", ATTRS\\{idVendor\\}==\"[0-9a-f]{4}\", "
+            "ATTRS\\{idProduct\\}==\"[0-9a-f]{4}\", GROUP=\"dialout\", "
+            "MODE=\"0660\", ENV\\{ID_MM_DEVICE_IGNORE\\}=\"1\"$");
         static const QRegularExpression control("[\\x00-\\x09\\x0b-\\x1f\\x7f]");
         QVERIFY2(!rules.contains(control), qPrintable(rules));
         int ruleLines = 0;
@@ -290,7 +313,8 @@ private Q_SLOTS:
         const QList<PortCheck> all = PortChecks().check(path);
         const PortCheck present = checkNamed(all, "present");
         QCOMPARE(present.verdict, PortCheck::Verdict::Problem);
-        QVERIFY2(present.text.startsWith(path + " is not a serial device"), qPrintable(present.text));
+        QVERIFY2(present.text.startsWith(path + " is not a serial device"),
+                 qPrintable(present.text));
         QVERIFY(!PortChecks::usable(all));
     }
 
@@ -317,7 +341,8 @@ private Q_SLOTS:
         ::close(pty.slave); // for kelvra-flash --check below, the holder alone
         pty.slave = -1;
         const QList<PortCheck> all = checks.check(pty.path);
-        const QString named = QStringLiteral("%1 is open in %2 (pid %3)").arg(pty.path, program).arg(holder.pid());
+        const QString named =
+            QStringLiteral("%1 is open in %2 (pid %3)").arg(pty.path, program).arg(holder.pid());
         QCOMPARE(checkNamed(all, "holders").verdict, PortCheck::Verdict::Problem);
         QCOMPARE(checkNamed(all, "holders").text, named);
         QCOMPARE(checkNamed(all, "ModemManager").verdict,
@@ -332,7 +357,8 @@ private Q_SLOTS:
         QVERIFY(check.waitForFinished(10000));
         QCOMPARE(check.exitCode(), 3);
         const QString out = QString::fromUtf8(check.readAllStandardOutput());
-        QVERIFY2(out.contains(QRegularExpression("holders +problem +" + QRegularExpression::escape(named))),
+        QVERIFY2(out.contains(
+                     QRegularExpression("holders +problem +" + QRegularExpression::escape(named))),
                  qPrintable(out));
         QVERIFY(out.endsWith(pty.path + " is not usable.\n"));
     }
@@ -371,11 +397,14 @@ private Q_SLOTS:
         RawPty shown, held;
         QProcess holder;
         holder.start(unshare, {"--mount", "--propagation", "private", "sh", "-c",
-                               QStringLiteral("mount --bind %1 %2 && exec sleep 60 < %2").arg(held.path, shown.path)});
+                               QStringLiteral("mount --bind %1 %2 && exec sleep 60 < %2")
+                                   .arg(held.path, shown.path)});
         QVERIFY(holder.waitForStarted());
-        QTRY_VERIFY_WITH_TIMEOUT(QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/0").arg(holder.processId())) == shown.path ||
-                                     holder.state() == QProcess::NotRunning,
-                                 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/0").arg(holder.processId())) ==
+                    shown.path ||
+                holder.state() == QProcess::NotRunning,
+            5000);
         if (holder.state() == QProcess::NotRunning)
             QSKIP("mount namespaces are not available here");
         const PortHolder sleeper{holder.processId(), QStringLiteral("sleep")};
@@ -460,7 +489,8 @@ private Q_SLOTS:
         QProcess flash;
         flash.start(KELVRA_FLASH_BIN, {"-p", pty.path, "--json", image(dir)});
         QVERIFY(flash.waitForStarted());
-        QTRY_VERIFY(PortChecks().holders(pty.path).contains(PortHolder{flash.processId(), "kelvra-flash"}));
+        QTRY_VERIFY(
+            PortChecks().holders(pty.path).contains(PortHolder{flash.processId(), "kelvra-flash"}));
         QThread::msleep(openMs); // how long the line lives, the condition under test
         pty.close();
         QVERIFY(flash.waitForFinished(10000));
@@ -468,7 +498,8 @@ private Q_SLOTS:
         const QString message = lastMessage(flash);
         if (brlttyRuns && openMs < PortChecks::VanishedSoonMs) {
             QVERIFY2(message.startsWith("connection lost: " + pty.path), qPrintable(message));
-            QVERIFY2(message.contains(QStringLiteral("brltty (pid %1)").arg(brltty->pid())), qPrintable(message));
+            QVERIFY2(message.contains(QStringLiteral("brltty (pid %1)").arg(brltty->pid())),
+                     qPrintable(message));
         } else {
             QCOMPARE(message, QStringLiteral("connection lost"));
         }
@@ -490,7 +521,8 @@ private Q_SLOTS:
         QProcess first;
         first.start(KELVRA_FLASH_BIN, {"-p", pty.path, firmware});
         QVERIFY(first.waitForStarted());
-        QTRY_VERIFY(PortChecks().holders(pty.path).contains(PortHolder{first.processId(), "kelvra-flash"}));
+        QTRY_VERIFY(
+            PortChecks().holders(pty.path).contains(PortHolder{first.processId(), "kelvra-flash"}));
         const QString named = QStringLiteral("kelvra-flash (pid %1)").arg(first.processId());
 
         QProcess second;
@@ -511,7 +543,8 @@ private Q_SLOTS:
             QCOMPARE(second.exitCode(), 3);
             message = lastMessage(second);
         }
-        QVERIFY2(message.startsWith("Can't open device.") && message.contains(named), qPrintable(message));
+        QVERIFY2(message.startsWith("Can't open device.") && message.contains(named),
+                 qPrintable(message));
         first.kill();
         first.waitForFinished();
     }
@@ -542,7 +575,8 @@ private Q_SLOTS:
         const QList<PortHolder> holders = PortChecks().holders(pty.path);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
-        QCOMPARE(holders.contains(PortHolder{child, QStringLiteral("test_portcheck")}), !keepsMaster);
+        QCOMPARE(holders.contains(PortHolder{child, QStringLiteral("test_portcheck")}),
+                 !keepsMaster);
     }
 
     // A second program reading the line (a forgotten cat or screen) takes what the device
@@ -568,13 +602,15 @@ private Q_SLOTS:
         cat.start(QStringLiteral("cat"), {pty.path});
         QVERIFY(cat.waitForStarted());
         QTRY_VERIFY(pty.isOpenIn(cat.processId()));
-        const QString said = QStringLiteral("%1 is also open in cat (pid %2), which reads what the device sends")
-                                 .arg(pty.path)
-                                 .arg(cat.processId());
-        const QJsonObject sharedEvent{{"event", "shared"},
-                                      {"port", pty.path},
-                                      {"holders", QJsonArray{QJsonObject{{"pid", cat.processId()}, {"program", "cat"}}}},
-                                      {"message", said}};
+        const QString said =
+            QStringLiteral("%1 is also open in cat (pid %2), which reads what the device sends")
+                .arg(pty.path)
+                .arg(cat.processId());
+        const QJsonObject sharedEvent{
+            {"event", "shared"},
+            {"port", pty.path},
+            {"holders", QJsonArray{QJsonObject{{"pid", cat.processId()}, {"program", "cat"}}}},
+            {"message", said}};
 
         QStringList args{"-p", pty.path, "-t", "2", image(dir)};
         if (station)
@@ -592,7 +628,8 @@ private Q_SLOTS:
                 err += QString::fromLocal8Bit(flash.readAllStandardError());
                 while (flash.canReadLine())
                     events << QJsonDocument::fromJson(flash.readLine()).object();
-                return json ? events.contains(sharedEvent) : err.contains("kelvra-flash: " + said + "\n");
+                return json ? events.contains(sharedEvent)
+                            : err.contains("kelvra-flash: " + said + "\n");
             };
             QTRY_VERIFY2_WITH_TIMEOUT(sharedSeen(), qPrintable(err), 10000);
             QVERIFY(pty.isOpenIn(flash.processId())); // said, not refused
@@ -610,7 +647,8 @@ private Q_SLOTS:
                 QCOMPARE(done["message"].toString(), timedOut);
             } else {
                 QCOMPARE(QString::fromLocal8Bit(flash.readAllStandardError()),
-                         "kelvra-flash: " + said + "\nkelvra-flash: " + pty.path + ": " + timedOut + "\n");
+                         "kelvra-flash: " + said + "\nkelvra-flash: " + pty.path + ": " + timedOut +
+                             "\n");
             }
         }
         cat.kill();
@@ -625,7 +663,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("form");
         QTest::addColumn<bool>("live");
         QTest::addColumn<bool>("throughLink");
-        for (const char *form : {"bare PID", "padded PID", "binary PID", "PID NAME USER", "QSerialPort's"}) {
+        for (const char *form :
+             {"bare PID", "padded PID", "binary PID", "PID NAME USER", "QSerialPort's"}) {
             QTest::addRow("%s, live", form) << QString(form) << true << false;
             QTest::addRow("%s, dead", form) << QString(form) << false << false;
         }
@@ -667,7 +706,8 @@ private Q_SLOTS:
         } else if (form == "PID NAME USER") {
             lock = QByteArray::number(pid).rightJustified(10, ' ') + " minicom root\n";
         } else {
-            lock = QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + '\n';
+            lock =
+                QByteArray::number(pid) + "\nsleep\n" + QSysInfo::machineHostName().toUtf8() + '\n';
         }
         const QString lockPath = "/var/lock/LCK.." + pty.path.mid(5).replace('/', '_');
         QVERIFY(writeFile(lockPath, lock));
@@ -687,9 +727,12 @@ private Q_SLOTS:
             // QSerialPort judges its own form itself, and names no one.
             const QString locked = form == "QSerialPort's" && !throughLink
                                        ? QStringLiteral("the port is locked)")
-                                       : QStringLiteral("the port is locked by sleep (pid %1): %2)").arg(pid).arg(lockPath);
-            QVERIFY2(message.startsWith("Can't open device. It is in use by another program (" + locked),
-                     qPrintable(message));
+                                       : QStringLiteral("the port is locked by sleep (pid %1): %2)")
+                                             .arg(pid)
+                                             .arg(lockPath);
+            QVERIFY2(
+                message.startsWith("Can't open device. It is in use by another program (" + locked),
+                qPrintable(message));
             QFile f(lockPath);
             QVERIFY(f.open(QIODevice::ReadOnly));
             QCOMPARE(f.readAll(), lock);
@@ -725,7 +768,8 @@ private Q_SLOTS:
         QVERIFY(second.waitForFinished(15000));
         QCOMPARE(second.exitCode(), 3);
         const QString message = lastMessage(second);
-        QVERIFY2(message.startsWith("Can't open device. It is in use by another program"), qPrintable(message));
+        QVERIFY2(message.startsWith("Can't open device. It is in use by another program"),
+                 qPrintable(message));
         QVERIFY(!pty.isOpenIn(second.processId()));
 
         first.terminate();
@@ -744,13 +788,17 @@ private Q_SLOTS:
         QTest::addColumn<QString>("says");
         QTest::addColumn<QString>("fix");
         QTest::newRow("on file, not in the session")
-            << "nobody" << false << 0660 << "you (nobody) are in it in %1/group, but this session is not"
+            << "nobody" << false << 0660
+            << "you (nobody) are in it in %1/group, but this session is not"
             << "newgrp dialout";
         QTest::newRow("not in the group")
-            << "someone" << false << 0660 << "you (nobody) are not in it" << "sudo adduser nobody dialout";
+            << "someone" << false << 0660 << "you (nobody) are not in it"
+            << "sudo adduser nobody dialout";
         QTest::newRow("the group may not use it")
-            << "nobody" << true << 0600 << "which may not read and write it (mode 0600)" << "--udev-rule";
-        QTest::newRow("in the session") << "nobody" << true << 0660 << "" << "";
+            << "nobody" << true << 0600 << "which may not read and write it (mode 0600)"
+            << "--udev-rule";
+        QTest::newRow("in the session") << "nobody" << true << 0660 << ""
+                                        << "";
     }
     void groupOnFileButNotInTheSession()
     {
@@ -769,7 +817,10 @@ private Q_SLOTS:
         QFile::setPermissions(root.path(), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                                QFile::ReadOther | QFile::ExeOther);
         QVERIFY(writeFile(root.filePath("etc/group"),
-                          QStringLiteral("root:x:0:\nusers:x:100:nobody\ndialout:x:%1:%2\n").arg(Gid).arg(members).toUtf8()));
+                          QStringLiteral("root:x:0:\nusers:x:100:nobody\ndialout:x:%1:%2\n")
+                              .arg(Gid)
+                              .arg(members)
+                              .toUtf8()));
         const QString port = root.filePath("ttyUSB0");
         QVERIFY(writeFile(port, {}));
         QCOMPARE(::chown(QFile::encodeName(port).constData(), 0, Gid), 0);
@@ -777,19 +828,23 @@ private Q_SLOTS:
 
         QProcess child;
         child.start(setpriv, {"--reuid=nobody", "--regid=nogroup",
-                              inSession ? QStringLiteral("--groups=%1").arg(Gid) : QStringLiteral("--clear-groups"),
-                              QCoreApplication::applicationFilePath(), "--access-check", port, root.filePath("etc")});
+                              inSession ? QStringLiteral("--groups=%1").arg(Gid)
+                                        : QStringLiteral("--clear-groups"),
+                              QCoreApplication::applicationFilePath(), "--access-check", port,
+                              root.filePath("etc")});
         QVERIFY(child.waitForFinished(10000));
         QCOMPARE(child.exitCode(), 0);
         const QStringList out = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
-        QVERIFY2(out.size() >= 3, qPrintable(out.join('|') + QString::fromUtf8(child.readAllStandardError())));
+        QVERIFY2(out.size() >= 3,
+                 qPrintable(out.join('|') + QString::fromUtf8(child.readAllStandardError())));
         if (says.isEmpty()) {
             QCOMPARE(out[0], QStringLiteral("ok"));
             QCOMPARE(out[2], QString()); // no reason for a port that opens
             return;
         }
         QCOMPARE(out[0], QStringLiteral("problem"));
-        QVERIFY2(out[1].contains(port + " belongs to group dialout") && out[1].contains(QString(says).replace("%1", root.filePath("etc"))),
+        QVERIFY2(out[1].contains(port + " belongs to group dialout") &&
+                     out[1].contains(QString(says).replace("%1", root.filePath("etc"))),
                  qPrintable(out[1]));
         QVERIFY2(out[2].contains(fix), qPrintable(out[2]));
     }
@@ -805,9 +860,10 @@ int main(int argc, char *argv[])
         const PortChecks checks(roots);
         const QString port = QString::fromLocal8Bit(argv[2]);
         const PortCheck access = checkNamed(checks.check(port), QStringLiteral("access"));
-        const QString reason = access.verdict == PortCheck::Verdict::Ok ? QString() : checks.reason(port, EACCES);
-        std::printf("%s\n%s\n%s\n", qPrintable(PortCheck::verdictName(access.verdict)), qPrintable(access.text),
-                    qPrintable(reason));
+        const QString reason =
+            access.verdict == PortCheck::Verdict::Ok ? QString() : checks.reason(port, EACCES);
+        std::printf("%s\n%s\n%s\n", qPrintable(PortCheck::verdictName(access.verdict)),
+                    qPrintable(access.text), qPrintable(reason));
         return 0;
     }
     QCoreApplication app(argc, argv);

@@ -25,15 +25,13 @@ private Q_SLOTS:
         QTest::newRow("pluggable sorted together")
             << QStringList{"ttyUSB0", "ttyACM0", "rfcomm0", "ttyACM1"}
             << QStringList{"rfcomm0", "ttyACM0", "ttyACM1", "ttyUSB0"};
-        QTest::newRow("onboard first")
-            << QStringList{"ttyUSB0", "ttyS3", "rfcomm1", "ttyS0"}
-            << QStringList{"ttyS0", "ttyS3", "rfcomm1", "ttyUSB0"};
+        QTest::newRow("onboard first") << QStringList{"ttyUSB0", "ttyS3", "rfcomm1", "ttyS0"}
+                                       << QStringList{"ttyS0", "ttyS3", "rfcomm1", "ttyUSB0"};
         QTest::newRow("not serial ports")
             << QStringList{"ttyS", "ttySX", "tty0", "ttyS1a", "ttys0", "sda", "ttyAMA0", "ttyS1"}
             << QStringList{"ttyS1"};
-        QTest::newRow("case-sensitive order")
-            << QStringList{"ttyUSBa", "ttyUSBB", "ttyACMz"}
-            << QStringList{"ttyACMz", "ttyUSBB", "ttyUSBa"};
+        QTest::newRow("case-sensitive order") << QStringList{"ttyUSBa", "ttyUSBB", "ttyACMz"}
+                                              << QStringList{"ttyACMz", "ttyUSBB", "ttyUSBa"};
         QTest::newRow("only nodes and links count")
             << QStringList{"f:ttyS0", "d:ttyS1", "f:ttyUSB0", "ttyUSB1", "n:ttyACM0"}
             << QStringList{"ttyACM0", "ttyUSB1"};
@@ -71,10 +69,14 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("path");
-        QTest::newRow("bare") << "ttyUSB0" << "/dev/ttyUSB0";
-        QTest::newRow("absolute") << "/dev/ttyUSB0" << "/dev/ttyUSB0";
-        QTest::newRow("pty path") << "/dev/pts/7" << "/dev/pts/7";
-        QTest::newRow("empty") << "" << "/dev/";
+        QTest::newRow("bare") << "ttyUSB0"
+                              << "/dev/ttyUSB0";
+        QTest::newRow("absolute") << "/dev/ttyUSB0"
+                                  << "/dev/ttyUSB0";
+        QTest::newRow("pty path") << "/dev/pts/7"
+                                  << "/dev/pts/7";
+        QTest::newRow("empty") << ""
+                               << "/dev/";
     }
     void devicePath()
     {
@@ -88,17 +90,23 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("expected"); // %1: the fake /dev
-        QTest::newRow("on-board UART") << "ttyS0" << "ttyS0";
-        QTest::newRow("phantom ttyS") << "ttyS1" << "ttyS1 (no UART behind it)";
+        QTest::newRow("on-board UART") << "ttyS0"
+                                       << "ttyS0";
+        QTest::newRow("phantom ttyS") << "ttyS1"
+                                      << "ttyS1 (no UART behind it)";
         QTest::newRow("USB adapter")
             << "ttyUSB0"
             << "ttyUSB0 0403:6001 \"FT232R USB UART\" serial=A50285BI "
                "%1/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
-        QTest::newRow("CDC device without a serial number") << "ttyACM0" << "ttyACM0 2e8a:000a";
+        QTest::newRow("CDC device without a serial number") << "ttyACM0"
+                                                            << "ttyACM0 2e8a:000a";
         QTest::newRow("device strings with control characters")
-            << "ttyACM1" << "ttyACM1 1209:0001 \"Evil\\x1b[2J\\x0aline\" serial=\\x07X";
-        QTest::newRow("udev link") << "ttyKELVRA" << "ttyKELVRA -> %1/ttyUSB0 0403:6001 \"FT232R USB UART\" "
-                                                     "serial=A50285BI %1/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+            << "ttyACM1"
+            << "ttyACM1 1209:0001 \"Evil\\x1b[2J\\x0aline\" serial=\\x07X";
+        QTest::newRow("udev link")
+            << "ttyKELVRA"
+            << "ttyKELVRA -> %1/ttyUSB0 0403:6001 \"FT232R USB UART\" "
+               "serial=A50285BI %1/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
     }
     void describePort()
     {

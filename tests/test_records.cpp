@@ -16,7 +16,8 @@
 
 using namespace fixture;
 
-namespace {
+namespace
+{
 
 QStringList withImage(QStringList args, const QString &image)
 {
@@ -24,16 +25,25 @@ QStringList withImage(QStringList args, const QString &image)
 }
 
 // One record as a spool line, as a station writes it.
-QByteArray spoolLine(const QString &uid, const QString &at, const QString &result, const QString &sha,
-                     const QString &detail = {})
+QByteArray spoolLine(const QString &uid, const QString &at, const QString &result,
+                     const QString &sha, const QString &detail = {})
 {
-    return QJsonDocument(QJsonObject{{"started_at", at}, {"finished_at", at}, {"station", "line-2"},
-                                     {"port", "ttyUSB0"}, {"uid", uid}, {"device_version", "1.2"},
-                                     {"image_path", "/srv/fw.kvx"}, {"image_sha256", sha}, {"image_bytes", 3077},
-                                     {"result", result}, {"detail", detail.isEmpty() ? result : detail},
-                                     {"blocks", 4}, {"naks", 0}, {"seconds", 1.5}})
-               .toJson(QJsonDocument::Compact)
-        + '\n';
+    return QJsonDocument(QJsonObject{{"started_at", at},
+                                     {"finished_at", at},
+                                     {"station", "line-2"},
+                                     {"port", "ttyUSB0"},
+                                     {"uid", uid},
+                                     {"device_version", "1.2"},
+                                     {"image_path", "/srv/fw.kvx"},
+                                     {"image_sha256", sha},
+                                     {"image_bytes", 3077},
+                                     {"result", result},
+                                     {"detail", detail.isEmpty() ? result : detail},
+                                     {"blocks", 4},
+                                     {"naks", 0},
+                                     {"seconds", 1.5}})
+               .toJson(QJsonDocument::Compact) +
+           '\n';
 }
 
 QByteArray fileBytes(const QString &name)
@@ -64,7 +74,10 @@ class TestRecords : public QObject
 
     int pgRows(const QString &uid)
     {
-        return rows(sql, "SELECT COUNT(*) FROM flashes WHERE uid = '" + uid + "'").value(0).value(0).toInt();
+        return rows(sql, "SELECT COUNT(*) FROM flashes WHERE uid = '" + uid + "'")
+            .value(0)
+            .value(0)
+            .toInt();
     }
 
     static qint64 fileSize(const QString &file) { return QFileInfo(file).size(); }
@@ -154,8 +167,8 @@ private Q_SLOTS:
     {
         const QString db = path("busy.db");
         const QString spool = path("busy-spool.jsonl");
-        Program station(KELVRA_FLASH_BIN, withImage({"--station", "--json", "-p", path("ttyBusy"), "--record", db,
-                                                     "--spool", spool},
+        Program station(KELVRA_FLASH_BIN, withImage({"--station", "--json", "-p", path("ttyBusy"),
+                                                     "--record", db, "--spool", spool},
                                                     imagePath));
         QTRY_VERIFY(QFileInfo::exists(db));
         QTest::qWait(300); // the station's first connection is made
@@ -165,18 +178,23 @@ private Q_SLOTS:
         QSqlQuery lock(holder);
         QVERIFY2(lock.exec("BEGIN EXCLUSIVE"), qPrintable(lock.lastError().text()));
 
-        Program device(KELVRA_DEVSIM_BIN, {"--link", path("ttyBusy"), "--once", "--uid", "B0B0000000000001"});
+        Program device(KELVRA_DEVSIM_BIN,
+                       {"--link", path("ttyBusy"), "--once", "--uid", "B0B0000000000001"});
         QCOMPARE(station.waitForDone("B0B0000000000001")["result"].toString(), QString("ok"));
         QTest::qWait(11000); // past the station's 10 s wait for the lock: that write failed
         QVERIFY(lock.exec("ROLLBACK"));
         QTRY_COMPARE_WITH_TIMEOUT(rows(holder, "SELECT uid FROM flashes"),
                                   (QList<QVariantList>{{"B0B0000000000001"}}), 15000);
         // The operator was told the records waited, and that they are in now.
-        const QJsonObject away = station.waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
-        QVERIFY2(away["message"].toString().startsWith("the database does not take records (record store "),
+        const QJsonObject away =
+            station.waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
+        QVERIFY2(away["message"].toString().startsWith(
+                     "the database does not take records (record store "),
                  qPrintable(away["message"].toString()));
-        const QJsonObject back = station.waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
-        QCOMPARE(back["message"].toString(), QString("the database takes records again: 1 written that waited"));
+        const QJsonObject back =
+            station.waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
+        QCOMPARE(back["message"].toString(),
+                 QString("the database takes records again: 1 written that waited"));
         lock = QSqlQuery();
         holder.close();
         holder = {};
@@ -201,14 +219,18 @@ private Q_SLOTS:
         QVERIFY(holder.open());
         QSqlQuery lock(holder);
         QVERIFY2(lock.exec("BEGIN EXCLUSIVE"), qPrintable(lock.lastError().text()));
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", db, imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "-p", path("ttyNone"), "--record", db, imagePath});
         // Waiting for the store: the file is open, and the stop asked for now finds it there.
         const QDir fds(QString("/proc/%1/fd").arg(station.proc.processId()));
         QTRY_VERIFY(([&] {
-            for (const QString &fd : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            for (const QString &fd :
+                 fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
                 char target[4096] = {};
-                const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
-                if (n > 0 && QFile::decodeName(QByteArray(target, int(n))) == QFileInfo(db).absoluteFilePath())
+                const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(),
+                                             target, sizeof target - 1);
+                if (n > 0 && QFile::decodeName(QByteArray(target, int(n))) ==
+                                 QFileInfo(db).absoluteFilePath())
                     return true;
             }
             return false;
@@ -219,7 +241,8 @@ private Q_SLOTS:
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 0);
         QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
-        QVERIFY2(station.err.contains("stopped while the record store was being opened"), qPrintable(station.err));
+        QVERIFY2(station.err.contains("stopped while the record store was being opened"),
+                 qPrintable(station.err));
         QVERIFY(lock.exec("ROLLBACK"));
         lock = QSqlQuery();
         holder.close();
@@ -242,8 +265,9 @@ private Q_SLOTS:
         QFETCH(QString, uid);
         const QString app = "journal-" + QString::number(sig);
         const QString port = path("ttyJ" + QString::number(sig));
-        const QStringList args{"--station", "--json", "-p", port, "--record", pgUrl(app),
-                               "--spool", path("journal-spool.jsonl"), imagePath};
+        const QStringList args{"--station", "--json",   "-p",      port,
+                               "--record",  pgUrl(app), "--spool", path("journal-spool.jsonl"),
+                               imagePath};
         {
             Program station(KELVRA_FLASH_BIN, args);
             QVERIFY(started(station));
@@ -297,8 +321,9 @@ private Q_SLOTS:
         const QString port = path("ttyF" + uid);
         const QString second = path("ttyG" + uid);
         const QString journal = path("journal-" + uid + ".jsonl");
-        const QStringList args{"--station", "--json", "-p", port, "-p", second, "--record", pgUrl(app), "--spool",
-                               "/dev/full", "--journal", journal, imagePath};
+        const QStringList args{"--station", "--json",   "-p",       port,      "-p",
+                               second,      "--record", pgUrl(app), "--spool", "/dev/full",
+                               "--journal", journal,    imagePath};
         // A journal at its size limit (1 KiB, set by the shell, which then becomes the station)
         // takes no more record: what it holds are notes of records committed long ago.
         if (journalFull) {
@@ -310,14 +335,20 @@ private Q_SLOTS:
                                                                .arg(url.host())
                                                                .arg(url.port())
                                                                .arg(url.path())}})
-                           .toJson(QJsonDocument::Compact)
-                       + '\n');
-            const QByteArray note = R"({"committed":"line-9|ttyUSB9|0000000000000000|2026-01-01T00:00:00.000Z"})" "\n";
+                           .toJson(QJsonDocument::Compact) +
+                       '\n');
+            const QByteArray note =
+                R"({"committed":"line-9|ttyUSB9|0000000000000000|2026-01-01T00:00:00.000Z"})"
+                "\n";
             while (full.size() + note.size() <= 1024)
                 full.write(note);
         }
-        Program station("sh", QStringList{"-c", QString("ulimit -f %1 && exec \"$0\" \"$@\"").arg(journalFull ? 1 : 1024),
-                                          KELVRA_FLASH_BIN} + args);
+        Program station(
+            "sh",
+            QStringList{"-c",
+                        QString("ulimit -f %1 && exec \"$0\" \"$@\"").arg(journalFull ? 1 : 1024),
+                        KELVRA_FLASH_BIN} +
+                args);
         QVERIFY(started(station));
         QVERIFY2(pg.stop(), qPrintable(pg.problem));
         Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
@@ -325,9 +356,12 @@ private Q_SLOTS:
         if (journalFull) {
             // The next board is answered, not flashed, while its record could not be kept.
             const QString out = path("refused-" + uid + ".bin");
-            Program next(KELVRA_DEVSIM_BIN, {"--link", second, "--out", out, "--uid", "DF000000000000FF"});
-            const QJsonObject refused = station.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
-            QVERIFY2(refused["message"].toString().endsWith("endings cannot be kept on disk; not flashing until they can"),
+            Program next(KELVRA_DEVSIM_BIN,
+                         {"--link", second, "--out", out, "--uid", "DF000000000000FF"});
+            const QJsonObject refused =
+                station.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+            QVERIFY2(refused["message"].toString().endsWith(
+                         "endings cannot be kept on disk; not flashing until they can"),
                      qPrintable(refused["message"].toString()));
             QTest::qWait(1000);
             QVERIFY(!QFileInfo::exists(out));
@@ -340,7 +374,8 @@ private Q_SLOTS:
 
         const QJsonObject summary = station.seen.last();
         QCOMPARE(summary["spooled"].toInt(), 0);
-        QVERIFY2(station.err.contains("spool /dev/full: No space left on device"), qPrintable(station.err));
+        QVERIFY2(station.err.contains("spool /dev/full: No space left on device"),
+                 qPrintable(station.err));
         if (!journalFull) {
             QCOMPARE(summary["lost"].toInt(), 0);
             QVERIFY(station.err.contains("1 records kept in the journal " + journal));
@@ -371,19 +406,25 @@ private Q_SLOTS:
             QSKIP("no tmpfs can be mounted here");
         const auto unmount = qScopeGuard([&] { QProcess::execute("umount", {small}); });
         const QString app = "room";
-        const QStringList args{"--station", "--json", "-p", path("ttyRoom0"), "-p", path("ttyRoom1"), "--record",
-                               pgUrl(app), "--journal", small + "/journal.jsonl", "--spool",
-                               path("room-spool.jsonl"), imagePath};
+        const QStringList args{"--station", "--json",
+                               "-p",        path("ttyRoom0"),
+                               "-p",        path("ttyRoom1"),
+                               "--record",  pgUrl(app),
+                               "--journal", small + "/journal.jsonl",
+                               "--spool",   path("room-spool.jsonl"),
+                               imagePath};
         auto station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
         QVERIFY(started(*station));
         QVERIFY2(pg.stop(), qPrintable(pg.problem));
-        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom0"), "--once", "--flash-ms", "400", "--uid",
-                                          "F0F0000000000001"});
+        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom0"), "--once", "--flash-ms", "400",
+                                          "--uid", "F0F0000000000001"});
         // Its flash has begun once the station has set space aside in the journal for it.
         const QByteArray journalFile = QFile::encodeName(small + "/journal.jsonl");
         QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                     struct stat st {};
-                                     return ::stat(journalFile.constData(), &st) == 0 && st.st_blocks * 512 >= 256 * 1024;
+                                     struct stat st {
+                                     };
+                                     return ::stat(journalFile.constData(), &st) == 0 &&
+                                            st.st_blocks * 512 >= 256 * 1024;
                                  }()),
                                  10000);
         {
@@ -394,17 +435,22 @@ private Q_SLOTS:
         }
         QCOMPARE(station->waitForDone("F0F0000000000001")["result"].toString(), QString("ok"));
         // The next board waits for room.
-        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyRoom1"), "--once", "--uid", "F0F0000000000002"});
-        const QJsonObject refused = station->waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
-        QVERIFY2(refused["message"].toString().endsWith("No space left on device: endings cannot be kept on disk; "
-                                                        "not flashing until they can"),
+        Program second(KELVRA_DEVSIM_BIN,
+                       {"--link", path("ttyRoom1"), "--once", "--uid", "F0F0000000000002"});
+        const QJsonObject refused =
+            station->waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+        QVERIFY2(refused["message"].toString().endsWith(
+                     "No space left on device: endings cannot be kept on disk; "
+                     "not flashing until they can"),
                  qPrintable(refused["message"].toString()));
         QTest::qWait(1000);
         station->proc.kill();
         station->finish();
-        QVERIFY2(!station->err.contains("held in memory"), qPrintable(station->err)); // the first record was kept
+        QVERIFY2(!station->err.contains("held in memory"),
+                 qPrintable(station->err)); // the first record was kept
         for (const QJsonObject &o : std::as_const(station->seen))
-            QVERIFY2(o["event"] != "done" || o["uid"] != "F0F0000000000002", "flashed with no room for its record");
+            QVERIFY2(o["event"] != "done" || o["uid"] != "F0F0000000000002",
+                     "flashed with no room for its record");
 
         QFile::remove(small + "/filler");
         QVERIFY2(pg.restart(), qPrintable(pg.problem));
@@ -412,7 +458,8 @@ private Q_SLOTS:
         QVERIFY(sql.open());
         station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
         QCOMPARE(station->waitForDone("F0F0000000000002")["result"].toString(), QString("ok"));
-        QTRY_COMPARE_WITH_TIMEOUT(pgRows("F0F0000000000001") + pgRows("F0F0000000000002"), 2, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(pgRows("F0F0000000000001") + pgRows("F0F0000000000002"), 2,
+                                  15000);
         station->signal(SIGTERM);
         QCOMPARE(station->finish(), 0);
         QCOMPARE(pgRows("F0F0000000000001"), 1);
@@ -428,8 +475,8 @@ private Q_SLOTS:
         const QString port = path("ttySlow");
         const QString spool = path("slow-spool.jsonl");
         const QString journal = path("slow-journal.jsonl");
-        const QStringList args{"--station", "--json", "-p", port, "--record", pgUrl(app), "--spool", spool,
-                               "--journal", journal, imagePath};
+        const QStringList args{"--station", "--json", "-p",        port,    "--record", pgUrl(app),
+                               "--spool",   spool,    "--journal", journal, imagePath};
         QSqlQuery q(sql);
         QVERIFY2(q.exec("CREATE OR REPLACE FUNCTION slow_insert() RETURNS trigger AS "
                         "$$ BEGIN PERFORM pg_sleep(4); RETURN NEW; END $$ LANGUAGE plpgsql"),
@@ -437,15 +484,18 @@ private Q_SLOTS:
         {
             Program station(KELVRA_FLASH_BIN, args);
             QVERIFY(started(station));
-            QVERIFY(q.exec("CREATE TRIGGER slow BEFORE INSERT ON flashes FOR EACH ROW EXECUTE FUNCTION slow_insert()"));
+            QVERIFY(q.exec("CREATE TRIGGER slow BEFORE INSERT ON flashes FOR EACH ROW EXECUTE "
+                           "FUNCTION slow_insert()"));
             Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
             QCOMPARE(station.waitForDone(uid)["result"].toString(), QString("ok"));
             QTest::qWait(300); // the insert is under way
             station.signal(SIGTERM);
             QCOMPARE(station.finish(), 0);
             QCOMPARE(station.seen.last()["spooled"].toInt(), 1);
-            QVERIFY2(station.err.contains("1 records are not in the database yet (the database did not answer in time)"),
-                     qPrintable(station.err));
+            QVERIFY2(
+                station.err.contains(
+                    "1 records are not in the database yet (the database did not answer in time)"),
+                qPrintable(station.err));
         }
         QTRY_COMPARE_WITH_TIMEOUT(pgRows(uid), 1, 10000); // the abandoned insert committed
         QVERIFY(q.exec("DROP TRIGGER slow ON flashes"));
@@ -467,16 +517,18 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("error");
         QTest::newRow("TLS required, server without") << "sslmode=require" << 3 << "SSL";
-        QTest::newRow("unknown option") << "sslmod=require" << 2 << "\"sslmod\" is not a PostgreSQL connection option";
-        QTest::newRow("the host twice") << "host=elsewhere" << 2 << "give the host in the address itself";
+        QTest::newRow("unknown option")
+            << "sslmod=require" << 2 << "\"sslmod\" is not a PostgreSQL connection option";
+        QTest::newRow("the host twice")
+            << "host=elsewhere" << 2 << "give the host in the address itself";
     }
     void connectionOptions()
     {
         QFETCH(QString, query);
         QFETCH(int, status);
         QFETCH(QString, error);
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", pg.url() + "?" + query,
-                                           imagePath});
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record",
+                                           pg.url() + "?" + query, imagePath});
         QCOMPARE(station.finish(), status);
         QVERIFY2(station.err.contains(error), qPrintable(station.err));
     }
@@ -491,7 +543,8 @@ private Q_SLOTS:
         QVERIFY(q.exec("GRANT SELECT, INSERT ON flashes TO station"));
         const QString url = pg.url().replace("kelvra@", "station@") + "?application_name=least";
         const QString port = path("ttyLeast");
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record", url, imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "-p", port, "--record", url, imagePath});
         QVERIFY(started(station));
         Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", "1EA5700000000001"});
         QCOMPARE(station.waitForDone("1EA5700000000001")["result"].toString(), QString("ok"));
@@ -505,11 +558,17 @@ private Q_SLOTS:
     // A password given on the command line is not readable in the process list.
     void passwordHiddenFromProcessList()
     {
-        const QString url = pg.url().replace("kelvra@", "kelvra:s3cretpw@") + "?application_name=pw";
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", url, imagePath});
+        const QString url =
+            pg.url().replace("kelvra@", "kelvra:s3cretpw@") + "?application_name=pw";
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "-p", path("ttyNone"), "--record", url, imagePath});
         QVERIFY(started(station)); // the password reached libpq before it was blanked
         // The application name given as an option reached the server too.
-        QCOMPARE(rows(sql, "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'pw'").value(0).value(0).toInt(), 1);
+        QCOMPARE(rows(sql, "SELECT COUNT(*) FROM pg_stat_activity WHERE application_name = 'pw'")
+                     .value(0)
+                     .value(0)
+                     .toInt(),
+                 1);
         QFile cmdline(QString("/proc/%1/cmdline").arg(station.proc.processId()));
         QVERIFY(cmdline.open(QIODevice::ReadOnly));
         const QByteArray shown = cmdline.readAll();
@@ -517,7 +576,11 @@ private Q_SLOTS:
         QVERIFY2(shown.contains("postgresql://kelvra:********@127.0.0.1:"), shown.constData());
         station.signal(SIGTERM);
         const int status = station.finish();
-        QVERIFY2(status == 0, qPrintable(QString("%1 %2 %3 %4").arg(status).arg(station.proc.exitStatus()).arg(station.proc.exitCode()).arg(station.err)));
+        QVERIFY2(status == 0, qPrintable(QString("%1 %2 %3 %4")
+                                             .arg(status)
+                                             .arg(station.proc.exitStatus())
+                                             .arg(station.proc.exitCode())
+                                             .arg(station.err)));
     }
 
     // Reports read and never write: a read-only role reads them, and a mistyped file is an
@@ -567,17 +630,19 @@ private Q_SLOTS:
         QFile spool(path("line-2.jsonl"));
         QVERIFY(spool.open(QIODevice::WriteOnly));
         // X failed, then passed; Y never passed; Z passed; a line cut short; a journal's note.
-        spool.write(record("0000000000000A01", "2026-12-01T08:00:00.000Z", "canceled") + '\n'
-                    + record("0000000000000B02", "2026-12-01T08:01:00.000Z", "timeout") + '\n'
-                    + record("0000000000000A01", "2026-12-01T08:02:00.000Z", "ok") + '\n'
-                    + record("0000000000000C03", "2026-12-01T08:03:00.000Z", "ok") + '\n'
-                    + "{\"committed\":\"line-2|ttyUSB0|0000000000000C03|2026-12-01T08:03:00.000Z\"}\n"
-                    + record("0000000000000D04", "2026-12-01T08:04:00.000Z", "ok").left(40) + '\n');
+        spool.write(
+            record("0000000000000A01", "2026-12-01T08:00:00.000Z", "canceled") + '\n' +
+            record("0000000000000B02", "2026-12-01T08:01:00.000Z", "timeout") + '\n' +
+            record("0000000000000A01", "2026-12-01T08:02:00.000Z", "ok") + '\n' +
+            record("0000000000000C03", "2026-12-01T08:03:00.000Z", "ok") + '\n' +
+            "{\"committed\":\"line-2|ttyUSB0|0000000000000C03|2026-12-01T08:03:00.000Z\"}\n" +
+            record("0000000000000D04", "2026-12-01T08:04:00.000Z", "ok").left(40) + '\n');
         spool.close();
         const QString db = path("imported.db");
         Program first(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
         QCOMPARE(first.finish(), 0);
-        QCOMPARE(first.out, spool.fileName() + ": 4 records, 4 new, 0 already recorded, 1 lines unreadable\n");
+        QCOMPARE(first.out,
+                 spool.fileName() + ": 4 records, 4 new, 0 already recorded, 1 lines unreadable\n");
         QVERIFY2(first.err.contains(spool.fileName() + ":6: not a record"), qPrintable(first.err));
         Program second(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
         QCOMPARE(second.finish(), 0);
@@ -595,7 +660,9 @@ private Q_SLOTS:
         QJsonArray expected;
         for (const auto &[result, devices, attempts] :
              {std::tuple{"canceled", 0, 1}, std::tuple{"ok", 2, 2}, std::tuple{"timeout", 1, 1}})
-            expected.append(QJsonObject{{"image_sha256", sha}, {"result", result}, {"devices", devices},
+            expected.append(QJsonObject{{"image_sha256", sha},
+                                        {"result", result},
+                                        {"devices", devices},
                                         {"attempts", attempts}});
         QCOMPARE(o["counts"].toArray(), expected);
         const QJsonArray notOk = o["not_ok"].toArray();
@@ -619,9 +686,10 @@ private Q_SLOTS:
         QFile spool(path("export.jsonl"));
         if (!spool.open(QIODevice::WriteOnly))
             return {};
-        spool.write(spoolLine("0000000000000A01", "2026-12-01T08:00:00.000Z", "canceled", sha)
-                    + spoolLine("0000000000000B02", "2026-12-02T08:01:00.000Z", "timeout", sha, "no answer, \"twice\"")
-                    + spoolLine("0000000000000A03", "2026-12-03T08:02:00.000Z", "ok", sha));
+        spool.write(spoolLine("0000000000000A01", "2026-12-01T08:00:00.000Z", "canceled", sha) +
+                    spoolLine("0000000000000B02", "2026-12-02T08:01:00.000Z", "timeout", sha,
+                              "no answer, \"twice\"") +
+                    spoolLine("0000000000000A03", "2026-12-03T08:02:00.000Z", "ok", sha));
         spool.close();
         Program import(KELVRA_FLASH_BIN, {"--record", db, "--import", spool.fileName()});
         return import.finish() == 0 ? db : QString();
@@ -647,14 +715,20 @@ private Q_SLOTS:
         const QString db = exportDb();
         QVERIFY(!db.isEmpty());
         const QByteArray sha = sha256(img).toLatin1();
-        const QByteArray header = "id,started_at,finished_at,station,port,uid,device_version,image_path,"
-                                  "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n";
-        const QByteArray a03 = "3,2026-12-03T08:02:00.000Z,2026-12-03T08:02:00.000Z,line-2,ttyUSB0,0000000000000A03,"
-                               "1.2,/srv/fw.kvx," + sha + ",3077,ok,ok,4,0,1.5\r\n";
-        const QByteArray b02 = "2,2026-12-02T08:01:00.000Z,2026-12-02T08:01:00.000Z,line-2,ttyUSB0,0000000000000B02,"
-                               "1.2,/srv/fw.kvx," + sha + ",3077,timeout,\"no answer, \"\"twice\"\"\",4,0,1.5\r\n";
+        const QByteArray header =
+            "id,started_at,finished_at,station,port,uid,device_version,image_path,"
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n";
+        const QByteArray a03 =
+            "3,2026-12-03T08:02:00.000Z,2026-12-03T08:02:00.000Z,line-2,ttyUSB0,0000000000000A03,"
+            "1.2,/srv/fw.kvx," +
+            sha + ",3077,ok,ok,4,0,1.5\r\n";
+        const QByteArray b02 =
+            "2,2026-12-02T08:01:00.000Z,2026-12-02T08:01:00.000Z,line-2,ttyUSB0,0000000000000B02,"
+            "1.2,/srv/fw.kvx," +
+            sha + ",3077,timeout,\"no answer, \"\"twice\"\"\",4,0,1.5\r\n";
 
-        Program out(KELVRA_FLASH_BIN, {"--record", db, "--export-csv", "-", "--since", "2026-12-02", "--uid", "a0"},
+        Program out(KELVRA_FLASH_BIN,
+                    {"--record", db, "--export-csv", "-", "--since", "2026-12-02", "--uid", "a0"},
                     inUtc());
         out.proc.setReadChannel(QProcess::StandardOutput);
         QVERIFY(out.proc.waitForFinished(10000));
@@ -662,7 +736,8 @@ private Q_SLOTS:
         QCOMPARE(out.proc.readAllStandardOutput(), header + a03);
 
         const QString file = path("export.csv");
-        Program toFile(KELVRA_FLASH_BIN, {"--record", db, "--export-csv", file, "--since", "2026-12-02"}, inUtc());
+        Program toFile(KELVRA_FLASH_BIN,
+                       {"--record", db, "--export-csv", file, "--since", "2026-12-02"}, inUtc());
         QCOMPARE(toFile.finish(), 0);
         QCOMPARE(toFile.out, file + ": 2 records\n");
         QFile written(file);
@@ -678,25 +753,33 @@ private Q_SLOTS:
         QTest::addColumn<QString>("error");
         const QString db = "DB";
         const QString out = path("refused.csv");
-        QTest::newRow("a day that does not exist") << QStringList{"--record", db, "--export-csv", out, "--since", "2026-13-01"}
-                                                   << 2 << "--since wants a day as YYYY-MM-DD, got '2026-13-01'";
-        QTest::newRow("a day in another form") << QStringList{"--record", db, "--export-csv", out, "--since", "16.12.2026"}
-                                               << 2 << "--since wants a day as YYYY-MM-DD, got '16.12.2026'";
-        QTest::newRow("a UID that is not hex") << QStringList{"--record", db, "--export-csv", out, "--uid", "0A0'--"}
-                                               << 2 << "--uid wants 1 to 16 hex digits of a UID, got '0A0'--'";
+        QTest::newRow("a day that does not exist")
+            << QStringList{"--record", db, "--export-csv", out, "--since", "2026-13-01"} << 2
+            << "--since wants a day as YYYY-MM-DD, got '2026-13-01'";
+        QTest::newRow("a day in another form")
+            << QStringList{"--record", db, "--export-csv", out, "--since", "16.12.2026"} << 2
+            << "--since wants a day as YYYY-MM-DD, got '16.12.2026'";
+        QTest::newRow("a UID that is not hex")
+            << QStringList{"--record", db, "--export-csv", out, "--uid", "0A0'--"} << 2
+            << "--uid wants 1 to 16 hex digits of a UID, got '0A0'--'";
         QTest::newRow("--since alone") << QStringList{"--record", db, "--since", "2026-12-01"} << 2
                                        << "--since is for --export-csv";
-        QTest::newRow("no --record") << QStringList{"--export-csv", out} << 2 << "--export-csv reads the records of --record DEST";
-        QTest::newRow("with --report") << QStringList{"--record", db, "--export-csv", out, "--report"} << 2
-                                       << "--export-csv is a run of its own";
-        QTest::newRow("no such database") << QStringList{"--record", path("missing.db"), "--export-csv", out} << 3
-                                          << path("missing.db") + " does not exist";
-        QTest::newRow("not a database") << QStringList{"--record", "IMAGE", "--export-csv", out} << 3
-                                        << "file is not a database";
-        QTest::newRow("the file's folder is missing") << QStringList{"--record", db, "--export-csv", path("no/such/x.csv")}
-                                                      << 3 << "cannot write " + path("no/such/x.csv");
-        QTest::newRow("the file outgrows a size limit") << QStringList{"LIMIT", "--record", db, "--export-csv", out} << 3
-                                                        << "cannot write " + out + ": ";
+        QTest::newRow("no --record") << QStringList{"--export-csv", out} << 2
+                                     << "--export-csv reads the records of --record DEST";
+        QTest::newRow("with --report")
+            << QStringList{"--record", db, "--export-csv", out, "--report"} << 2
+            << "--export-csv is a run of its own";
+        QTest::newRow("no such database")
+            << QStringList{"--record", path("missing.db"), "--export-csv", out} << 3
+            << path("missing.db") + " does not exist";
+        QTest::newRow("not a database") << QStringList{"--record", "IMAGE", "--export-csv", out}
+                                        << 3 << "file is not a database";
+        QTest::newRow("the file's folder is missing")
+            << QStringList{"--record", db, "--export-csv", path("no/such/x.csv")} << 3
+            << "cannot write " + path("no/such/x.csv");
+        QTest::newRow("the file outgrows a size limit")
+            << QStringList{"LIMIT", "--record", db, "--export-csv", out} << 3
+            << "cannot write " + out + ": ";
     }
     void exportCsvErrors()
     {
@@ -712,7 +795,10 @@ private Q_SLOTS:
         // the header goes in and the rows do not.
         const bool limited = args.removeAll("LIMIT") > 0;
         Program run(limited ? "sh" : KELVRA_FLASH_BIN,
-                    limited ? QStringList{"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KELVRA_FLASH_BIN} + args : args);
+                    limited
+                        ? QStringList{"-c", "ulimit -f 1 && exec \"$0\" \"$@\"", KELVRA_FLASH_BIN} +
+                              args
+                        : args);
         QCOMPARE(run.finish(), status);
         QVERIFY2(run.err.contains(error), qPrintable(run.err));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // not even a temporary file
@@ -723,15 +809,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("dest");
         QTest::addColumn<QString>("problem");
-        QTest::newRow("missing folder") << path("no/such/line.db") << "the folder " + path("no/such") + " does not exist";
-        QTest::newRow("a folder") << dir.path() << dir.path() + " is a folder; give a database file in it";
-        QTest::newRow("a file as folder") << imagePath + "/line.db" << imagePath + " is not a folder";
+        QTest::newRow("missing folder")
+            << path("no/such/line.db") << "the folder " + path("no/such") + " does not exist";
+        QTest::newRow("a folder") << dir.path()
+                                  << dir.path() + " is a folder; give a database file in it";
+        QTest::newRow("a file as folder")
+            << imagePath + "/line.db" << imagePath + " is not a folder";
     }
     void storePathProblemsAreNamed()
     {
         QFETCH(QString, dest);
         QFETCH(QString, problem);
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNone"), "--record", dest, imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "-p", path("ttyNone"), "--record", dest, imagePath});
         QCOMPARE(station.finish(), 3);
         QVERIFY2(station.err.contains(problem), qPrintable(station.err));
     }
@@ -744,9 +834,12 @@ private Q_SLOTS:
         QTest::addColumn<QString>("said");
         const QString notes = path("notes.txt");
         const QString db = path("slip.db");
-        QTest::newRow("a technician's notes") << notes << path("slip-notes.db") << notes + " is not a journal";
-        QTest::newRow("the record database itself") << db << db << "journal " + db + " is the record database";
-        QTest::newRow("another record database") << db << path("slip-other.db") << db + " is not a journal";
+        QTest::newRow("a technician's notes")
+            << notes << path("slip-notes.db") << notes + " is not a journal";
+        QTest::newRow("the record database itself")
+            << db << db << "journal " + db + " is the record database";
+        QTest::newRow("another record database")
+            << db << path("slip-other.db") << db + " is not a journal";
         // A spool names no store, as journals of old did; its records carry this version's run.
         const QString spool = path("slip-run-spool.jsonl");
         QTest::newRow("a spool of this version") << spool << path("slip-spool-store.db")
@@ -758,20 +851,24 @@ private Q_SLOTS:
         QFETCH(QString, record);
         QFETCH(QString, said);
         if (!QFileInfo::exists(path("notes.txt")))
-            QVERIFY(!fixture::writeFile(dir, "notes.txt", "slot 3: fixture pin bent\nslot 1 ok\ncall Anna re cable\n")
+            QVERIFY(!fixture::writeFile(dir, "notes.txt",
+                                        "slot 3: fixture pin bent\nslot 1 ok\ncall Anna re cable\n")
                          .isEmpty());
         if (!QFileInfo::exists(path("slip.db"))) {
             QFile spool(path("slip-spool.jsonl"));
             QVERIFY(spool.open(QIODevice::WriteOnly));
-            spool.write(spoolLine("5119000000000001", "2026-12-01T08:00:00.000Z", "ok", sha256(img)));
+            spool.write(
+                spoolLine("5119000000000001", "2026-12-01T08:00:00.000Z", "ok", sha256(img)));
             spool.close();
-            Program create(KELVRA_FLASH_BIN, {"--record", path("slip.db"), "--import", spool.fileName()});
+            Program create(KELVRA_FLASH_BIN,
+                           {"--record", path("slip.db"), "--import", spool.fileName()});
             QCOMPARE(create.finish(), 0);
         }
         if (!QFileInfo::exists(path("slip-run-spool.jsonl"))) {
-            QJsonObject record = QJsonDocument::fromJson(spoolLine("5119000000000002", "2026-12-01T08:00:00.000Z", "ok",
-                                                                   sha256(img)))
-                                     .object();
+            QJsonObject record =
+                QJsonDocument::fromJson(
+                    spoolLine("5119000000000002", "2026-12-01T08:00:00.000Z", "ok", sha256(img)))
+                    .object();
             record["run"] = "3f2a4a0e-1c44-4ad5-9d4e-5d0c3b1a2b3c";
             record["sequence"] = 1;
             QVERIFY(!fixture::writeFile(dir, "slip-run-spool.jsonl",
@@ -783,7 +880,8 @@ private Q_SLOTS:
         const QString port = path("ttySlip");
         Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--out", path("slip.bin"), "--once"});
         QTRY_VERIFY(QFileInfo::exists(port));
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", record, "--journal", journal, imagePath});
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", record, "--journal",
+                                           journal, imagePath});
         QCOMPARE(station.finish(), 3);
         QVERIFY2(station.err.startsWith("kelvra-flash: " + said), qPrintable(station.err));
         QVERIFY2(station.err.contains("it is left as it is"), qPrintable(station.err));
@@ -807,8 +905,9 @@ private Q_SLOTS:
         QUrl withPassword(pgUrl("other-store"));
         withPassword.setPassword("s3cret");
         {
-            Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", port, "--record",
-                                               withPassword.toString(), "--journal", journal, imagePath});
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "-p", port, "--record", withPassword.toString(),
+                             "--journal", journal, imagePath});
             QVERIFY(started(station));
             QVERIFY2(pg.stop(), qPrintable(pg.problem));
             Program device(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--uid", uid});
@@ -823,20 +922,23 @@ private Q_SLOTS:
         QVERIFY(kept.contains(uid.toLatin1()));
 
         const QString other = path("other-store.db");
-        Program wrong(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", other, "--journal", journal, imagePath});
+        Program wrong(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", other, "--journal",
+                                         journal, imagePath});
         QCOMPARE(wrong.finish(), 3);
         const QUrl url(pg.url());
-        const QString store = QString("postgresql://%1:%2%3").arg(url.host()).arg(url.port()).arg(url.path());
-        QVERIFY2(wrong.err.startsWith("kelvra-flash: journal " + journal + " belongs to the record store " + store
-                                      + ", not to this one (1 records in it wait for that store)"),
+        const QString store =
+            QString("postgresql://%1:%2%3").arg(url.host()).arg(url.port()).arg(url.path());
+        QVERIFY2(wrong.err.startsWith("kelvra-flash: journal " + journal +
+                                      " belongs to the record store " + store +
+                                      ", not to this one (1 records in it wait for that store)"),
                  qPrintable(wrong.err));
         QVERIFY(!wrong.err.contains("s3cret"));
         QCOMPARE(fileBytes(journal), kept);
         QVERIFY(!QFileInfo::exists(other));
         QCOMPARE(pgRows(uid), 0);
 
-        Program right(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", pgUrl("other-store"), "--journal",
-                                         journal, imagePath});
+        Program right(KELVRA_FLASH_BIN, {"--station", "-p", port, "--record", pgUrl("other-store"),
+                                         "--journal", journal, imagePath});
         QTRY_COMPARE_WITH_TIMEOUT(pgRows(uid), 1, 15000);
         right.signal(SIGTERM);
         QCOMPARE(right.finish(), 0);
@@ -850,7 +952,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("named");
         QTest::addColumn<QString>("said");
-        QTest::newRow("written before journals named their store") << false << "was written by an earlier version";
+        QTest::newRow("written before journals named their store")
+            << false << "was written by an earlier version";
         QTest::newRow("a line cut short") << true << "1 lines that hold no record";
     }
     void journalLeftByAnEarlierRun()
@@ -861,21 +964,23 @@ private Q_SLOTS:
         const QString db = path("earlier-" + tag + ".db");
         const QString journal = path("earlier-" + tag + ".jsonl");
         const QString uid = named ? "EA00000000000002" : "EA00000000000001";
-        const QByteArray cut = spoolLine("EA000000000000FF", "2026-12-01T09:00:00.000Z", "ok", sha256(img)).left(60);
+        const QByteArray cut =
+            spoolLine("EA000000000000FF", "2026-12-01T09:00:00.000Z", "ok", sha256(img)).left(60);
         QByteArray lines;
         if (named)
-            lines += QJsonDocument(QJsonObject{{"kelvra_journal", 1},
-                                               {"store", "sqlite:" + QFileInfo(db).absoluteFilePath()}})
-                         .toJson(QJsonDocument::Compact)
-                     + '\n';
+            lines +=
+                QJsonDocument(QJsonObject{{"kelvra_journal", 1},
+                                          {"store", "sqlite:" + QFileInfo(db).absoluteFilePath()}})
+                    .toJson(QJsonDocument::Compact) +
+                '\n';
         lines += spoolLine(uid, "2026-12-01T08:00:00.000Z", "ok", sha256(img));
         lines += "{\"committed\":\"line-2|ttyUSB0|0000000000000C03|2026-12-01T08:03:00.000Z\"}\n";
         if (named)
             lines += cut;
         QVERIFY(!fixture::writeFile(dir, QFileInfo(journal).fileName(), lines).isEmpty());
 
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyEarlier"), "--record", db, "--journal",
-                                           journal, imagePath});
+        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyEarlier"), "--record", db,
+                                           "--journal", journal, imagePath});
         QVERIFY(started(station));
         QVERIFY2(station.err.contains(said), qPrintable(station.err));
         QVERIFY2(station.err.contains("1 records of an earlier run"), qPrintable(station.err));
@@ -889,7 +994,8 @@ private Q_SLOTS:
         check = {};
         QSqlDatabase::removeDatabase("earlier-" + tag);
         if (named) {
-            QVERIFY2(station.err.contains("kept aside in " + journal + ".unreadable"), qPrintable(station.err));
+            QVERIFY2(station.err.contains("kept aside in " + journal + ".unreadable"),
+                     qPrintable(station.err));
             QCOMPARE(fileBytes(journal + ".unreadable"), cut + '\n');
         } else {
             QVERIFY(!QFileInfo::exists(journal + ".unreadable"));
@@ -906,7 +1012,8 @@ private Q_SLOTS:
         QTest::addColumn<QString>("journalName");
         QTest::addColumn<bool>("spoolWritable");
         QTest::newRow("the database") << "removed-journal.jsonl" << true;
-        QTest::newRow("the database and its journal, no spool") << "removed-all.db.journal" << false;
+        QTest::newRow("the database and its journal, no spool")
+            << "removed-all.db.journal" << false;
     }
     void sqliteFileRemovedMidRun()
     {
@@ -917,11 +1024,17 @@ private Q_SLOTS:
         const QString journal = path(journalName);
         const QString spool = spoolWritable ? path("removed-spool.jsonl") : "/dev/full";
         const QString uid = spoolWritable ? "DE1E000000000002" : "DE1E000000000012";
-        const QStringList args{"--station", "--json", "-p", path("ttyRm0" + tag), "-p", path("ttyRm1" + tag),
-                               "--record", db, "--journal", journal, "--spool", spool, imagePath};
+        const QStringList args{"--station", "--json",
+                               "-p",        path("ttyRm0" + tag),
+                               "-p",        path("ttyRm1" + tag),
+                               "--record",  db,
+                               "--journal", journal,
+                               "--spool",   spool,
+                               imagePath};
         auto station = std::make_unique<Program>(KELVRA_FLASH_BIN, args);
         QVERIFY(started(*station));
-        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm0" + tag), "--once", "--uid", "DE1E000000000001"});
+        Program first(KELVRA_DEVSIM_BIN,
+                      {"--link", path("ttyRm0" + tag), "--once", "--uid", "DE1E000000000001"});
         QCOMPARE(station->waitForDone("DE1E000000000001")["result"].toString(), QString("ok"));
         QTRY_COMPARE(fileSize(journal), 0); // in the store
         for (const char *suffix : {"", "-wal", "-shm"})
@@ -931,9 +1044,12 @@ private Q_SLOTS:
 
         Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyRm1" + tag), "--once", "--uid", uid});
         QCOMPARE(station->waitForDone(uid)["result"].toString(), QString("ok"));
-        const QJsonObject told = station->waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
-        QVERIFY2(told["message"].toString().contains("the database file is gone"), qPrintable(station->out));
-        QVERIFY2(told["message"].toString().contains("journal " + journal), qPrintable(told["message"].toString()));
+        const QJsonObject told =
+            station->waitFor([](const QJsonObject &o) { return o["event"] == "records"; });
+        QVERIFY2(told["message"].toString().contains("the database file is gone"),
+                 qPrintable(station->out));
+        QVERIFY2(told["message"].toString().contains("journal " + journal),
+                 qPrintable(told["message"].toString()));
         station->signal(SIGTERM);
         const int status = station->finish();
         const QJsonObject summary = station->seen.last();
@@ -942,7 +1058,8 @@ private Q_SLOTS:
         if (!spoolWritable) {
             QCOMPARE(status, 6);
             QCOMPARE(summary["lost"].toInt(), 1);
-            QVERIFY2(station->err.contains("journal " + journal + " was removed"), qPrintable(station->err));
+            QVERIFY2(station->err.contains("journal " + journal + " was removed"),
+                     qPrintable(station->err));
             QVERIFY2(!station->err.contains("kept in the journal"), qPrintable(station->err));
             QVERIFY2(station->err.contains("1 records LOST"), qPrintable(station->err));
             QVERIFY(station->err.contains("\"uid\":\"" + uid + "\"")); // printed whole
@@ -952,7 +1069,8 @@ private Q_SLOTS:
         QCOMPARE(status, 0);
         QCOMPARE(summary["spooled"].toInt(), 1);
         QCOMPARE(summary["lost"].toInt(), 0);
-        QVERIFY2(station->err.contains("1 records kept in the journal " + journal), qPrintable(station->err));
+        QVERIFY2(station->err.contains("1 records kept in the journal " + journal),
+                 qPrintable(station->err));
         QVERIFY(fileBytes(journal).contains(uid.toLatin1()));
         QVERIFY(fileBytes(spool).contains(uid.toLatin1()));
 
@@ -980,27 +1098,37 @@ private Q_SLOTS:
         const QString spool = folder + "/spool.jsonl";
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("XDG_STATE_HOME", folder + "/state/of/user");
-        const QStringList args{"--station", "--json", "-p", path("ttyPriv0"), "-p", path("ttyPriv1"), "--record", db,
-                               "--spool", spool, imagePath};
-        Program station("sh", QStringList{"-c", "umask 022 && exec \"$0\" \"$@\"", KELVRA_FLASH_BIN} + args, env);
+        const QStringList args{"--station",      "--json",   "-p", path("ttyPriv0"), "-p",
+                               path("ttyPriv1"), "--record", db,   "--spool",        spool,
+                               imagePath};
+        Program station(
+            "sh", QStringList{"-c", "umask 022 && exec \"$0\" \"$@\"", KELVRA_FLASH_BIN} + args,
+            env);
         QVERIFY(started(station));
-        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyPriv0"), "--once", "--uid", "0600000000000001"});
+        Program first(KELVRA_DEVSIM_BIN,
+                      {"--link", path("ttyPriv0"), "--once", "--uid", "0600000000000001"});
         QCOMPARE(station.waitForDone("0600000000000001")["result"].toString(), QString("ok"));
-        const QFileInfoList journals = QDir(folder + "/state/of/user/kelvra-flash").entryInfoList(QDir::Files);
+        const QFileInfoList journals =
+            QDir(folder + "/state/of/user/kelvra-flash").entryInfoList(QDir::Files);
         QCOMPARE(journals.size(), 1);
         QTRY_COMPARE(fileSize(journals[0].filePath()), 0); // in the store
         auto mode = [](const QString &file) {
-            struct stat st {};
-            return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 0777) : -1;
+            struct stat st {
+            };
+            return ::stat(QFile::encodeName(file).constData(), &st) == 0 ? int(st.st_mode & 0777)
+                                                                         : -1;
         };
         for (const QString &file : {db, db + "-wal", db + "-shm", journals[0].filePath()})
             QVERIFY2(mode(file) == 0600, qPrintable(file + QString(": %1").arg(mode(file), 0, 8)));
-        for (const char *made : {"/state", "/state/of", "/state/of/user", "/state/of/user/kelvra-flash"})
-            QVERIFY2(mode(folder + made) == 0700, qPrintable(QString(made) + QString(": %1").arg(mode(folder + made), 0, 8)));
+        for (const char *made :
+             {"/state", "/state/of", "/state/of/user", "/state/of/user/kelvra-flash"})
+            QVERIFY2(mode(folder + made) == 0700,
+                     qPrintable(QString(made) + QString(": %1").arg(mode(folder + made), 0, 8)));
         // The store goes; the next record waits, and at the end is spooled.
         for (const char *suffix : {"", "-wal", "-shm"})
             QFile::remove(db + suffix);
-        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyPriv1"), "--once", "--uid", "0600000000000002"});
+        Program second(KELVRA_DEVSIM_BIN,
+                       {"--link", path("ttyPriv1"), "--once", "--uid", "0600000000000002"});
         QCOMPARE(station.waitForDone("0600000000000002")["result"].toString(), QString("ok"));
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 0);

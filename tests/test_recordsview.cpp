@@ -11,15 +11,15 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateEdit>
-#include <QCheckBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalSpy>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTableView>
 #include <QTest>
@@ -30,7 +30,8 @@
 using namespace kelvra;
 using namespace fixture;
 
-namespace {
+namespace
+{
 
 const QString Sha = QString(64, QLatin1Char('a'));
 
@@ -39,7 +40,8 @@ QDateTime local(const QString &text)
     return QDateTime::fromString(text, QStringLiteral("yyyy-MM-dd HH:mm"));
 }
 
-FlashRecord record(const QString &uid, const QString &station, const QString &result, const QString &finished)
+FlashRecord record(const QString &uid, const QString &station, const QString &result,
+                   const QString &finished)
 {
     FlashRecord r;
     r.finishedAt = local(finished).toUTC();
@@ -64,14 +66,14 @@ FlashRecord record(const QString &uid, const QString &station, const QString &re
 QList<FlashRecord> line()
 {
     return {
-    record("0000000000000A01", "line-1", "ok", "2026-12-15 23:30"),
-    record("0000000000000B02", "line-1", "timeout", "2026-12-16 00:30"),
-    record("00000000000C0A03", "line-2", "ok", "2026-12-16 10:05"),
-    record("0000000000000D04", "line-2", "ok", "2026-12-16 10:40"),
-    record("0000000000000A05", "line-1", "canceled", "2026-12-16 10:50"),
-    record("0000000000000F06", "line-1", "ok", "2026-12-16 14:00"),
-    record("0000000000000A07", "line-2", "failed", "2026-12-17 05:00"),
-    record("00000000000000AB", "Prüf, 3", "ok", "2026-12-18 09:00"),
+        record("0000000000000A01", "line-1", "ok", "2026-12-15 23:30"),
+        record("0000000000000B02", "line-1", "timeout", "2026-12-16 00:30"),
+        record("00000000000C0A03", "line-2", "ok", "2026-12-16 10:05"),
+        record("0000000000000D04", "line-2", "ok", "2026-12-16 10:40"),
+        record("0000000000000A05", "line-1", "canceled", "2026-12-16 10:50"),
+        record("0000000000000F06", "line-1", "ok", "2026-12-16 14:00"),
+        record("0000000000000A07", "line-2", "failed", "2026-12-17 05:00"),
+        record("00000000000000AB", "Prüf, 3", "ok", "2026-12-18 09:00"),
     };
 }
 
@@ -125,7 +127,10 @@ class TestRecordsView : public QObject
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
-    QString storeText(const QString &driver) const { return driver == "postgresql" ? pg.url() : lineDb; }
+    QString storeText(const QString &driver) const
+    {
+        return driver == "postgresql" ? pg.url() : lineDb;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -155,20 +160,53 @@ private Q_SLOTS:
             auto row = [&](const char *name) -> QTestData & {
                 return QTest::newRow(qPrintable(driver + ": " + name)) << driver;
             };
-            row("everything") << "" << "" << "" << QDate() << QDate() << QStringList{"AB", "07", "06", "05", "04", "03", "02", "01"};
-            row("UID part in lower case") << "a0" << "" << "" << QDate() << QDate() << QStringList{"07", "05", "03", "01"};
-            row("UID that is a LIKE pattern") << "%" << "" << "" << QDate() << QDate() << QStringList{};
-            row("UID with an underscore") << "A_0" << "" << "" << QDate() << QDate() << QStringList{};
-            row("UID that is SQL") << "' OR '1'='1" << "" << "" << QDate() << QDate() << QStringList{};
-            row("result") << "" << "ok" << "" << QDate() << QDate() << QStringList{"AB", "06", "04", "03", "01"};
-            row("station") << "" << "" << "line-2" << QDate() << QDate() << QStringList{"07", "04", "03"};
-            row("station with a comma and umlaut") << "" << "" << "Prüf, 3" << QDate() << QDate() << QStringList{"AB"};
-            row("since a local day") << "" << "" << "" << d16 << QDate() << QStringList{"AB", "07", "06", "05", "04", "03", "02"};
-            row("until a local day") << "" << "" << "" << QDate() << d16 << QStringList{"06", "05", "04", "03", "02", "01"};
-            row("one local day") << "" << "" << "" << d16 << d16 << QStringList{"06", "05", "04", "03", "02"};
-            row("station and day") << "" << "" << "line-1" << d16 << d16 << QStringList{"06", "05", "02"};
-            row("everything at once") << "A05" << "canceled" << "line-1" << d16 << d16 << QStringList{"05"};
-            row("nothing matches") << "" << "lost" << "" << QDate() << QDate() << QStringList{};
+            row("everything") << ""
+                              << ""
+                              << "" << QDate() << QDate()
+                              << QStringList{"AB", "07", "06", "05", "04", "03", "02", "01"};
+            row("UID part in lower case")
+                << "a0"
+                << ""
+                << "" << QDate() << QDate() << QStringList{"07", "05", "03", "01"};
+            row("UID that is a LIKE pattern") << "%"
+                                              << ""
+                                              << "" << QDate() << QDate() << QStringList{};
+            row("UID with an underscore") << "A_0"
+                                          << ""
+                                          << "" << QDate() << QDate() << QStringList{};
+            row("UID that is SQL") << "' OR '1'='1"
+                                   << ""
+                                   << "" << QDate() << QDate() << QStringList{};
+            row("result") << ""
+                          << "ok"
+                          << "" << QDate() << QDate() << QStringList{"AB", "06", "04", "03", "01"};
+            row("station") << ""
+                           << ""
+                           << "line-2" << QDate() << QDate() << QStringList{"07", "04", "03"};
+            row("station with a comma and umlaut")
+                << ""
+                << ""
+                << "Prüf, 3" << QDate() << QDate() << QStringList{"AB"};
+            row("since a local day")
+                << ""
+                << ""
+                << "" << d16 << QDate() << QStringList{"AB", "07", "06", "05", "04", "03", "02"};
+            row("until a local day")
+                << ""
+                << ""
+                << "" << QDate() << d16 << QStringList{"06", "05", "04", "03", "02", "01"};
+            row("one local day") << ""
+                                 << ""
+                                 << "" << d16 << d16 << QStringList{"06", "05", "04", "03", "02"};
+            row("station and day") << ""
+                                   << ""
+                                   << "line-1" << d16 << d16 << QStringList{"06", "05", "02"};
+            row("everything at once") << "A05"
+                                      << "canceled"
+                                      << "line-1" << d16 << d16 << QStringList{"05"};
+            row("nothing matches") << ""
+                                   << "lost"
+                                   << "" << QDate() << QDate() << QStringList{};
         }
     }
     void filters()
@@ -199,8 +237,13 @@ private Q_SLOTS:
 
         // The same rows one at a time, as the export reads them.
         QStringList visited;
-        QVERIFY2(store.forEachRecord(filter, [&](const StoredRecord &r) { visited << r.record.uid.right(2); return true; },
-                                     &error),
+        QVERIFY2(store.forEachRecord(
+                     filter,
+                     [&](const StoredRecord &r) {
+                         visited << r.record.uid.right(2);
+                         return true;
+                     },
+                     &error),
                  qPrintable(error));
         QCOMPARE(visited, uids);
 
@@ -216,9 +259,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("station");
         QTest::addColumn<QString>("description");
         for (const QString driver : {"sqlite", "postgresql"}) {
-            QTest::newRow(qPrintable(driver + ": every station")) << driver << ""
+            QTest::newRow(qPrintable(driver + ": every station"))
+                << driver << ""
                 << "Records on 2026-12-16: 3 OK, 2 failed; busiest hour 10:00 with 3";
-            QTest::newRow(qPrintable(driver + ": line-1")) << driver << "line-1"
+            QTest::newRow(qPrintable(driver + ": line-1"))
+                << driver << "line-1"
                 << "Records on 2026-12-16: 1 OK, 2 failed; busiest hour 00:00 with 1";
         }
     }
@@ -232,7 +277,8 @@ private Q_SLOTS:
         RecordFilter filter;
         filter.station = station;
         filter.result = "ok"; // not applied: the chart shows both bars
-        const std::optional<HourCounts> hours = store.countByHour(QDate(2026, 12, 16), filter, &error);
+        const std::optional<HourCounts> hours =
+            store.countByHour(QDate(2026, 12, 16), filter, &error);
         QVERIFY2(hours, qPrintable(error));
         std::array<int, 24> ok{};
         std::array<int, 24> failed{};
@@ -302,15 +348,21 @@ private Q_SLOTS:
         QCOMPARE(csv::exportRecords(store, {}, out, &error), std::optional<qint64>(2));
         const QByteArray sha = Sha.toLatin1();
         const QByteArray expected =
-            "id,started_at,finished_at,station,port,uid,device_version,image_path,image_sha256,image_bytes,"
+            "id,started_at,finished_at,station,port,uid,device_version,image_path,image_sha256,"
+            "image_bytes,"
             "result,detail,blocks,naks,seconds\r\n"
-            "2,2026-12-16T09:00:00.000Z,2026-12-16T09:00:00.500Z,Prüfplatz Ω,ttyACM0,FEDCBA9876543210,,/srv/fw.kvx,"
-            + sha + ",3077,ok,\"line one\nline two\",3,0,0.5\r\n"
-            "1,2026-12-16T08:00:00.000Z,2026-12-16T08:00:01.250Z,\"line, 1\",/dev/ttyUSB0,0123456789ABCDEF,1.2,"
-            "\"/srv/fw \"\"new\"\".kvx\"," + sha + ",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25\r\n";
+            "2,2026-12-16T09:00:00.000Z,2026-12-16T09:00:00.500Z,Prüfplatz "
+            "Ω,ttyACM0,FEDCBA9876543210,,/srv/fw.kvx," +
+            sha +
+            ",3077,ok,\"line one\nline two\",3,0,0.5\r\n"
+            "1,2026-12-16T08:00:00.000Z,2026-12-16T08:00:01.250Z,\"line, "
+            "1\",/dev/ttyUSB0,0123456789ABCDEF,1.2,"
+            "\"/srv/fw \"\"new\"\".kvx\"," +
+            sha + ",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25\r\n";
         QCOMPARE(fileBytes(out), expected);
         // Nothing but the file itself is left in the folder.
-        QCOMPARE(QDir(dir.path()).entryList({"tricky.csv*"}, QDir::Files), QStringList{"tricky.csv"});
+        QCOMPARE(QDir(dir.path()).entryList({"tricky.csv*"}, QDir::Files),
+                 QStringList{"tricky.csv"});
     }
 
     // Reading never creates: a missing file stays missing, reading a file leaves nothing
@@ -338,7 +390,8 @@ private Q_SLOTS:
             QVERIFY(store.countByHour(QDate(2026, 12, 16), {}, &error));
             QVERIFY(store.stations(&error));
             QVERIFY(store.reread(&error));
-            QVERIFY(store.forEachRecord({}, [](const StoredRecord &) { return true; }, &error));
+            QVERIFY(store.forEachRecord(
+                {}, [](const StoredRecord &) { return true; }, &error));
             QCOMPARE(QDir(folder.path()).entryList(QDir::Files), before);
         }
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), before);
@@ -346,7 +399,8 @@ private Q_SLOTS:
         // A PostgreSQL database without the table is said to hold none, and still has none.
         {
             QSqlDatabase admin = pg.connect("admin");
-            QVERIFY2(QSqlQuery(admin).exec("CREATE DATABASE empty"), qPrintable(admin.lastError().text()));
+            QVERIFY2(QSqlQuery(admin).exec("CREATE DATABASE empty"),
+                     qPrintable(admin.lastError().text()));
             RecordStore empty(destination(QString(pg.url()).replace("/line", "/empty")));
             QVERIFY(!empty.countByResult({}, &error));
             QVERIFY2(error.contains("holds no records"), qPrintable(error));
@@ -383,13 +437,17 @@ private Q_SLOTS:
         auto *chart = view.findChild<HourChart *>("hourChart");
         auto *exportButton = view.findChild<QPushButton *>("pushButtonExport");
         auto *status = view.findChild<QLabel *>("labelStatus");
-        QVERIFY(table && counts && uid && result && station && since && until && day && chart && exportButton && status);
+        QVERIFY(table && counts && uid && result && station && since && until && day && chart &&
+                exportButton && status);
 
         QCOMPARE(table->model()->rowCount(), 8);
-        QCOMPARE(accessible(counts, QAccessible::Description), QString("8 records: 5 ok, 1 canceled, 1 failed, 1 timeout"));
+        QCOMPARE(accessible(counts, QAccessible::Description),
+                 QString("8 records: 5 ok, 1 canceled, 1 failed, 1 timeout"));
         QCOMPARE(accessible(table, QAccessible::Description), QString("8 records, newest first"));
-        QCOMPARE(table->model()->index(0, RecordsModel::Uid).data().toString(), QString("00000000000000AB"));
-        QCOMPARE(table->model()->index(0, RecordsModel::Finished).data().toString(), QString("2026-12-18 09:00:00"));
+        QCOMPARE(table->model()->index(0, RecordsModel::Uid).data().toString(),
+                 QString("00000000000000AB"));
+        QCOMPARE(table->model()->index(0, RecordsModel::Finished).data().toString(),
+                 QString("2026-12-18 09:00:00"));
         // The chart opens on the newest record's day.
         QCOMPARE(accessible(chart, QAccessible::Description),
                  QString("Records on 2026-12-18: 1 OK, 0 failed; busiest hour 09:00 with 1"));
@@ -397,8 +455,10 @@ private Q_SLOTS:
 
         QTest::keyClicks(uid, "a0");
         QTRY_COMPARE(table->model()->rowCount(), 4);
-        QCOMPARE(accessible(counts, QAccessible::Description), QString("4 records: 2 ok, 1 canceled, 1 failed"));
-        QCOMPARE(table->model()->index(0, RecordsModel::Uid).data().toString(), QString("0000000000000A07"));
+        QCOMPARE(accessible(counts, QAccessible::Description),
+                 QString("4 records: 2 ok, 1 canceled, 1 failed"));
+        QCOMPARE(table->model()->index(0, RecordsModel::Uid).data().toString(),
+                 QString("0000000000000A07"));
         result->setCurrentIndex(result->findData("ok"));
         QTRY_COMPARE(accessible(counts, QAccessible::Description), QString("2 records: 2 ok"));
         QCOMPARE(table->model()->rowCount(), 2);
@@ -410,7 +470,8 @@ private Q_SLOTS:
         since->setDate(QDate(2026, 12, 16));
         view.findChild<QCheckBox *>("checkBoxUntil")->setChecked(true);
         until->setDate(QDate(2026, 12, 16));
-        QTRY_COMPARE(accessible(counts, QAccessible::Description), QString("3 records: 1 ok, 1 canceled, 1 timeout"));
+        QTRY_COMPARE(accessible(counts, QAccessible::Description),
+                     QString("3 records: 1 ok, 1 canceled, 1 timeout"));
         QCOMPARE(table->model()->rowCount(), 3);
 
         day->setDate(QDate(2026, 12, 16));
@@ -425,15 +486,17 @@ private Q_SLOTS:
         dialog->selectFile(out);
         static_cast<QDialog *>(dialog)->accept(); // as the Save button does
         QTRY_VERIFY(QFileInfo::exists(out));
-        QCOMPARE(accessible(status, QAccessible::Description), QString("Exported 3 records to %1").arg(out));
+        QCOMPARE(accessible(status, QAccessible::Description),
+                 QString("Exported 3 records to %1").arg(out));
         QByteArray expected = csv::header();
         {
             RecordStore store(destination(db));
             QString error;
-            const std::optional<QList<qint64>> ids =
-                store.recordIds({"", "", "line-1", QDate(2026, 12, 16), QDate(2026, 12, 16)}, &error);
+            const std::optional<QList<qint64>> ids = store.recordIds(
+                {"", "", "line-1", QDate(2026, 12, 16), QDate(2026, 12, 16)}, &error);
             QVERIFY(ids);
-            for (const StoredRecord &r : store.recordsById(*ids, &error).value_or(QList<StoredRecord>{}))
+            for (const StoredRecord &r :
+                 store.recordsById(*ids, &error).value_or(QList<StoredRecord>{}))
                 expected += csv::row(r);
         }
         QCOMPARE(expected.count("\r\n"), 4);
@@ -445,18 +508,21 @@ private Q_SLOTS:
         RecordStore writer(destination(db));
         QString error;
         QVERIFY2(writer.open(&error), qPrintable(error));
-        QCOMPARE(writer.insert(record("0000000000000E08", "line-3", "ok", "2026-12-16 11:00"), &error),
-                 RecordStore::Insert::New);
+        QCOMPARE(
+            writer.insert(record("0000000000000E08", "line-3", "ok", "2026-12-16 11:00"), &error),
+            RecordStore::Insert::New);
         view.refresh();
         QTRY_COMPARE(table->model()->rowCount(), 6);
         QCOMPARE(station->count(), 5); // line-3 is offered now
         QTRY_COMPARE(accessible(chart, QAccessible::Description),
                      QString("Records on 2026-12-16: 4 OK, 2 failed; busiest hour 10:00 with 3"));
-        QCOMPARE(accessible(counts, QAccessible::Description), QString("6 records: 4 ok, 1 canceled, 1 timeout"));
+        QCOMPARE(accessible(counts, QAccessible::Description),
+                 QString("6 records: 4 ok, 1 canceled, 1 timeout"));
 
         // A record that ended earlier than those shown (a spool of another station imported)
         // takes its place in time, not the top.
-        QCOMPARE(writer.insert(record("0000000000000C09", "line-3", "failed", "2026-12-16 09:00"), &error),
+        QCOMPARE(writer.insert(record("0000000000000C09", "line-3", "failed", "2026-12-16 09:00"),
+                               &error),
                  RecordStore::Insert::New);
         view.refresh();
         QTRY_COMPARE(table->model()->rowCount(), 7);
@@ -545,7 +611,8 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(view.model()->rowCount(), before + 3, 15000);
         QCOMPARE(resets.size(), 0);
         QVERIFY(inserted.size() >= 1);
-        QCOMPARE(view.model()->index(0, RecordsModel::Uid).data().toString(), QString("FEED000000000003"));
+        QCOMPARE(view.model()->index(0, RecordsModel::Uid).data().toString(),
+                 QString("FEED000000000003"));
         auto *counts = view.findChild<QLabel *>("labelCounts");
         QTRY_VERIFY2(accessible(counts, QAccessible::Description).startsWith("11 records: 8 ok"),
                      qPrintable(accessible(counts, QAccessible::Description)));
@@ -566,8 +633,9 @@ private Q_SLOTS:
         auto *exporter = view.findChild<QPushButton *>("pushButtonExport");
         QVERIFY2(pg.stop(), qPrintable(pg.problem));
         view.refresh(); // a device ended meanwhile: the read fails
-        QTRY_VERIFY_WITH_TIMEOUT(accessible(status, QAccessible::Description).startsWith("Cannot read the records"),
-                                 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            accessible(status, QAccessible::Description).startsWith("Cannot read the records"),
+            15000);
         QVERIFY(!uid->isEnabled() && !exporter->isEnabled());
         QCOMPARE(view.model()->rowCount(), 0);
         // Nor bars of a read that is gone beside the empty table.
@@ -589,9 +657,10 @@ private Q_SLOTS:
         RecordsView view(missing);
         auto *status = view.findChild<QLabel *>("labelStatus");
         QVERIFY(status);
-        QVERIFY2(accessible(status, QAccessible::Description)
-                     .startsWith("Cannot read the records: record store " + missing + " (QSQLITE): "),
-                 qPrintable(accessible(status, QAccessible::Description)));
+        QVERIFY2(
+            accessible(status, QAccessible::Description)
+                .startsWith("Cannot read the records: record store " + missing + " (QSQLITE): "),
+            qPrintable(accessible(status, QAccessible::Description)));
         QVERIFY(!view.findChild<QPushButton *>("pushButtonExport")->isEnabled());
         QVERIFY(!QFileInfo::exists(path("nowhere")));
     }

@@ -10,26 +10,25 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
-#include <QMap>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QMap>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QSqlRecord>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 
-#include <sys/resource.h>
 #include <QTest>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
 
 using namespace fixture;
 
@@ -44,14 +43,16 @@ class TestStation : public QObject
     QString path(const QString &name) const { return dir.filePath(name); }
     // Two stations, named station-a and station-b, each flashing `n` simulated devices of its
     // own into one record store at the same time; returns their exit statuses.
-    std::pair<int, int> twoStationsAtOnce(const QString &dest, const QString &a, const QString &b, int n)
+    std::pair<int, int> twoStationsAtOnce(const QString &dest, const QString &a, const QString &b,
+                                          int n)
     {
-        Program devicesA(KELVRA_DEVSIM_BIN, {"--count", QString::number(n), "--link", path(a), "--once",
-                                             "--uid", "A100000000000000"});
-        Program devicesB(KELVRA_DEVSIM_BIN, {"--count", QString::number(n), "--link", path(b), "--once",
-                                             "--uid", "B100000000000000"});
+        Program devicesA(KELVRA_DEVSIM_BIN, {"--count", QString::number(n), "--link", path(a),
+                                             "--once", "--uid", "A100000000000000"});
+        Program devicesB(KELVRA_DEVSIM_BIN, {"--count", QString::number(n), "--link", path(b),
+                                             "--once", "--uid", "B100000000000000"});
         auto args = [&](const QString &prefix, const QString &name) -> QStringList {
-            QStringList list{"--station", "--record", dest, "--count", QString::number(n), "--station-name", name};
+            QStringList list{"--station",        "--record",       dest, "--count",
+                             QString::number(n), "--station-name", name};
             for (int i = 0; i < n; ++i) {
                 const QString port = path(prefix + QString::number(i));
                 if (!QTest::qWaitFor([&] { return QFileInfo::exists(port); }, 5000))
@@ -94,8 +95,8 @@ private Q_SLOTS:
         Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyB"), "--once", "--out", path("b1.bin"),
                                           "--uid", "1000000000000001"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyB")));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyA"), "-p", path("ttyB"),
-                                           "--record", db, imagePath});
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyA"), "-p",
+                                           path("ttyB"), "--record", db, imagePath});
         QJsonObject done = station.waitForDone("1000000000000001");
         QCOMPARE(done["result"].toString(), QString("ok"));
         QCOMPARE(done["port"].toString(), path("ttyB"));
@@ -104,11 +105,12 @@ private Q_SLOTS:
         QCOMPARE(slurp("b1.bin"), fixture::padded(img));
 
         // A device on the port that was not there at start.
-        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyA"), "--out", path("a.bin"),
-                                           "--uid", "2000000000000002", "--restart-ms", "200"});
+        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyA"), "--out", path("a.bin"), "--uid",
+                                           "2000000000000002", "--restart-ms", "200"});
         QCOMPARE(station.waitForDone("2000000000000002")["result"].toString(), QString("ok"));
         // It restarts into its bootloader and announces itself again: not flashed again.
-        const QJsonObject skipped = station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; });
+        const QJsonObject skipped =
+            station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; });
         QCOMPARE(skipped["uid"].toString(), QString("2000000000000002"));
         QCOMPARE(slurp("a.bin"), fixture::padded(img));
 
@@ -121,26 +123,38 @@ private Q_SLOTS:
 
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 0);
-        QCOMPARE(station.seen.last(), (QJsonObject{{"event", "station"}, {"devices", 3}, {"ok", 3}, {"not_ok", 0},
-                                                   {"attempts", 3}, {"failed", 0}, {"not_ok_devices", QJsonArray()},
-                                                   {"unwritten", 0}, {"spooled", 0}, {"lost", 0}}));
+        QCOMPARE(station.seen.last(), (QJsonObject{{"event", "station"},
+                                                   {"devices", 3},
+                                                   {"ok", 3},
+                                                   {"not_ok", 0},
+                                                   {"attempts", 3},
+                                                   {"failed", 0},
+                                                   {"not_ok_devices", QJsonArray()},
+                                                   {"unwritten", 0},
+                                                   {"spooled", 0},
+                                                   {"lost", 0}}));
 
         // The records, read back with plain SQL.
         {
             QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "come-and-go");
             sql.setDatabaseName(db);
             QVERIFY(sql.open());
-            const auto got = rows(sql, "SELECT port, uid, device_version, image_path, image_sha256, "
-                                       "image_bytes, result, detail, blocks FROM flashes ORDER BY id");
-            const QVariantList common{"1.2", imagePath, sha256(img), img.size(), "ok", "Download OK", 7};
+            const auto got =
+                rows(sql, "SELECT port, uid, device_version, image_path, image_sha256, "
+                          "image_bytes, result, detail, blocks FROM flashes ORDER BY id");
+            const QVariantList common{"1.2",         imagePath, sha256(img), img.size(), "ok",
+                                      "Download OK", 7};
             QCOMPARE(got.size(), 3);
             QCOMPARE(got[0], QVariantList({path("ttyB"), "1000000000000001"}) + common);
             QCOMPARE(got[1], QVariantList({path("ttyA"), "2000000000000002"}) + common);
             QCOMPARE(got[2], QVariantList({path("ttyB"), "3000000000000003"}) + common);
-            const auto times = rows(sql, "SELECT started_at, finished_at, station, seconds FROM flashes");
+            const auto times =
+                rows(sql, "SELECT started_at, finished_at, station, seconds FROM flashes");
             for (const auto &t : times) {
                 QVERIFY2(QRegularExpression(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$)")
-                             .match(t[0].toString()).hasMatch(), qPrintable(t[0].toString()));
+                             .match(t[0].toString())
+                             .hasMatch(),
+                         qPrintable(t[0].toString()));
                 QVERIFY(t[1].toString() >= t[0].toString());
                 QVERIFY(!t[2].toString().isEmpty());
                 QVERIFY(t[3].toDouble() > 0);
@@ -153,10 +167,11 @@ private Q_SLOTS:
     void cancelAndRestartAreRecorded()
     {
         const QString db = path("endings.db");
-        Program canceling(KELVRA_DEVSIM_BIN, {"--link", path("ttyC"), "--once", "--cancel-after", "2",
-                                              "--uid", "C000000000000000"});
-        Program restarting(KELVRA_DEVSIM_BIN, {"--link", path("ttyR"), "--once", "--reset-after", "2",
-                                               "--uid", "D000000000000000", "--out", path("r.bin")});
+        Program canceling(KELVRA_DEVSIM_BIN, {"--link", path("ttyC"), "--once", "--cancel-after",
+                                              "2", "--uid", "C000000000000000"});
+        Program restarting(KELVRA_DEVSIM_BIN,
+                           {"--link", path("ttyR"), "--once", "--reset-after", "2", "--uid",
+                            "D000000000000000", "--out", path("r.bin")});
         QTRY_VERIFY(QFileInfo::exists(path("ttyC")) && QFileInfo::exists(path("ttyR")));
         Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyC"), "-p", path("ttyR"),
                                            "--record", db, "--count", "3", imagePath});
@@ -166,13 +181,15 @@ private Q_SLOTS:
         sql.setDatabaseName(db);
         QVERIFY(sql.open());
         QCOMPARE(rows(sql, "SELECT uid, result, detail FROM flashes ORDER BY uid, id"),
-                 (QList<QVariantList>{{"C000000000000000", "canceled", "DOWNLOAD CANCELED"},
-                                      {"D000000000000000", "restarted", "the device restarted during the download"},
-                                      {"D000000000000000", "ok", "Download OK"}}));
+                 (QList<QVariantList>{
+                     {"C000000000000000", "canceled", "DOWNLOAD CANCELED"},
+                     {"D000000000000000", "restarted", "the device restarted during the download"},
+                     {"D000000000000000", "ok", "Download OK"}}));
         QVERIFY(station.out.contains(path("ttyC") + " C000000000000000 1.2 canceled "));
         // Devices by their last ending: D passed at its second attempt, C never did.
         QVERIFY2(station.out.endsWith("station: 2 devices, 1 ok, 1 not ok (3 attempts)\n"
-                                      "not ok: C000000000000000 " + path("ttyC") + " canceled (DOWNLOAD CANCELED)\n"),
+                                      "not ok: C000000000000000 " +
+                                      path("ttyC") + " canceled (DOWNLOAD CANCELED)\n"),
                  qPrintable(station.out));
         sql = {};
         QSqlDatabase::removeDatabase("endings");
@@ -192,13 +209,16 @@ private Q_SLOTS:
     {
         QFETCH(QString, otherUid);
         QFile::remove(path("swapped.bin"));
-        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttySw"), "--once", "--out", path("swapped.bin"),
-                                        "--uid", "A000000000000001", "--swap-after", "2", "--swap-uid", otherUid});
+        Program dev(KELVRA_DEVSIM_BIN,
+                    {"--link", path("ttySw"), "--once", "--out", path("swapped.bin"), "--uid",
+                     "A000000000000001", "--swap-after", "2", "--swap-uid", otherUid});
         QTRY_VERIFY(QFileInfo::exists(path("ttySw")));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-t", "5", "-p", path("ttySw"), imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "-t", "5", "-p", path("ttySw"), imagePath});
         const QJsonObject first = station.waitForDone("A000000000000001");
         QCOMPARE(first["result"].toString(), QString("failed"));
-        QCOMPARE(first["message"].toString(), QString("another device announced itself during the download"));
+        QCOMPARE(first["message"].toString(),
+                 QString("another device announced itself during the download"));
         QCOMPARE(first["blocks"].toInt(), 2);
         QCOMPARE(station.waitForDone(otherUid)["result"].toString(), QString("ok"));
         QCOMPARE(dev.finish(), 0);
@@ -211,21 +231,25 @@ private Q_SLOTS:
     void firmwareChatterIsNoDevice()
     {
         QFile::remove(path("chatter.bin"));
-        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyCh"), "--out", path("chatter.bin"), "--chatter",
-                                        "--restart-ms", "1500", "--uid", "C100000000000001"});
+        Program dev(KELVRA_DEVSIM_BIN,
+                    {"--link", path("ttyCh"), "--out", path("chatter.bin"), "--chatter",
+                     "--restart-ms", "1500", "--uid", "C100000000000001"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyCh")));
         Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyCh"), imagePath});
         QCOMPARE(station.waitForDone("C100000000000001")["result"].toString(), QString("ok"));
-        const QJsonObject skipped = station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; });
+        const QJsonObject skipped =
+            station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; });
         QCOMPARE(skipped["uid"].toString(), QString("C100000000000001"));
         for (const QJsonObject &o : std::as_const(station.seen))
-            QVERIFY2(o["event"] != "done" || o["uid"] == "C100000000000001", qPrintable(station.out));
+            QVERIFY2(o["event"] != "done" || o["uid"] == "C100000000000001",
+                     qPrintable(station.out));
         QTRY_COMPARE(slurp("chatter.bin"), fixture::padded(img));
         dev.proc.terminate();
         QVERIFY(dev.proc.waitForFinished(3000));
         const QString said = QString::fromLocal8Bit(dev.proc.readAllStandardOutput());
         const QRegularExpressionMatch m =
-            QRegularExpression("firmware: (\\d+) lines of output, (\\d+) bytes from the host").match(said);
+            QRegularExpression("firmware: (\\d+) lines of output, (\\d+) bytes from the host")
+                .match(said);
         QVERIFY2(m.hasMatch(), qPrintable(said));
         QVERIFY(m.captured(1).toInt() > 20);
         QCOMPARE(m.captured(2).toInt(), 0);
@@ -245,10 +269,12 @@ private Q_SLOTS:
         QFETCH(int, cut);
         const QString out = path("repeat-%1.bin").arg(cut);
         const QString port = path("ttyRp%1").arg(cut);
-        Program dev(KELVRA_DEVSIM_BIN, {"--link", port, "--once", "--out", out, "--uid", "A000000000060001",
-                                        "--repeat-announcement", QString::number(cut)});
+        Program dev(KELVRA_DEVSIM_BIN,
+                    {"--link", port, "--once", "--out", out, "--uid", "A000000000060001",
+                     "--repeat-announcement", QString::number(cut)});
         QTRY_VERIFY(QFileInfo::exists(port));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--count", "1", "-t", "5", "-p", port, imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "--count", "1", "-t", "5", "-p", port, imagePath});
         QCOMPARE(station.waitForDone("A000000000060001")["result"].toString(), QString("ok"));
         QCOMPARE(station.finish(), 0);
         QCOMPARE(dev.finish(), 0);
@@ -260,11 +286,11 @@ private Q_SLOTS:
     // is flashed.
     void boardsSwappedOnSeveralFixtures()
     {
-        Program sim(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("ttyFx"), "--uid", "7000000000000000",
-                                        "--swap-after", "1"});
+        Program sim(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("ttyFx"), "--uid",
+                                        "7000000000000000", "--swap-after", "1"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyFx1")));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--count", "4", "-t", "5", "-p", path("ttyFx0"),
-                                           "-p", path("ttyFx1"), imagePath});
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--count", "4", "-t", "5", "-p",
+                                           path("ttyFx0"), "-p", path("ttyFx1"), imagePath});
         QCOMPARE(station.finish(20000), 1); // the boards pulled mid-download never passed
         QMap<QString, QString> results;
         for (const QJsonObject &o : std::as_const(station.seen))
@@ -288,7 +314,8 @@ private Q_SLOTS:
         QTest::qWait(300); // the line is open
         QByteArray got;
         auto send = [&](const QByteArray &bytes, int waitMs) {
-            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
             QTest::qWait(waitMs);
             char buf[8192];
             for (ssize_t n; (n = ::read(pty.master, buf, sizeof buf)) > 0;)
@@ -312,16 +339,19 @@ private Q_SLOTS:
     void nextBoardAfterASkip()
     {
         QFile::remove(path("next.bin"));
-        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyNx"), "--out", path("next.bin"), "--restart-ms", "200",
-                                        "--uid", "5000000000000001", "--swap-idle-ms", "500",
-                                        "--swap-uid", "5000000000000002"});
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyNx"), "--out", path("next.bin"),
+                                        "--restart-ms", "200", "--uid", "5000000000000001",
+                                        "--swap-idle-ms", "500", "--swap-uid", "5000000000000002"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyNx")));
         Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyNx"), imagePath});
         QCOMPARE(station.waitForDone("5000000000000001")["result"].toString(), QString("ok"));
-        QCOMPARE(station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; })["uid"].toString(),
-                 QString("5000000000000001"));
+        QCOMPARE(
+            station.waitFor([](const QJsonObject &o) { return o["event"] == "skipped"; })["uid"]
+                .toString(),
+            QString("5000000000000001"));
         QFile::remove(path("next.bin"));
-        QCOMPARE(station.waitForDone("5000000000000002", 10000)["result"].toString(), QString("ok"));
+        QCOMPARE(station.waitForDone("5000000000000002", 10000)["result"].toString(),
+                 QString("ok"));
         QTRY_COMPARE(slurp("next.bin"), fixture::padded(img)); // written once the EOT is in
     }
 
@@ -342,20 +372,29 @@ private Q_SLOTS:
         const QString fw = fixture::writeFile(dir, "flaky.kvx", img);
         const QString db = path("flaky.db");
         QFile::remove(path("flaky.bin"));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyFl"), "--record", db, fw});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "-p", path("ttyFl"), "--record", db, fw});
         // The image is checked at start: it goes away only once the station runs.
         QVERIFY(station.waitForError("waiting for devices"));
         QVERIFY(QFile::rename(fw, fw + ".away"));
-        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyFl"), "--once", "--out", path("flaky.bin"),
-                                        "--uid", "F100000000000001"});
-        const QJsonObject gone = station.waitFor([](const QJsonObject &o) { return o["event"] == "image"; });
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyFl"), "--once", "--out",
+                                        path("flaky.bin"), "--uid", "F100000000000001"});
+        const QJsonObject gone =
+            station.waitFor([](const QJsonObject &o) { return o["event"] == "image"; });
         QCOMPARE(gone["usable"].toBool(true), false);
-        QVERIFY2(gone["message"].toString().endsWith(fw + ": no such file"), qPrintable(gone["message"].toString()));
+        QVERIFY2(gone["message"].toString().endsWith(fw + ": no such file"),
+                 qPrintable(gone["message"].toString()));
         // The device announces itself over and over meanwhile: nothing ends, nothing more is said.
-        QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done" || o["event"] == "image"; }, 2000)
+        QVERIFY(station
+                    .waitFor(
+                        [](const QJsonObject &o) {
+                            return o["event"] == "done" || o["event"] == "image";
+                        },
+                        2000)
                     .isEmpty());
         QVERIFY(QFile::rename(fw + ".away", fw));
-        QCOMPARE(station.waitForDone("F100000000000001", 15000)["result"].toString(), QString("ok"));
+        QCOMPARE(station.waitForDone("F100000000000001", 15000)["result"].toString(),
+                 QString("ok"));
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp("flaky.bin"), fixture::padded(img));
         QCOMPARE(unusableImageNotes(station), 1);
@@ -369,7 +408,8 @@ private Q_SLOTS:
             QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "image-gone");
             sql.setDatabaseName(db);
             QVERIFY(sql.open());
-            QCOMPARE(rows(sql, "SELECT result FROM flashes"), QList<QVariantList>{QVariantList{"ok"}});
+            QCOMPARE(rows(sql, "SELECT result FROM flashes"),
+                     QList<QVariantList>{QVariantList{"ok"}});
         }
         QSqlDatabase::removeDatabase("image-gone");
     }
@@ -388,15 +428,17 @@ private Q_SLOTS:
         QFile::remove(path("growing.bin"));
         Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyGr"), fw});
         QVERIFY(station.waitForError("still being written"));
-        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyGr"), "--once", "--out", path("growing.bin"),
-                                        "--uid", "6700000000000001"});
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyGr"), "--once", "--out",
+                                        path("growing.bin"), "--uid", "6700000000000001"});
         // The writer pauses in the middle, and writes on in parts: the device is not flashed
         // with what is there so far.
-        QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }, 1000).isEmpty());
+        QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }, 1000)
+                    .isEmpty());
         for (int at = 16384; at < 32768; at += 4096) {
             QCOMPARE(out.write(whole.sliced(at, 4096)), qint64(4096));
             QVERIFY(out.flush());
-            QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }, 700).isEmpty());
+            QVERIFY(station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }, 700)
+                        .isEmpty());
         }
         QCOMPARE(out.write(whole.sliced(32768)), qint64(whole.size() - 32768));
         out.close();
@@ -419,8 +461,8 @@ private Q_SLOTS:
         QFile::remove(path("late-too"));
         QFile::remove(path("late.bin"));
         QVERIFY(QFile::link(path("late"), path("late-too"))); // nothing behind it yet
-        Program station(KELVRA_FLASH_BIN,
-                        {"--station", "--json", "-p", path("late"), "-p", path("late-too"), imagePath});
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("late"), "-p",
+                                           path("late-too"), imagePath});
         QVERIFY(station.waitForError("waiting for devices"));
         Program dev(KELVRA_DEVSIM_BIN, {"--link", path("late"), "--once", "--out", path("late.bin"),
                                         "--uid", "5100000000000001"});
@@ -441,8 +483,10 @@ private Q_SLOTS:
         const QString left = firstHasIt ? path("late-too") : path("late");
         QCOMPARE(note["port"].toString(), left);
         QCOMPARE(note["message"].toString(),
-                 QString("ports %1 and %2 are the same device: slot %3 has it open, so slot %4 leaves it alone")
-                     .arg(done["port"].toString(), left, firstHasIt ? "1" : "2", firstHasIt ? "2" : "1"));
+                 QString("ports %1 and %2 are the same device: slot %3 has it open, so slot %4 "
+                         "leaves it alone")
+                     .arg(done["port"].toString(), left, firstHasIt ? "1" : "2",
+                          firstHasIt ? "2" : "1"));
         QCOMPARE(dev.finish(), 0);
         QCOMPARE(slurp("late.bin"), fixture::padded(img));
         station.signal(SIGTERM);
@@ -456,13 +500,16 @@ private Q_SLOTS:
     // stream, and the port not arming the device again while it keeps announcing itself.
     void attemptsPerDevice()
     {
-        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyAt"), "--cancel-after", "1", "--restart-ms", "100",
-                                        "--uid", "AA00000000000001"});
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyAt"), "--cancel-after", "1",
+                                        "--restart-ms", "100", "--uid", "AA00000000000001"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyAt")));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--attempts", "2", "-p", path("ttyAt"), imagePath});
-        const QJsonObject note = station.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
-        QCOMPARE(note["message"].toString(),
-                 QString("UID AA00000000000001 failed 2 times; not trying again: take it off the line"));
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "--attempts", "2", "-p", path("ttyAt"), imagePath});
+        const QJsonObject note =
+            station.waitFor([](const QJsonObject &o) { return o["event"] == "note"; });
+        QCOMPARE(
+            note["message"].toString(),
+            QString("UID AA00000000000001 failed 2 times; not trying again: take it off the line"));
         QTest::qWait(3000); // the device would have been flashed several more times by now
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 1);
@@ -483,10 +530,12 @@ private Q_SLOTS:
     void signalMidDownload()
     {
         const QString db = path("interrupted.db");
-        Program paced(KELVRA_DEVSIM_BIN, {"--link", path("ttyP"), "--pace", "--uid", "E000000000000000"});
+        Program paced(KELVRA_DEVSIM_BIN,
+                      {"--link", path("ttyP"), "--pace", "--uid", "E000000000000000"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyP")));
         const QString big = fixture::writeFile(dir, "big.kvx", fixture::patternImage(200 * 1024));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyP"), "--record", db, big});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "-p", path("ttyP"), "--record", db, big});
         QTest::qWait(1500); // well into the download: 200 KiB take 18 s at 115200 baud
         QCOMPARE(station.proc.state(), QProcess::Running);
         QElapsedTimer clock;
@@ -515,7 +564,8 @@ private Q_SLOTS:
         QSqlDatabase sql = QSqlDatabase::addDatabase("QSQLITE", "shared");
         sql.setDatabaseName(db);
         QVERIFY(sql.open());
-        QCOMPARE(rows(sql, "SELECT station, COUNT(DISTINCT uid), COUNT(*) FROM flashes GROUP BY station ORDER BY station"),
+        QCOMPARE(rows(sql, "SELECT station, COUNT(DISTINCT uid), COUNT(*) FROM flashes GROUP BY "
+                           "station ORDER BY station"),
                  (QList<QVariantList>{{"station-a", 4, 4}, {"station-b", 4, 4}}));
         sql = {};
         QSqlDatabase::removeDatabase("shared");
@@ -536,8 +586,9 @@ private Q_SLOTS:
         QTest::newRow("PostgreSQL, nothing listening")
             << QString("postgresql://line:s3cret@127.0.0.1:%1/db").arg(freeLoopbackPort())
             << "record store postgresql://line:***@127.0.0.1:";
-        QTest::newRow("SQLite in a missing folder") << "/nonexistent-kelvra/records.db"
-                                                    << "record store /nonexistent-kelvra/records.db (QSQLITE)";
+        QTest::newRow("SQLite in a missing folder")
+            << "/nonexistent-kelvra/records.db"
+            << "record store /nonexistent-kelvra/records.db (QSQLITE)";
     }
     void unusableStoreAtStart()
     {
@@ -545,7 +596,8 @@ private Q_SLOTS:
         QFETCH(QString, shown);
         Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyU"), "--out", path("u.bin"), "--once"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyU")));
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyU"), "--record", dest, imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "-p", path("ttyU"), "--record", dest, imagePath});
         QCOMPARE(station.finish(), 3);
         QVERIFY2(station.err.startsWith("kelvra-flash: " + shown), qPrintable(station.err));
         QVERIFY(!station.err.contains("s3cret"));
@@ -557,7 +609,8 @@ private Q_SLOTS:
     // Waiting for ports that are not there costs nothing.
     void idleStationUsesNoCpu()
     {
-        Program station(KELVRA_FLASH_BIN, {"--station", "-p", path("ttyNONE0"), "-p", path("ttyNONE1"), imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "-p", path("ttyNONE0"), "-p", path("ttyNONE1"), imagePath});
         auto cpuSeconds = [&] {
             QFile stat(QString("/proc/%1/stat").arg(station.proc.processId()));
             if (!stat.open(QIODevice::ReadOnly))
@@ -596,24 +649,28 @@ private Q_SLOTS:
             ports << "-p" << path("ttyM%1").arg(i);
         // The limit is set by the shell, which then becomes the station (same process).
         const QString underLimit = QStringLiteral("ulimit -S -n %1 && exec \"$0\" \"$@\"");
-        Program station("sh", QStringList{"-c", underLimit.arg(Ports + 8), KELVRA_FLASH_BIN, "--station",
-                                          "--json", "--count", QString::number(Ports), "-t", "10"}
-                                  + ports + QStringList{imagePath});
-        QVERIFY(!station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }).isEmpty());
+        Program station("sh",
+                        QStringList{"-c", underLimit.arg(Ports + 8), KELVRA_FLASH_BIN, "--station",
+                                    "--json", "--count", QString::number(Ports), "-t", "10"} +
+                            ports + QStringList{imagePath});
+        QVERIFY(
+            !station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; }).isEmpty());
         const QDir fds(QString("/proc/%1/fd").arg(station.proc.processId()));
         int inotify = 0;
         for (const QString &fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
             char target[64] = {};
-            const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target - 1);
+            const ssize_t n = ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target,
+                                         sizeof target - 1);
             inotify += n > 0 && QByteArray(target, int(n)) == "anon_inode:inotify";
         }
         QVERIFY2(inotify <= 1, qPrintable(QString("%1 inotify instances").arg(inotify)));
         QCOMPARE(station.finish(30000), 0);
         QVERIFY(station.out.contains(QString(R"("ok":%1)").arg(Ports)));
 
-        Program starved("sh", QStringList{"-c", QStringLiteral("ulimit -n 16 && exec \"$0\" \"$@\""),
-                                          KELVRA_FLASH_BIN, "-t", "1"}
-                                  + ports.mid(0, 2 * 12) + QStringList{imagePath});
+        Program starved("sh",
+                        QStringList{"-c", QStringLiteral("ulimit -n 16 && exec \"$0\" \"$@\""),
+                                    KELVRA_FLASH_BIN, "-t", "1"} +
+                            ports.mid(0, 2 * 12) + QStringList{imagePath});
         QVERIFY(starved.finish() != 0);
         QVERIFY2(starved.err.contains("Too many open files"), qPrintable(starved.err));
         QVERIFY(!starved.err.contains("another program"));
@@ -629,22 +686,28 @@ private Q_SLOTS:
         {
             QSqlDatabase sql = server.connect("pg-check");
             QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
-            QCOMPARE(rows(sql, "SELECT COUNT(*), COUNT(DISTINCT uid), COUNT(DISTINCT id), MIN(result), MAX(result) FROM flashes"),
+            QCOMPARE(rows(sql, "SELECT COUNT(*), COUNT(DISTINCT uid), COUNT(DISTINCT id), "
+                               "MIN(result), MAX(result) FROM flashes"),
                      (QList<QVariantList>{{6, 6, 6, "ok", "ok"}}));
-            QCOMPARE(rows(sql, "SELECT station, COUNT(*) FROM flashes GROUP BY station ORDER BY station"),
-                     (QList<QVariantList>{{"station-a", 3}, {"station-b", 3}}));
+            QCOMPARE(
+                rows(sql,
+                     "SELECT station, COUNT(*) FROM flashes GROUP BY station ORDER BY station"),
+                (QList<QVariantList>{{"station-a", 3}, {"station-b", 3}}));
         }
         QSqlDatabase::removeDatabase("pg-check");
 
         // The server goes away: the record waits, and at the end goes to the spool.
         const QString spool = path("spool.jsonl");
-        Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyG1"), "--once", "--uid", "F100000000000000"});
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "-p", path("ttyG1"), "-p", path("ttyG2"),
-                                           "--record", server.url(), "--spool", spool, imagePath});
+        Program first(KELVRA_DEVSIM_BIN,
+                      {"--link", path("ttyG1"), "--once", "--uid", "F100000000000000"});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "-p", path("ttyG1"), "-p", path("ttyG2"),
+                         "--record", server.url(), "--spool", spool, imagePath});
         QCOMPARE(station.waitForDone("F100000000000000")["result"].toString(), QString("ok"));
         QTest::qWait(300); // written
         QVERIFY2(server.stop(), qPrintable(server.problem));
-        Program second(KELVRA_DEVSIM_BIN, {"--link", path("ttyG2"), "--once", "--uid", "F200000000000000"});
+        Program second(KELVRA_DEVSIM_BIN,
+                       {"--link", path("ttyG2"), "--once", "--uid", "F200000000000000"});
         QCOMPARE(station.waitForDone("F200000000000000")["result"].toString(), QString("ok"));
         QTest::qWait(500); // a write or two fails
         station.signal(SIGTERM);

@@ -4,35 +4,31 @@
 
 #include "enginefixture.h"
 #include "programfixture.h"
+#include "rawpty.h"
+#include "station/stationprofile.h"
 #include "stationapp/recordsmodel.h"
 #include "stationapp/recordsview.h"
-#include "rawpty.h"
 #include "stationapp/slottile.h"
-#include "station/stationprofile.h"
 #include "stationapp/stationsetup.h"
 #include "stationapp/stationwindow.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QJsonDocument>
 #include <QJsonObject>
-#include <QSignalSpy>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
-#include <QTimer>
 #include <QPushButton>
-#include <QTableWidget>
-#include <QAbstractScrollArea>
 #include <QScrollBar>
-#include <QAccessible>
-#include <QLabel>
-#include <QMessageBox>
-#include <QJsonDocument>
+#include <QSignalSpy>
 #include <QSqlError>
+#include <QTableWidget>
 #include <QTimer>
 
-#include <memory>
-#include <cstdio>
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -41,6 +37,8 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cstdio>
+#include <memory>
 
 #include <csignal>
 #include <cstdio>
@@ -48,7 +46,8 @@
 using namespace kelvra;
 using namespace fixture;
 
-namespace {
+namespace
+{
 
 QString accessibleName(QWidget *w)
 {
@@ -69,7 +68,8 @@ int sqliteRows(const QString &db, const QString &where = QStringLiteral("1=1"))
 {
     int n = -1;
     {
-        QSqlDatabase c = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("count"));
+        QSqlDatabase c =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("count"));
         c.setDatabaseName(db);
         if (c.open()) {
             QSqlQuery q(c);
@@ -131,7 +131,8 @@ class TestStationWindow : public QObject
             out.write(QJsonDocument(o).toJson()) < 0)
             return false;
         out.close();
-        return !renamed || ::rename(QFile::encodeName(target).constData(), QFile::encodeName(file).constData()) == 0;
+        return !renamed || ::rename(QFile::encodeName(target).constData(),
+                                    QFile::encodeName(file).constData()) == 0;
     }
 
     static StationProfile profileOnDisk(const QString &file)
@@ -168,9 +169,10 @@ private Q_SLOTS:
     void shiftInSmall()
     {
         const QString db = path("shift.db");
-        Program good(KELVRA_DEVSIM_BIN, {"--link", path("s1"), "--uid", "1000000000000001", "--restart-ms", "300"});
-        Program canceling(KELVRA_DEVSIM_BIN, {"--link", path("s3"), "--uid", "3000000000000003", "--once",
-                                              "--cancel-after", "2"});
+        Program good(KELVRA_DEVSIM_BIN,
+                     {"--link", path("s1"), "--uid", "1000000000000001", "--restart-ms", "300"});
+        Program canceling(KELVRA_DEVSIM_BIN, {"--link", path("s3"), "--uid", "3000000000000003",
+                                              "--once", "--cancel-after", "2"});
         QTRY_VERIFY(QFileInfo::exists(path("s1")) && QFileInfo::exists(path("s3")));
         StationWindow window;
         window.setProfile(profile({"s1", "s2", "s3"}, db));
@@ -179,20 +181,28 @@ private Q_SLOTS:
         connect(&window, &StationWindow::chimed, this, [&](bool ok) { chimes << ok; });
         QVERIFY(window.startStation());
 
-        QTRY_COMPARE_WITH_TIMEOUT(accessibleName(window.tiles()[1]), QString("Slot 2, s2: no adapter"), 5000);
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, s1: skipped, 1000000000000001 V1.2"), qPrintable(tileTexts(window).join(" | ")), 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[2], QString("Slot 3, s3: FAILED, 3000000000000003 V1.2: canceled by the device"), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(accessibleName(window.tiles()[1]),
+                                  QString("Slot 2, s2: no adapter"), 5000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[0].startsWith("Slot 1, s1: skipped, 1000000000000001 V1.2"),
+            qPrintable(tileTexts(window).join(" | ")), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            tileTexts(window)[2],
+            QString("Slot 3, s3: FAILED, 3000000000000003 V1.2: canceled by the device"), 15000);
 
         // The empty slot gets a device that restarts during its download; announcing itself
         // again, it is flashed again (its second attempt), and stays quiet after.
         Program restarting(KELVRA_DEVSIM_BIN, {"--link", path("s2"), "--uid", "2000000000000002",
                                                "--reset-after", "2", "--restart-ms", "100000"});
         QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1],
-                                  QString("Slot 2, s2: FAILED, 2000000000000002 V1.2: the device restarted during the download"),
+                                  QString("Slot 2, s2: FAILED, 2000000000000002 V1.2: the device "
+                                          "restarted during the download"),
                                   15000);
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, s2: OK, 2000000000000002 V1.2, "),
-                                  qPrintable(tileTexts(window)[1]), 15000);
-        QTRY_COMPARE(window.countersText(), QString("OK 2 · failed 1 · yield 66.7 % · 3 devices in the last hour"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[1].startsWith("Slot 2, s2: OK, 2000000000000002 V1.2, "),
+            qPrintable(tileTexts(window)[1]), 15000);
+        QTRY_COMPARE(window.countersText(),
+                     QString("OK 2 · failed 1 · yield 66.7 % · 3 devices in the last hour"));
         QCOMPARE(accessibleName(window.findChild<QLabel *>("counters")), window.countersText());
         QTRY_VERIFY(window.recordsText().contains("connected, 4 written"));
         QCOMPARE(chimes.count(true), 2);
@@ -210,7 +220,8 @@ private Q_SLOTS:
         QVERIFY(tileTexts(window)[0].contains("skipped"));
         window.close();
         QCOMPARE(sqliteRows(db), 4);
-        QCOMPARE(sqliteRows(db, "result = 'ok' AND uid = '1000000000000001' AND station = 'line-1'"), 1);
+        QCOMPARE(
+            sqliteRows(db, "result = 'ok' AND uid = '1000000000000001' AND station = 'line-1'"), 1);
         QCOMPARE(sqliteRows(db, "uid = '2000000000000002' AND result IN ('restarted', 'ok')"), 2);
     }
 
@@ -232,19 +243,23 @@ private Q_SLOTS:
         QFETCH(QString, result);
         const QString db = path(QStringLiteral("stop-%1-%2.db").arg(stop).arg(abort));
         // Slow enough to be caught in flight.
-        Program device(KELVRA_DEVSIM_BIN, {"--link", path("slow"), "--uid", "5000000000000005", "--once",
-                                           "--flash-ms", "150"});
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("slow"), "--uid", "5000000000000005",
+                                           "--once", "--flash-ms", "150"});
         QTRY_VERIFY(QFileInfo::exists(path("slow")));
         StationWindow window;
         window.setProfile(profile({"slow"}, db));
         QVERIFY(window.startStation());
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, slow: flashing 5000000000000005 V1.2, "), qPrintable(tileTexts(window).join(" | ")), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[0].startsWith("Slot 1, slow: flashing 5000000000000005 V1.2, "),
+            qPrintable(tileTexts(window).join(" | ")), 10000);
         if (stop)
             window.stopStation();
         if (abort)
             window.abortStation();
         QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 15000);
-        QVERIFY2(tileTexts(window)[0].startsWith(result == "ok" ? "Slot 1, slow: OK" : "Slot 1, slow: FAILED, 5000000000000005 V1.2: interrupted"),
+        QVERIFY2(tileTexts(window)[0].startsWith(
+                     result == "ok" ? "Slot 1, slow: OK"
+                                    : "Slot 1, slow: FAILED, 5000000000000005 V1.2: interrupted"),
                  qPrintable(tileTexts(window)[0]));
         QVERIFY(window.countersText().endsWith(" · stopped"));
         window.close();
@@ -257,8 +272,8 @@ private Q_SLOTS:
     void closingWhileFlashingAsks()
     {
         const QString db = path("close.db");
-        Program device(KELVRA_DEVSIM_BIN, {"--link", path("closing"), "--uid", "8000000000000008", "--once",
-                                           "--flash-ms", "150"});
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("closing"), "--uid", "8000000000000008",
+                                           "--once", "--flash-ms", "150"});
         QTRY_VERIFY(QFileInfo::exists(path("closing")));
         StationWindow window;
         window.setProfile(profile({"closing"}, db));
@@ -276,8 +291,11 @@ private Q_SLOTS:
         };
         answer(QMessageBox::No);
         QVERIFY(!window.close());
-        QCOMPARE(asked, QString("1 devices are being flashed. Stop them and close? Their downloads are recorded "
-                                "as interrupted."));
+        QCOMPARE(
+            asked,
+            QString(
+                "1 devices are being flashed. Stop them and close? Their downloads are recorded "
+                "as interrupted."));
         QVERIFY(window.isRunning());
         answer(QMessageBox::Yes);
         QVERIFY(window.close());
@@ -291,8 +309,8 @@ private Q_SLOTS:
     {
         PostgresServer pg;
         QVERIFY2(pg.start(), qPrintable(pg.problem));
-        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("pgdev"), "--uid", "6000000000000000",
-                                            "--restart-ms", "100000"});
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("pgdev"), "--uid",
+                                            "6000000000000000", "--restart-ms", "100000"});
         QTRY_VERIFY(QFileInfo::exists(path("pgdev0")) && QFileInfo::exists(path("pgdev1")));
         StationWindow window;
         StationProfile p = profile({"pgdev0"}, pg.url());
@@ -306,7 +324,9 @@ private Q_SLOTS:
         p.slots = {{"1", path("pgdev1")}};
         window.setProfile(p);
         QVERIFY(window.startStation());
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, pgdev1: OK, 6000000000000001 V1.2"), qPrintable(tileTexts(window).join(" | ")), 15000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[0].startsWith("Slot 1, pgdev1: OK, 6000000000000001 V1.2"),
+            qPrintable(tileTexts(window).join(" | ")), 15000);
         QTRY_VERIFY_WITH_TIMEOUT(window.recordsText().contains("1 records waiting ("), 15000);
         QVERIFY(window.recordsText().contains("spooled to " + path("spool.jsonl")));
         QVERIFY(pg.restart());
@@ -315,14 +335,17 @@ private Q_SLOTS:
         QTRY_VERIFY(!window.isRunning());
         window.close();
         QSqlDatabase sql = pg.connect("window-check");
-        QCOMPARE(rows(sql, "SELECT count(*) FROM flashes WHERE result = 'ok'"), QList<QVariantList>{{2}});
+        QCOMPARE(rows(sql, "SELECT count(*) FROM flashes WHERE result = 'ok'"),
+                 QList<QVariantList>{{2}});
     }
 
     // What the engineer set up is what the station runs: the profile round trip, a pinned
     // image, a locked profile.
     void profileRoundTrip()
     {
-        StationProfile p = profile({"a", "b"}, "postgresql://line:secret@db.example:5433/records?sslpassword=x&connect_timeout=5");
+        StationProfile p = profile(
+            {"a", "b"},
+            "postgresql://line:secret@db.example:5433/records?sslpassword=x&connect_timeout=5");
         p.slots[1].label = "right, \"B\"";
         p.imageSha256 = sha256(img);
         p.retries = 2;
@@ -351,19 +374,25 @@ private Q_SLOTS:
         QTest::addColumn<QString>("said");
         QTest::newRow("not json") << QByteArray("image=fw.kvx\n") << "not a station profile";
         QTest::newRow("no image") << QByteArray(R"({"slots": ["ttyUSB0"]})") << "\"image\" must be";
-        QTest::newRow("no slots") << QByteArray(R"({"image": "fw.kvx", "slots": []})") << "\"slots\" must be";
-        QTest::newRow("bad sha") << QByteArray(R"({"image": "fw.kvx", "image_sha256": "12ab", "slots": ["a"]})")
-                                 << "\"image_sha256\" must be 64 hex digits";
-        QTest::newRow("bad timeout") << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "timeout": "30"})")
-                                     << "\"timeout\" must be";
-        QTest::newRow("bad locked") << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "locked": "yes"})")
-                                    << "\"locked\" must be true or false";
+        QTest::newRow("no slots") << QByteArray(R"({"image": "fw.kvx", "slots": []})")
+                                  << "\"slots\" must be";
+        QTest::newRow("bad sha")
+            << QByteArray(R"({"image": "fw.kvx", "image_sha256": "12ab", "slots": ["a"]})")
+            << "\"image_sha256\" must be 64 hex digits";
+        QTest::newRow("bad timeout")
+            << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "timeout": "30"})")
+            << "\"timeout\" must be";
+        QTest::newRow("bad locked")
+            << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "locked": "yes"})")
+            << "\"locked\" must be true or false";
         // A misspelt key would leave a station the engineer locked open to change, or its
         // slots labelled otherwise than set up: named, not passed over.
-        QTest::newRow("unknown key") << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "lock": true})")
-                                     << "unknown key \"lock\"";
-        QTest::newRow("unknown slot key") << QByteArray(R"({"image": "fw.kvx", "slots": [{"port": "a", "lable": "Left"}]})")
-                                          << "unknown key \"lable\" in a slot";
+        QTest::newRow("unknown key")
+            << QByteArray(R"({"image": "fw.kvx", "slots": ["a"], "lock": true})")
+            << "unknown key \"lock\"";
+        QTest::newRow("unknown slot key")
+            << QByteArray(R"({"image": "fw.kvx", "slots": [{"port": "a", "lable": "Left"}]})")
+            << "unknown key \"lable\" in a slot";
     }
     void badProfiles()
     {
@@ -390,8 +419,10 @@ private Q_SLOTS:
         window.setProfile(p);
         QVERIFY(!window.startStation());
         QVERIFY(!window.isRunning());
-        const QString said = QStringLiteral("the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
-                                 .arg(sha256(fixture::patternImage(999)).left(8), sha256(img).left(8));
+        const QString said =
+            QStringLiteral(
+                "the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
+                .arg(sha256(fixture::patternImage(999)).left(8), sha256(img).left(8));
         QVERIFY2(window.problemText().contains(said), qPrintable(window.problemText()));
 
         const QString file = path("pinned.kstation");
@@ -401,9 +432,11 @@ private Q_SLOTS:
         QCOMPARE(flash.finish(), 4);
         QVERIFY2(flash.err.contains(said), qPrintable(flash.err));
         // The right image given beside the profile overrides its path and passes the pin.
-        Program device(KELVRA_DEVSIM_BIN, {"--link", path("pinned"), "--once", "--uid", "7000000000000007"});
+        Program device(KELVRA_DEVSIM_BIN,
+                       {"--link", path("pinned"), "--once", "--uid", "7000000000000007"});
         QTRY_VERIFY(QFileInfo::exists(path("pinned")));
-        Program right(KELVRA_FLASH_BIN, {"--station", "--profile", file, "--json", "--count", "1", imagePath});
+        Program right(KELVRA_FLASH_BIN,
+                      {"--station", "--profile", file, "--json", "--count", "1", imagePath});
         QCOMPARE(right.waitForDone("7000000000000007")["result"].toString(), QString("ok"));
         QCOMPARE(right.finish(), 0);
     }
@@ -417,7 +450,8 @@ private Q_SLOTS:
         StationSetup setup(start, {});
         auto *info = setup.findChild<QLabel *>("imageInfo");
         QVERIFY(info);
-        QCOMPARE(accessibleName(info), QStringLiteral("%1 bytes, sha256 %2").arg(img.size()).arg(sha256(img)));
+        QCOMPARE(accessibleName(info),
+                 QStringLiteral("%1 bytes, sha256 %2").arg(img.size()).arg(sha256(img)));
         setup.findChild<QCheckBox *>()->setChecked(true); // pin it
 
         auto *record = setup.findChildren<QLineEdit *>().at(2);
@@ -428,8 +462,9 @@ private Q_SLOTS:
         QVERIFY2(resultText().contains("no-such-folder"), qPrintable(resultText()));
         record->setText(path("setup.db"));
         QVERIFY(setup.testRecords());
-        QVERIFY2(resultText().contains("takes records: connected, the table is there and a test row was written "
-                                       "and rolled back"),
+        QVERIFY2(resultText().contains(
+                     "takes records: connected, the table is there and a test row was written "
+                     "and rolled back"),
                  qPrintable(resultText()));
         QCOMPARE(sqliteRows(path("setup.db")), 0); // the test row left nothing behind
 
@@ -461,14 +496,18 @@ private Q_SLOTS:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         const QString file = path("boot.kstation");
         const QString db = path("boot.db");
-        Program save(KELVRA_STATION_BIN, {"--save-profile", file, "-p", path("boot0"), "-p", path("boot1"), "-t", "7",
-                                          "--retries", "2", "--again", "--record", "postgresql://line:secret@db.example/x",
-                                          "--station-name", "bench-2", imagePath}, env);
+        Program save(KELVRA_STATION_BIN,
+                     {"--save-profile", file, "-p", path("boot0"), "-p", path("boot1"), "-t", "7",
+                      "--retries", "2", "--again", "--record",
+                      "postgresql://line:secret@db.example/x", "--station-name", "bench-2",
+                      imagePath},
+                     env);
         QCOMPARE(save.finish(), 0);
         QString problem;
         std::optional<StationProfile> saved = StationProfile::load(file, &problem);
         QVERIFY2(saved, qPrintable(problem));
-        QCOMPARE(saved->slots, (QList<StationProfile::Slot>{{"1", path("boot0")}, {"2", path("boot1")}}));
+        QCOMPARE(saved->slots,
+                 (QList<StationProfile::Slot>{{"1", path("boot0")}, {"2", path("boot1")}}));
         QCOMPARE(saved->timeoutSeconds, 7.0);
         QCOMPARE(saved->retries, 2);
         QVERIFY(saved->again);
@@ -478,9 +517,10 @@ private Q_SLOTS:
 
         saved->record = db;
         QVERIFY(saved->save(file, &problem));
-        Program quick(KELVRA_DEVSIM_BIN, {"--link", path("boot0"), "--uid", "9000000000000001", "--once"});
-        Program slow(KELVRA_DEVSIM_BIN, {"--link", path("boot1"), "--uid", "9000000000000002", "--once",
-                                         "--flash-ms", "300"});
+        Program quick(KELVRA_DEVSIM_BIN,
+                      {"--link", path("boot0"), "--uid", "9000000000000001", "--once"});
+        Program slow(KELVRA_DEVSIM_BIN, {"--link", path("boot1"), "--uid", "9000000000000002",
+                                         "--once", "--flash-ms", "300"});
         QTRY_VERIFY(QFileInfo::exists(path("boot0")) && QFileInfo::exists(path("boot1")));
         Program station(KELVRA_STATION_BIN, {"--start", file}, env);
         QCOMPARE(quick.finish(20000), 0); // flashed whole
@@ -533,7 +573,8 @@ private Q_SLOTS:
         QFETCH(bool, renamed);
         QFETCH(bool, lock);
         QFETCH(bool, otherImage);
-        const QString file = path(QStringLiteral("watched-%1.kstation").arg(QTest::currentDataTag()).replace(' ', '-'));
+        const QString file = path(
+            QStringLiteral("watched-%1.kstation").arg(QTest::currentDataTag()).replace(' ', '-'));
         const StationProfile open = profile({"w1"});
         StationWindow window;
         QVERIFY(showSaved(window, open, file));
@@ -551,7 +592,8 @@ private Q_SLOTS:
                      said.contains("\"locked\": false → true") == lock,
                  qPrintable(said));
         // A pin that the image on disk does not match is said at once, not first at Start.
-        QCOMPARE(window.problemText().contains("not the one this station was set up for"), otherImage);
+        QCOMPARE(window.problemText().contains("not the one this station was set up for"),
+                 otherImage);
         if (lock) {
             window.editProfile(); // asked directly: a locked station still offers no dialog
             QVERIFY(!QApplication::activeModalWidget());
@@ -593,10 +635,12 @@ private Q_SLOTS:
         window.editProfile();
         driver.stop();
         QVERIFY(stillOpen);
-        QVERIFY2(refused.startsWith("Not saved: setup-raced.kstation changed on disk since it was read") &&
-                     refused.contains("\"locked\": false → true") &&
-                     refused.contains(QStringLiteral("\"image_sha256\": none → %1").arg(sha256(img))),
-                 qPrintable(refused));
+        QVERIFY2(
+            refused.startsWith(
+                "Not saved: setup-raced.kstation changed on disk since it was read") &&
+                refused.contains("\"locked\": false → true") &&
+                refused.contains(QStringLiteral("\"image_sha256\": none → %1").arg(sha256(img))),
+            qPrintable(refused));
         const StationProfile onDisk = profileOnDisk(file);
         QVERIFY(onDisk.locked);
         QCOMPARE(onDisk.imageSha256, sha256(img));
@@ -616,8 +660,10 @@ private Q_SLOTS:
         QVERIFY(showSaved(window, open, file));
         QVERIFY2(window.startStation(), qPrintable(window.problemText()));
         QVERIFY(rewriteProfile(file, true, sha256(img), false));
-        QTRY_VERIFY_WITH_TIMEOUT(window.problemText().contains("this run goes on as it started"), 10000);
-        QVERIFY2(window.problemText().contains("\"locked\": false → true"), qPrintable(window.problemText()));
+        QTRY_VERIFY_WITH_TIMEOUT(window.problemText().contains("this run goes on as it started"),
+                                 10000);
+        QVERIFY2(window.problemText().contains("\"locked\": false → true"),
+                 qPrintable(window.problemText()));
         QCOMPARE(window.profile(), open);
         QSignalSpy stopped(&window, &StationWindow::stationStopped);
         window.abortStation();
@@ -633,30 +679,39 @@ private Q_SLOTS:
     {
         const QString db = path("drain.db");
         // Five blocks of two seconds each: still in flight when the second device comes.
-        Program slow(KELVRA_DEVSIM_BIN, {"--link", path("drainA"), "--uid", "A000000000000001", "--once",
-                                         "--flash-ms", "2000"});
+        Program slow(KELVRA_DEVSIM_BIN, {"--link", path("drainA"), "--uid", "A000000000000001",
+                                         "--once", "--flash-ms", "2000"});
         QTRY_VERIFY(QFileInfo::exists(path("drainA")));
         StationWindow window;
         window.setProfile(profile({"drainA", "drainB"}, db));
         QVERIFY(window.startStation());
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"),
-                                  qPrintable(tileTexts(window).join(" | ")), 10000);
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"),
+            qPrintable(tileTexts(window).join(" | ")), 10000);
         window.stopStation();
-        Program late(KELVRA_DEVSIM_BIN, {"--link", path("drainB"), "--uid", "B000000000000002", "--once"});
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1], QString("Slot 2, drainB: not started: the station is stopping"), 8000);
-        QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"), qPrintable(tileTexts(window)[0]));
+        Program late(KELVRA_DEVSIM_BIN,
+                     {"--link", path("drainB"), "--uid", "B000000000000002", "--once"});
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1],
+                                  QString("Slot 2, drainB: not started: the station is stopping"),
+                                  8000);
+        QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: flashing A000000000000001"),
+                 qPrintable(tileTexts(window)[0]));
         QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 30000);
         QVERIFY2(tileTexts(window)[0].startsWith("Slot 1, drainA: OK, A000000000000001"),
                  qPrintable(tileTexts(window).join(" | ")));
-        QVERIFY2(!tileTexts(window)[1].contains("B000000000000002"), qPrintable(tileTexts(window).join(" | ")));
+        QVERIFY2(!tileTexts(window)[1].contains("B000000000000002"),
+                 qPrintable(tileTexts(window).join(" | ")));
         QCOMPARE(sqliteRows(db, "uid = 'B000000000000002'"), 0);
-        QCOMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour · stopped"));
+        QCOMPARE(window.countersText(),
+                 QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour · stopped"));
 
         // Start again: the device that waited is flashed; the counters start from nothing.
         QVERIFY(window.startStation());
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, drainB: OK, B000000000000002"),
-                                  qPrintable(tileTexts(window).join(" | ")), 15000);
-        QTRY_COMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[1].startsWith("Slot 2, drainB: OK, B000000000000002"),
+            qPrintable(tileTexts(window).join(" | ")), 15000);
+        QTRY_COMPARE(window.countersText(),
+                     QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour"));
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
         window.close();
@@ -670,8 +725,8 @@ private Q_SLOTS:
     {
         const QString first = path("first.db");
         const QString second = path("second.db");
-        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("move"), "--uid", "C000000000000000",
-                                            "--restart-ms", "100000"});
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("move"), "--uid",
+                                            "C000000000000000", "--restart-ms", "100000"});
         QTRY_VERIFY(QFileInfo::exists(path("move0")) && QFileInfo::exists(path("move1")));
         StationWindow window;
         window.setProfile(profile({"move0"}, first));
@@ -684,7 +739,8 @@ private Q_SLOTS:
         window.setProfile(profile({"move1"}, second));
         QCOMPARE(tileTexts(window), QStringList{"Slot 1, move1: stopped"});
         QVERIFY2(window.startStation(), qPrintable(window.problemText()));
-        QTRY_VERIFY2(window.recordsText().startsWith("Records: " + second), qPrintable(window.recordsText()));
+        QTRY_VERIFY2(window.recordsText().startsWith("Records: " + second),
+                     qPrintable(window.recordsText()));
         QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, move1: OK"), 15000);
         QTRY_VERIFY(window.recordsText().contains("connected, 1 written"));
         window.abortStation();
@@ -705,14 +761,17 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("second");
         QTest::addColumn<QString>("said");
-        QTest::newRow("same path") << "twice" << "port %1 given twice";
-        QTest::newRow("link and target") << "twice-link" << "ports %1 and %2 are the same device";
+        QTest::newRow("same path") << "twice"
+                                   << "port %1 given twice";
+        QTest::newRow("link and target") << "twice-link"
+                                         << "ports %1 and %2 are the same device";
     }
     void samePortTwice()
     {
         QFETCH(QString, second);
         QFETCH(QString, said);
-        Program device(KELVRA_DEVSIM_BIN, {"--link", path("twice"), "--uid", "D000000000000001", "--restart-ms", "100000"});
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("twice"), "--uid", "D000000000000001",
+                                           "--restart-ms", "100000"});
         QTRY_VERIFY(QFileInfo::exists(path("twice")));
         QFile::remove(path("twice-link"));
         QVERIFY(QFile::link(QFileInfo(path("twice")).symLinkTarget(), path("twice-link")));
@@ -739,8 +798,8 @@ private Q_SLOTS:
         const QByteArray before = fixture::patternImage(3000);
         const QByteArray after = fixture::patternImage(7000);
         const QString file = fixture::writeFile(dir, "shift.kvx", before);
-        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("swapimg"), "--uid", "E000000000000000",
-                                            "--restart-ms", "100000"});
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("swapimg"), "--uid",
+                                            "E000000000000000", "--restart-ms", "100000"});
         QTRY_VERIFY(QFileInfo::exists(path("swapimg0")) && QFileInfo::exists(path("swapimg1")));
         StationProfile p = profile({"swapimg0", "swapimg1x"});
         p.imagePath = file;
@@ -756,7 +815,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, swapimg0: OK"), 15000);
 
         QVERIFY(!fixture::writeFile(dir, "shift.kvx.new", after).isEmpty());
-        QVERIFY(::rename(QFile::encodeName(path("shift.kvx.new")).constData(), QFile::encodeName(file).constData()) == 0);
+        QVERIFY(::rename(QFile::encodeName(path("shift.kvx.new")).constData(),
+                         QFile::encodeName(file).constData()) == 0);
         QVERIFY(QFile::link(path("swapimg1"), path("swapimg1x")));
         QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[1].startsWith("Slot 2, swapimg1x: OK"), 15000);
         QTRY_VERIFY2(header->text().contains(sha256(after).left(8)), qPrintable(header->text()));
@@ -773,7 +833,8 @@ private Q_SLOTS:
     {
         QVERIFY(QDir(dir.path()).mkpath("line"));
         const QString file = path("line/rel.kstation");
-        const QByteArray rel = R"({"image": "../fw.kvx", "slots": ["x"], "record": "line.db", "spool": "spool.jsonl"})";
+        const QByteArray rel =
+            R"({"image": "../fw.kvx", "slots": ["x"], "record": "line.db", "spool": "spool.jsonl"})";
         QVERIFY(!fixture::writeFile(dir, "line/rel.kstation", rel).isEmpty());
         QString problem;
         const std::optional<StationProfile> p = StationProfile::load(file, &problem);
@@ -782,21 +843,26 @@ private Q_SLOTS:
         QCOMPARE(p->record, path("line/line.db"));
         QCOMPARE(p->spool, path("line/spool.jsonl"));
         // A PostgreSQL address and an absolute path stay as they are; sqlite: keeps its prefix.
-        const QByteArray abs = R"({"image": "/fw.kvx", "slots": ["x"], "record": "postgresql://u@h/db", "spool": "/var/s.jsonl"})";
+        const QByteArray abs =
+            R"({"image": "/fw.kvx", "slots": ["x"], "record": "postgresql://u@h/db", "spool": "/var/s.jsonl"})";
         QVERIFY(!fixture::writeFile(dir, "line/pg.kstation", abs).isEmpty());
-        const std::optional<StationProfile> pg = StationProfile::load(path("line/pg.kstation"), &problem);
+        const std::optional<StationProfile> pg =
+            StationProfile::load(path("line/pg.kstation"), &problem);
         QVERIFY2(pg, qPrintable(problem));
         QCOMPARE(pg->record, QString("postgresql://u@h/db"));
         QCOMPARE(pg->spool, QString("/var/s.jsonl"));
-        const QByteArray sqlite = R"({"image": "fw.kvx", "slots": ["x"], "record": "sqlite:line.db"})";
+        const QByteArray sqlite =
+            R"({"image": "fw.kvx", "slots": ["x"], "record": "sqlite:line.db"})";
         QVERIFY(!fixture::writeFile(dir, "line/sq.kstation", sqlite).isEmpty());
-        const std::optional<StationProfile> sq = StationProfile::load(path("line/sq.kstation"), &problem);
+        const std::optional<StationProfile> sq =
+            StationProfile::load(path("line/sq.kstation"), &problem);
         QVERIFY2(sq, qPrintable(problem));
         QCOMPARE(sq->record, "sqlite:" + path("line/line.db"));
 
         // Saved and read back from elsewhere: the same files.
         QVERIFY(p->save(path("elsewhere.kstation"), &problem));
-        const std::optional<StationProfile> moved = StationProfile::load(path("elsewhere.kstation"), &problem);
+        const std::optional<StationProfile> moved =
+            StationProfile::load(path("elsewhere.kstation"), &problem);
         QVERIFY2(moved, qPrintable(problem));
         QCOMPARE(moved->record, p->record);
         QCOMPARE(moved->spool, p->spool);
@@ -805,11 +871,13 @@ private Q_SLOTS:
         QVERIFY(QDir(dir.path()).mkpath("cwd"));
         QProcess save;
         save.setWorkingDirectory(path("cwd"));
-        save.start(KELVRA_STATION_BIN, {"-p", "ttyUSB9", "--record", "here.db", "--spool", "here.jsonl",
-                                        "--save-profile", path("line/saved.kstation"), imagePath});
+        save.start(KELVRA_STATION_BIN,
+                   {"-p", "ttyUSB9", "--record", "here.db", "--spool", "here.jsonl",
+                    "--save-profile", path("line/saved.kstation"), imagePath});
         QVERIFY(save.waitForFinished(10000));
         QCOMPARE(save.exitCode(), 0);
-        const std::optional<StationProfile> saved = StationProfile::load(path("line/saved.kstation"), &problem);
+        const std::optional<StationProfile> saved =
+            StationProfile::load(path("line/saved.kstation"), &problem);
         QVERIFY2(saved, qPrintable(problem));
         QCOMPARE(saved->record, path("cwd/here.db"));
         QCOMPARE(saved->spool, path("cwd/here.jsonl"));
@@ -820,24 +888,34 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("record");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("plain") << "postgresql://line:Secr3t@db.example/records" << "postgresql://line@db.example/records";
+        QTest::newRow("plain") << "postgresql://line:Secr3t@db.example/records"
+                               << "postgresql://line@db.example/records";
         QTest::newRow("postgres scheme") << "postgres://line:Secr3t@db.example:5433/records"
                                          << "postgres://line@db.example:5433/records";
-        QTest::newRow("escaped") << "postgresql://line:Secr3t%40x@db.example/records" << "postgresql://line@db.example/records";
-        QTest::newRow("at sign") << "postgresql://line:Secr3t@x@db.example/records" << "postgresql://line@db.example/records";
-        QTest::newRow("hash") << "postgresql://line:Secr3t#1@db.example/records" << "postgresql://line@db.example/records";
-        QTest::newRow("slash") << "postgresql://line:Secr3t/1@db.example/records" << "postgresql://line@db.example/records";
-        QTest::newRow("space") << "postgresql://line:Secr3t 1@db.example/records" << "postgresql://line@db.example/records";
-        QTest::newRow("question mark") << "postgresql://line:Secr3t?1@db.example/records?connect_timeout=3"
-                                       << "postgresql://line@db.example/records?connect_timeout=3";
-        QTest::newRow("sslpassword") << "postgresql://line@db.example/records?sslpassword=Secr3t&sslmode=require"
-                                     << "postgresql://line@db.example/records?sslmode=require";
-        QTest::newRow("password option") << "postgresql://line@db.example/records?connect_timeout=3&password=Secr3t"
-                                         << "postgresql://line@db.example/records?connect_timeout=3";
+        QTest::newRow("escaped") << "postgresql://line:Secr3t%40x@db.example/records"
+                                 << "postgresql://line@db.example/records";
+        QTest::newRow("at sign") << "postgresql://line:Secr3t@x@db.example/records"
+                                 << "postgresql://line@db.example/records";
+        QTest::newRow("hash") << "postgresql://line:Secr3t#1@db.example/records"
+                              << "postgresql://line@db.example/records";
+        QTest::newRow("slash") << "postgresql://line:Secr3t/1@db.example/records"
+                               << "postgresql://line@db.example/records";
+        QTest::newRow("space") << "postgresql://line:Secr3t 1@db.example/records"
+                               << "postgresql://line@db.example/records";
+        QTest::newRow("question mark")
+            << "postgresql://line:Secr3t?1@db.example/records?connect_timeout=3"
+            << "postgresql://line@db.example/records?connect_timeout=3";
+        QTest::newRow("sslpassword")
+            << "postgresql://line@db.example/records?sslpassword=Secr3t&sslmode=require"
+            << "postgresql://line@db.example/records?sslmode=require";
+        QTest::newRow("password option")
+            << "postgresql://line@db.example/records?connect_timeout=3&password=Secr3t"
+            << "postgresql://line@db.example/records?connect_timeout=3";
         QTest::newRow("upper-case scheme") << "PostgreSQL://line:Secr3t@db.example/records"
                                            << "PostgreSQL://line@db.example/records";
-        QTest::newRow("no password") << "postgresql://line@db.example:5433/records?application_name=a@b"
-                                     << "postgresql://line@db.example:5433/records?application_name=a@b";
+        QTest::newRow("no password")
+            << "postgresql://line@db.example:5433/records?application_name=a@b"
+            << "postgresql://line@db.example:5433/records?application_name=a@b";
     }
     void passwordNeverStored()
     {
@@ -867,8 +945,8 @@ private Q_SLOTS:
     {
         const QString db = path("close.db");
         const QString spool = path("close-spool.jsonl");
-        Program slow(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("closing"), "--uid", "F000000000000000",
-                                         "--flash-ms", "1500"});
+        Program slow(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("closing"), "--uid",
+                                         "F000000000000000", "--flash-ms", "1500"});
         QTRY_VERIFY(QFileInfo::exists(path("closing0")) && QFileInfo::exists(path("closing1")));
         StationProfile p = profile({"closing0", "closing1"}, db);
         p.spool = spool;
@@ -876,10 +954,12 @@ private Q_SLOTS:
         window->setProfile(p);
         window->show();
         QVERIFY(window->startStation());
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing F00000000000000").size() == 2,
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing F00000000000000").size() ==
+                                      2,
                                   qPrintable(tileTexts(*window).join(" | ")), 10000);
         // The store is held by another program from now on.
-        QSqlDatabase other = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
+        QSqlDatabase other =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("locker"));
         other.setDatabaseName(db);
         QVERIFY(other.open());
         QSqlQuery lock(other);
@@ -907,8 +987,10 @@ private Q_SLOTS:
         QVERIFY(window->close());
         QVERIFY(!window->isRunning());
         QCOMPARE(asked.size(), 3);
-        QVERIFY2(asked[2].startsWith("2 records are not in the database yet"), qPrintable(asked[2]));
-        QVERIFY2(asked[2].contains("2 records of this run are in the spool " + spool), qPrintable(asked[2]));
+        QVERIFY2(asked[2].startsWith("2 records are not in the database yet"),
+                 qPrintable(asked[2]));
+        QVERIFY2(asked[2].contains("2 records of this run are in the spool " + spool),
+                 qPrintable(asked[2]));
         window.reset();
         QFile spooled(spool);
         QVERIFY(spooled.open(QIODevice::ReadOnly));
@@ -929,19 +1011,28 @@ private Q_SLOTS:
         StationWindow window;
         window.setProfile(profile({"pulled"}, db));
         QVERIFY(window.startStation());
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QString("Slot 1, pulled: no adapter"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QString("Slot 1, pulled: no adapter"),
+                                  5000);
         {
-            Program device(KELVRA_DEVSIM_BIN, {"--link", path("pulled"), "--uid", "9000000000000009",
-                                               "--flash-ms", "1000"});
-            QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, pulled: flashing 9000000000000009"), 10000);
+            Program device(KELVRA_DEVSIM_BIN, {"--link", path("pulled"), "--uid",
+                                               "9000000000000009", "--flash-ms", "1000"});
+            QTRY_VERIFY_WITH_TIMEOUT(
+                tileTexts(window)[0].startsWith("Slot 1, pulled: flashing 9000000000000009"),
+                10000);
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0] == "Slot 1, pulled: FAILED, 9000000000000009 V1.2: connection lost",
-                                  qPrintable(tileTexts(window)[0]), 10000);
-        QCOMPARE(window.countersText(), QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
-        Program back(KELVRA_DEVSIM_BIN, {"--link", path("pulled"), "--uid", "9000000000000009", "--once"});
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, pulled: OK, 9000000000000009 V1.2"),
-                                  qPrintable(tileTexts(window)[0]), 15000);
-        QTRY_COMPARE(window.countersText(), QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour"));
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[0] ==
+                "Slot 1, pulled: FAILED, 9000000000000009 V1.2: connection lost",
+            qPrintable(tileTexts(window)[0]), 10000);
+        QCOMPARE(window.countersText(),
+                 QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
+        Program back(KELVRA_DEVSIM_BIN,
+                     {"--link", path("pulled"), "--uid", "9000000000000009", "--once"});
+        QTRY_VERIFY2_WITH_TIMEOUT(
+            tileTexts(window)[0].startsWith("Slot 1, pulled: OK, 9000000000000009 V1.2"),
+            qPrintable(tileTexts(window)[0]), 15000);
+        QTRY_COMPARE(window.countersText(),
+                     QString("OK 1 · failed 0 · yield 100.0 % · 1 device in the last hour"));
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
         window.close();
@@ -958,17 +1049,21 @@ private Q_SLOTS:
         QFile::remove(path("held"));
         QVERIFY(QFile::link(pty.path, path("held")));
         // kelvra-flash waits on it for a device that never comes.
-        auto holder = std::make_unique<Program>(KELVRA_FLASH_BIN, QStringList{"-p", path("held"), "-t", "60", imagePath});
+        auto holder = std::make_unique<Program>(
+            KELVRA_FLASH_BIN, QStringList{"-p", path("held"), "-t", "60", imagePath});
         QTRY_VERIFY(pty.isOpenIn(holder->proc.processId()));
         StationWindow window;
         window.setProfile(profile({"held"}));
         QVERIFY(window.startStation());
-        QTRY_VERIFY2(tileTexts(window)[0].startsWith("Slot 1, held: cannot be used: "), qPrintable(tileTexts(window)[0]));
+        QTRY_VERIFY2(tileTexts(window)[0].startsWith("Slot 1, held: cannot be used: "),
+                     qPrintable(tileTexts(window)[0]));
         // The holder by name and pid, and what to do about it.
-        const QString said = QStringLiteral("is open in kelvra-flash (pid %1)").arg(holder->proc.processId());
+        const QString said =
+            QStringLiteral("is open in kelvra-flash (pid %1)").arg(holder->proc.processId());
         QVERIFY2(tileTexts(window)[0].contains(said), qPrintable(tileTexts(window)[0]));
         holder.reset();
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QString("Slot 1, held: waiting for a device"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0],
+                                  QString("Slot 1, held: waiting for a device"), 10000);
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
     }
@@ -988,10 +1083,11 @@ private Q_SLOTS:
         StationWindow window;
         window.setProfile(profile({"read-too"}));
         QVERIFY(window.startStation());
-        const QString expected = QStringLiteral("Slot 1, read-too: waiting for a device (%1 is also open in cat "
-                                                "(pid %2), which reads what the device sends)")
-                                     .arg(path("read-too"))
-                                     .arg(cat.processId());
+        const QString expected =
+            QStringLiteral("Slot 1, read-too: waiting for a device (%1 is also open in cat "
+                           "(pid %2), which reads what the device sends)")
+                .arg(path("read-too"))
+                .arg(cat.processId());
         QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], expected, 10000);
         cat.kill();
         cat.waitForFinished();
@@ -1009,13 +1105,15 @@ private Q_SLOTS:
         StationWindow window;
         window.setProfile(profile({"twice-late", "twice-late-link"}));
         QVERIFY(window.startStation());
-        Program device(KELVRA_DEVSIM_BIN, {"--link", path("twice-late"), "--uid", "D000000000000002", "--once"});
+        Program device(KELVRA_DEVSIM_BIN,
+                       {"--link", path("twice-late"), "--uid", "D000000000000002", "--once"});
         QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(window).filter(": OK, D000000000000002").size() == 1,
                                   qPrintable(tileTexts(window).join(" | ")), 15000);
         const bool firstHasIt = tileTexts(window)[0].contains(": OK, ");
         const QString other = tileTexts(window)[firstHasIt ? 1 : 0];
-        const QString expected = QStringLiteral("cannot be used: the same device as slot %1 (%2), which has it open")
-                                     .arg(firstHasIt ? "1" : "2", path(firstHasIt ? "twice-late" : "twice-late-link"));
+        const QString expected =
+            QStringLiteral("cannot be used: the same device as slot %1 (%2), which has it open")
+                .arg(firstHasIt ? "1" : "2", path(firstHasIt ? "twice-late" : "twice-late-link"));
         QVERIFY2(other.contains(expected), qPrintable(other));
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
@@ -1029,9 +1127,12 @@ private Q_SLOTS:
         QTest::addColumn<int>("attempts");
         QTest::addColumn<QString>("said"); // the tile, after "Slot 1, why: FAILED, <uid> V1.2: "
         QTest::addColumn<QString>("result");
-        QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3 << "no answer within the time-out (1 s)" << "timeout";
-        QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"} << 10.0 << 1
-                                  << "failed 1 times; take it off the line" << "canceled";
+        QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3
+                                  << "no answer within the time-out (1 s)"
+                                  << "timeout";
+        QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"}
+                                  << 10.0 << 1 << "failed 1 times; take it off the line"
+                                  << "canceled";
     }
     void failureReasons()
     {
@@ -1048,14 +1149,19 @@ private Q_SLOTS:
         StationWindow window;
         window.setProfile(p);
         QVERIFY(window.startStation());
-        Program sim(KELVRA_DEVSIM_BIN, QStringList{"--link", path("why"), "--uid", "ABCDEF0123456789"} + device);
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QStringLiteral("Slot 1, why: FAILED, ABCDEF0123456789 V1.2: ") + said,
-                                  15000);
-        QTRY_COMPARE(window.countersText(), QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
+        Program sim(KELVRA_DEVSIM_BIN,
+                    QStringList{"--link", path("why"), "--uid", "ABCDEF0123456789"} + device);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            tileTexts(window)[0],
+            QStringLiteral("Slot 1, why: FAILED, ABCDEF0123456789 V1.2: ") + said, 15000);
+        QTRY_COMPARE(window.countersText(),
+                     QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
         window.close();
-        QVERIFY(sqliteRows(db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'").arg(result)) >= 1);
+        QVERIFY(sqliteRows(
+                    db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'").arg(result)) >=
+                1);
         QCOMPARE(sqliteRows(db, "result = 'ok'"), 0);
         QFile::remove(path("why"));
     }
@@ -1066,9 +1172,11 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("change");
         QTest::addColumn<QString>("said");
-        QTest::newRow("image gone") << "delete" << "IMAGE: no such file";
-        QTest::newRow("pinned image replaced")
-            << "replace" << "the image is not the one this station was set up for (sha256 OTHER…, set up for PINNED…)";
+        QTest::newRow("image gone") << "delete"
+                                    << "IMAGE: no such file";
+        QTest::newRow("pinned image replaced") << "replace"
+                                               << "the image is not the one this station was set "
+                                                  "up for (sha256 OTHER…, set up for PINNED…)";
     }
     void imageUnusableStartsNoDevice()
     {
@@ -1088,16 +1196,25 @@ private Q_SLOTS:
             QVERIFY(QFile::remove(file));
         else
             QVERIFY(!fixture::writeFile(dir, tag + "-unusable.kvx", other).isEmpty());
-        Program sim(KELVRA_DEVSIM_BIN, QStringList{"--link", path("unus1"), "--uid", "ABCDEF0123456789", "--once"});
-        Program idle(KELVRA_DEVSIM_BIN, QStringList{"--link", path("unus2"), "--uid", "ABCDEF0123456780", "--once"});
-        const QString why = QStringLiteral("not flashing: ") +
-                            QString(said).replace("IMAGE", file).replace("OTHER", sha256(other).left(8)).replace("PINNED", sha256(img).left(8));
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QStringLiteral("Slot 1, unus1: ") + why, 15000);
-        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1], QStringLiteral("Slot 2, unus2: ") + why, 15000);
+        Program sim(KELVRA_DEVSIM_BIN,
+                    QStringList{"--link", path("unus1"), "--uid", "ABCDEF0123456789", "--once"});
+        Program idle(KELVRA_DEVSIM_BIN,
+                     QStringList{"--link", path("unus2"), "--uid", "ABCDEF0123456780", "--once"});
+        const QString why =
+            QStringLiteral("not flashing: ") + QString(said)
+                                                   .replace("IMAGE", file)
+                                                   .replace("OTHER", sha256(other).left(8))
+                                                   .replace("PINNED", sha256(img).left(8));
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[0], QStringLiteral("Slot 1, unus1: ") + why,
+                                  15000);
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1], QStringLiteral("Slot 2, unus2: ") + why,
+                                  15000);
         QTest::qWait(1000); // the devices keep announcing themselves
         QCOMPARE(sqliteRows(db), 0);
         QVERIFY(!fixture::writeFile(dir, tag + "-unusable.kvx", img).isEmpty());
-        QTRY_COMPARE_WITH_TIMEOUT(window.countersText(), QString("OK 2 · failed 0 · yield 100.0 % · 2 devices in the last hour"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window.countersText(),
+            QString("OK 2 · failed 0 · yield 100.0 % · 2 devices in the last hour"), 20000);
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
         window.close();
@@ -1132,15 +1249,18 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         const QList<SlotTile *> tiles = window.tiles();
         QCOMPARE(tiles.size(), slots);
-        auto *area = qobject_cast<QAbstractScrollArea *>(tiles[0]->parentWidget()->parentWidget()->parentWidget());
+        auto *area = qobject_cast<QAbstractScrollArea *>(
+            tiles[0]->parentWidget()->parentWidget()->parentWidget());
         QVERIFY(area);
-        QTRY_VERIFY2(!area->horizontalScrollBar()->isVisible(), qPrintable(QStringLiteral("%1 wide for a viewport of %2")
-                                                                                .arg(tiles[0]->parentWidget()->width())
-                                                                                .arg(area->viewport()->width())));
+        QTRY_VERIFY2(!area->horizontalScrollBar()->isVisible(),
+                     qPrintable(QStringLiteral("%1 wide for a viewport of %2")
+                                    .arg(tiles[0]->parentWidget()->width())
+                                    .arg(area->viewport()->width())));
         for (int i = 1; i < slots; ++i) {
             const QPoint a = tiles[i - 1]->pos();
             const QPoint b = tiles[i]->pos();
-            QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()), qPrintable(QString::number(i)));
+            QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()),
+                     qPrintable(QString::number(i)));
         }
         if (slots <= 8 && size.width() >= 1366) {
             QVERIFY(!area->verticalScrollBar()->isVisible());
@@ -1154,7 +1274,8 @@ private Q_SLOTS:
     {
         const QString deep = path(QString("very-long-folder-name-of-the-line/").repeated(8));
         QVERIFY(QDir().mkpath(deep));
-        StationProfile p = profile({"long1", "long2"}, deep + "records-of-the-line-three-station.db");
+        StationProfile p =
+            profile({"long1", "long2"}, deep + "records-of-the-line-three-station.db");
         p.spool = deep + "spool-of-the-line-three-station.jsonl";
         StationWindow window;
         window.setProfile(p);
@@ -1163,7 +1284,8 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QVERIFY(window.startStation());
         QTRY_VERIFY(window.recordsText().contains("connected"));
-        QVERIFY2(window.minimumSizeHint().width() <= 1366, qPrintable(QString::number(window.minimumSizeHint().width())));
+        QVERIFY2(window.minimumSizeHint().width() <= 1366,
+                 qPrintable(QString::number(window.minimumSizeHint().width())));
         QTRY_VERIFY2(window.width() <= 1366, qPrintable(QString::number(window.width())));
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
@@ -1174,8 +1296,9 @@ private Q_SLOTS:
     void stopWithSeveralInFlight()
     {
         const QString db = path("several.db");
-        Program devices(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("several"), "--uid", "5100000000000000",
-                                            "--flash-ms", "600", "--restart-ms", "100000"});
+        Program devices(KELVRA_DEVSIM_BIN,
+                        {"--count", "3", "--link", path("several"), "--uid", "5100000000000000",
+                         "--flash-ms", "600", "--restart-ms", "100000"});
         QTRY_VERIFY(QFileInfo::exists(path("several0")) && QFileInfo::exists(path("several2")));
         StationWindow window;
         window.setProfile(profile({"several0", "several1", "several2"}, db));
@@ -1187,13 +1310,18 @@ private Q_SLOTS:
         window.stopStation();
         QVERIFY(window.isRunning());
         QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 20000);
-        QCOMPARE(tileTexts(window).filter(QRegularExpression(": OK, 510000000000000[012] V1.2, ")).size(), 3);
-        QCOMPARE(window.countersText(), QString("OK 3 · failed 0 · yield 100.0 % · 3 devices in the last hour · stopped"));
+        QCOMPARE(tileTexts(window)
+                     .filter(QRegularExpression(": OK, 510000000000000[012] V1.2, "))
+                     .size(),
+                 3);
+        QCOMPARE(window.countersText(),
+                 QString("OK 3 · failed 0 · yield 100.0 % · 3 devices in the last hour · stopped"));
         QCOMPARE(chimes, (QList<bool>{true, true, true}));
 
         QVERIFY(window.startStation());
         QTRY_COMPARE(tileTexts(window).filter(": waiting for a device").size(), 3);
-        QCOMPARE(window.countersText(), QString("OK 0 · failed 0 · yield – · 0 devices in the last hour"));
+        QCOMPARE(window.countersText(),
+                 QString("OK 0 · failed 0 · yield – · 0 devices in the last hour"));
         window.stopStation();
         QTRY_VERIFY(!window.isRunning());
         window.close();
@@ -1224,7 +1352,8 @@ private Q_SLOTS:
         QVERIFY(window->startStation());
         QTRY_COMPARE(tileTexts(*window).filter(": waiting for a device").size(), n);
         auto send = [](const RawPty &line, const QByteArray &bytes) {
-            return ::write(line.master, bytes.constData(), size_t(bytes.size())) == ssize_t(bytes.size());
+            return ::write(line.master, bytes.constData(), size_t(bytes.size())) ==
+                   ssize_t(bytes.size());
         };
         auto received = [](const RawPty &line) {
             QByteArray got;
@@ -1251,10 +1380,12 @@ private Q_SLOTS:
             QTest::qWait(100); // the device's wait for an answer to its probe
             QVERIFY(send(line, QByteArray(1, kelvra::ctl::ACK)));
             QByteArray first;
-            QTRY_VERIFY2((first += received(line)).contains(kelvra::ctl::STX), first.toHex().constData());
+            QTRY_VERIFY2((first += received(line)).contains(kelvra::ctl::STX),
+                         first.toHex().constData());
             QVERIFY(send(line, QByteArray(300, kelvra::ctl::ACK)));
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing DEAD0000000000").size() == n,
+        QTRY_VERIFY2_WITH_TIMEOUT(tileTexts(*window).filter(": flashing DEAD0000000000").size() ==
+                                      n,
                                   qPrintable(tileTexts(*window).join(" | ")), 10000);
         QStringList asked;
         QTimer answering;
@@ -1267,7 +1398,8 @@ private Q_SLOTS:
         });
         answering.start(20);
         QVERIFY(window->close());
-        QVERIFY2(asked.size() >= 1 && asked[0].startsWith(QString::number(n) + " devices are being flashed."),
+        QVERIFY2(asked.size() >= 1 &&
+                     asked[0].startsWith(QString::number(n) + " devices are being flashed."),
                  qPrintable(asked.join(" | ")));
         window.reset();
         QCOMPARE(sqliteRows(db, "result = 'interrupted'"), n);

@@ -17,10 +17,11 @@
 
 #include <algorithm>
 #include <csignal>
-#include <sys/ioctl.h>
 #include <memory>
+#include <sys/ioctl.h>
 
-namespace {
+namespace
+{
 
 // Every frame the listener reports, as text, copied when the signal arrives (the pointers
 // refer to storage the next frame overwrites).
@@ -29,18 +30,22 @@ struct Recorder {
     explicit Recorder(PortListener &l)
     {
         QObject::connect(&l, &PortListener::reportThreshold, [this](Threshold *t) {
-            frames << QString("threshold %1 %2 %3 %4").arg(t->channel).arg(t->value).arg(t->great).arg(t->alarm);
+            frames << QString("threshold %1 %2 %3 %4")
+                          .arg(t->channel)
+                          .arg(t->value)
+                          .arg(t->great)
+                          .arg(t->alarm);
         });
         QObject::connect(&l, &PortListener::reportVolts, [this](qint8 a, qint8 b, qint8 c) {
             frames << QString("volts %1 %2 %3").arg(int(a)).arg(int(b)).arg(int(c));
         });
         QObject::connect(&l, &PortListener::reportData, [this](char *data, int length) {
             QVERIFY(length >= 0 && length <= PortListener::UserDataSize);
-            frames << QString("data %1 %2").arg(length).arg(QString(QByteArray(data, length).toHex()));
+            frames
+                << QString("data %1 %2").arg(length).arg(QString(QByteArray(data, length).toHex()));
         });
-        QObject::connect(&l, &PortListener::reportOversized, [this](int length) {
-            frames << QString("oversized %1").arg(length);
-        });
+        QObject::connect(&l, &PortListener::reportOversized,
+                         [this](int length) { frames << QString("oversized %1").arg(length); });
     }
 };
 
@@ -140,25 +145,32 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("input");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("threshold channel 0") << hex("FFFC0A141E") << QStringList{"threshold 0 10 20 30"};
-        QTest::newRow("threshold channel 3") << hex("FFF9010203") << QStringList{"threshold 3 1 2 3"};
+        QTest::newRow("threshold channel 0")
+            << hex("FFFC0A141E") << QStringList{"threshold 0 10 20 30"};
+        QTest::newRow("threshold channel 3")
+            << hex("FFF9010203") << QStringList{"threshold 3 1 2 3"};
         QTest::newRow("volts") << hex("FFFE050607") << QStringList{"volts 5 6 7"};
         QTest::newRow("negative volts") << hex("FFFE80FF64") << QStringList{"volts -128 -1 100"};
         QTest::newRow("user data") << hex("FFFD0300AABBCC") << QStringList{"data 3 aabbcc"};
         QTest::newRow("FF FF is not a frame start") << hex("FFFFFE010203") << QStringList{};
-        QTest::newRow("unknown type") << hex("FFF8") + hex("FFFE010203") << QStringList{"volts 1 2 3"};
+        QTest::newRow("unknown type")
+            << hex("FFF8") + hex("FFFE010203") << QStringList{"volts 1 2 3"};
         QTest::newRow("FF inside a frame is data")
-            << hex("FFFC FF FF FF") + hex("FFFD02FFFFFF") << QStringList{"threshold 0 255 255 255", "data 2 ffff"};
-        QTest::newRow("leading noise") << hex("0001FE") + hex("FFFE010203") << QStringList{"volts 1 2 3"};
-        QTest::newRow("length 0") << dataFrame(0) + hex("FFFE010203") << QStringList{"data 0 ", "volts 1 2 3"};
+            << hex("FFFC FF FF FF") + hex("FFFD02FFFFFF")
+            << QStringList{"threshold 0 255 255 255", "data 2 ffff"};
+        QTest::newRow("leading noise")
+            << hex("0001FE") + hex("FFFE010203") << QStringList{"volts 1 2 3"};
+        QTest::newRow("length 0") << dataFrame(0) + hex("FFFE010203")
+                                  << QStringList{"data 0 ", "volts 1 2 3"};
         for (int len : {1, 127, 128})
-            QTest::addRow("length %d", len) << dataFrame(len) + hex("FFFE010203")
-                                            << QStringList{dataText(len), "volts 1 2 3"};
+            QTest::addRow("length %d", len)
+                << dataFrame(len) + hex("FFFE010203") << QStringList{dataText(len), "volts 1 2 3"};
         // Too long for the 128-byte record: consumed and dropped, the stream stays in step,
         // and the length is reported.
         for (int len : {129, 255})
-            QTest::addRow("length %d", len) << dataFrame(len) + hex("FFFE010203")
-                                            << QStringList{QString("oversized %1").arg(len), "volts 1 2 3"};
+            QTest::addRow("length %d", len)
+                << dataFrame(len) + hex("FFFE010203")
+                << QStringList{QString("oversized %1").arg(len), "volts 1 2 3"};
         QTest::newRow("three frames")
             << hex("FFFC0A141E") + hex("FFFE80FF64") + hex("FFFD0300AABBCC")
             << QStringList{"threshold 0 10 20 30", "volts -128 -1 100", "data 3 aabbcc"};
@@ -219,11 +231,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("json");
         QTest::addColumn<QStringList>("expected");
-        QTest::newRow("text") << false
-                              << QStringList{"threshold channel=0 value=10 great=20 alarm=30",
-                                             "volts volt1=-128 volt2=-1 linkq=100",
-                                             "data length=3 bytes=AABBCC", "data length=0 bytes=",
-                                             "oversized length=129 (dropped: a frame holds at most 128 bytes)"};
+        QTest::newRow("text")
+            << false
+            << QStringList{"threshold channel=0 value=10 great=20 alarm=30",
+                           "volts volt1=-128 volt2=-1 linkq=100", "data length=3 bytes=AABBCC",
+                           "data length=0 bytes=",
+                           "oversized length=129 (dropped: a frame holds at most 128 bytes)"};
         QTest::newRow("json")
             << true
             << QStringList{R"({"alarm":30,"channel":0,"frame":"threshold","great":20,"value":10})",
@@ -253,7 +266,8 @@ private Q_SLOTS:
                                   hex("FFFD0077") + dataFrame(129);
         for (int at = 0; at < stream.size(); at += 3) {
             const QByteArray piece = stream.mid(at, 3);
-            QCOMPARE(write(pty.master, piece.constData(), size_t(piece.size())), ssize_t(piece.size()));
+            QCOMPARE(write(pty.master, piece.constData(), size_t(piece.size())),
+                     ssize_t(piece.size()));
             QTest::qWait(5);
         }
         const QStringList lines = readLines(proc, int(expected.size()));
@@ -270,7 +284,8 @@ private Q_SLOTS:
         QCOMPARE(proc.exitCode(), 3);
         const QByteArray err = proc.readAllStandardError();
         QVERIFY(err.contains("connection lost"));
-        QVERIFY2(err.contains("1 user-data frames longer than 128 bytes were dropped"), err.constData());
+        QVERIFY2(err.contains("1 user-data frames longer than 128 bytes were dropped"),
+                 err.constData());
         QVERIFY(!err.contains("listening on")); // stderr is no terminal here
     }
 
@@ -279,7 +294,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QStringList>("patterns"); // one regular expression a line
-        const QString t = "\\d+\\.\\d{6}", u = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
+        const QString t = "\\d+\\.\\d{6}",
+                      u = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
         auto lit = [](const QString &text) { return QRegularExpression::escape(text); };
         QTest::newRow("csv") << QStringList{"--csv"}
                              << QStringList{"^" + t + "," + u + ",threshold,0,10,20,30,,,,,$",
@@ -288,16 +304,26 @@ private Q_SLOTS:
                                             "^" + t + "," + u + ",oversized,,,,,,,,129,$"};
         QTest::newRow("text, timestamps")
             << QStringList{"--timestamps"}
-            << QStringList{"^" + u + lit(" threshold channel=0 value=10 great=20 alarm=30") + "$",
-                           "^" + u + lit(" volts volt1=-128 volt2=-1 linkq=100") + "$",
-                           "^" + u + lit(" data length=3 bytes=AABBCC") + "$",
-                           "^" + u + lit(" oversized length=129 (dropped: a frame holds at most 128 bytes)") + "$"};
+            << QStringList{
+                   "^" + u + lit(" threshold channel=0 value=10 great=20 alarm=30") + "$",
+                   "^" + u + lit(" volts volt1=-128 volt2=-1 linkq=100") + "$",
+                   "^" + u + lit(" data length=3 bytes=AABBCC") + "$",
+                   "^" + u +
+                       lit(" oversized length=129 (dropped: a frame holds at most 128 bytes)") +
+                       "$"};
         QTest::newRow("json, timestamps")
             << QStringList{"--json", "--timestamps"}
-            << QStringList{"^" + lit("{\"alarm\":30,\"channel\":0,\"frame\":\"threshold\",\"great\":20,\"utc\":\"") + u + lit("\",\"value\":10}") + "$",
-                           "^" + lit("{\"frame\":\"volts\",\"linkq\":100,\"utc\":\"") + u + lit("\",\"volt1\":-128,\"volt2\":-1}") + "$",
-                           "^" + lit("{\"bytes\":\"AABBCC\",\"frame\":\"data\",\"length\":3,\"utc\":\"") + u + lit("\"}") + "$",
-                           "^" + lit("{\"frame\":\"oversized\",\"length\":129,\"utc\":\"") + u + lit("\"}") + "$"};
+            << QStringList{
+                   "^" +
+                       lit("{\"alarm\":30,\"channel\":0,\"frame\":\"threshold\",\"great\":20,"
+                           "\"utc\":\"") +
+                       u + lit("\",\"value\":10}") + "$",
+                   "^" + lit("{\"frame\":\"volts\",\"linkq\":100,\"utc\":\"") + u +
+                       lit("\",\"volt1\":-128,\"volt2\":-1}") + "$",
+                   "^" + lit("{\"bytes\":\"AABBCC\",\"frame\":\"data\",\"length\":3,\"utc\":\"") +
+                       u + lit("\"}") + "$",
+                   "^" + lit("{\"frame\":\"oversized\",\"length\":129,\"utc\":\"") + u +
+                       lit("\"}") + "$"};
     }
     void commandFormats()
     {
@@ -311,14 +337,17 @@ private Q_SLOTS:
         const QString first = waitUntilListening(proc, pty);
         if (args.contains("--csv"))
             QCOMPARE(first + "\n", QString::fromLatin1(kelvra::csvHeader()).chopped(2) + "\r\n");
-        const QByteArray stream = hex("FFFC0A141E") + hex("FFFE80FF64") + hex("FFFD0300AABBCC") + dataFrame(129);
-        QCOMPARE(write(pty.master, stream.constData(), size_t(stream.size())), ssize_t(stream.size()));
+        const QByteArray stream =
+            hex("FFFC0A141E") + hex("FFFE80FF64") + hex("FFFD0300AABBCC") + dataFrame(129);
+        QCOMPARE(write(pty.master, stream.constData(), size_t(stream.size())),
+                 ssize_t(stream.size()));
         QStringList lines = readLines(proc, int(patterns.size()));
         QCOMPARE(lines.size(), patterns.size());
         for (int i = 0; i < lines.size(); ++i) {
             if (lines[i].endsWith('\r'))
                 lines[i].chop(1);
-            QVERIFY2(QRegularExpression(patterns[i]).match(lines[i]).hasMatch(), qPrintable(lines[i]));
+            QVERIFY2(QRegularExpression(patterns[i]).match(lines[i]).hasMatch(),
+                     qPrintable(lines[i]));
         }
         proc.terminate();
         QVERIFY(proc.waitForFinished(5000));
@@ -354,7 +383,8 @@ private Q_SLOTS:
         QVERIFY(QFile::link(second.path, link));
         QVERIFY(tool.waitForError(link + ": open again"));
         const QByteArray bytes = hex("0203") + hex("FFFE040506");
-        QCOMPARE(write(second.master, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
+        QCOMPARE(write(second.master, bytes.constData(), size_t(bytes.size())),
+                 ssize_t(bytes.size()));
         QCOMPARE(readLines(tool.proc, 1), QStringList{"volts volt1=4 volt2=5 linkq=6"});
     }
 
@@ -391,22 +421,26 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         const QString link = dir.filePath("ttyKELVRA"), sent = dir.filePath("sent.csv");
-        fixture::Program sim(KELVRA_DEVSIM_BIN, {"--telemetry", "--link", link, "--rate", "400", "--frames", "1200",
-                                                 "--seed", "7", "--csv", sent, "--threshold-ms", "200", "--data-ms", "100"});
+        fixture::Program sim(KELVRA_DEVSIM_BIN, {"--telemetry", "--link", link, "--rate", "400",
+                                                 "--frames", "1200", "--seed", "7", "--csv", sent,
+                                                 "--threshold-ms", "200", "--data-ms", "100"});
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
         fixture::Program tool(KELVRA_TELEMETRY_BIN, {"-p", link, "--csv"});
-        sim.waitFor([&](const QJsonObject &) { return sim.out.contains("telemetry: 1200 voltage frames sent"); });
+        sim.waitFor([&](const QJsonObject &) {
+            return sim.out.contains("telemetry: 1200 voltage frames sent");
+        });
         QVERIFY(sim.out.contains("telemetry: 1200 voltage frames sent"));
         const QStringList expected = withoutTimes(csvRows(sent));
         QVERIFY(expected.size() > 1200);
         QList<QByteArray> got;
-        QTRY_VERIFY_WITH_TIMEOUT(([&] {
-                                     while (tool.proc.canReadLine() || tool.proc.waitForReadyRead(10))
-                                         got << tool.proc.readLine();
-                                     return !got.isEmpty() && got.last().contains(",volts,") &&
-                                            withoutTimes({got.last()}) == QStringList{expected.last()};
-                                 }()),
-                                 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            ([&] {
+                while (tool.proc.canReadLine() || tool.proc.waitForReadyRead(10))
+                    got << tool.proc.readLine();
+                return !got.isEmpty() && got.last().contains(",volts,") &&
+                       withoutTimes({got.last()}) == QStringList{expected.last()};
+            }()),
+            10000);
         QCOMPARE(got.takeFirst(), kelvra::csvHeader());
         const QStringList seen = withoutTimes(got);
         QVERIFY2(seen.size() > expected.size() / 2, qPrintable(QString::number(seen.size())));
@@ -419,12 +453,19 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<QString>("message");
-        QTest::newRow("rate 0") << QStringList{"--telemetry", "--rate", "0"} << "--rate wants a whole number from 1 to 2304, got '0'";
-        QTest::newRow("rate word") << QStringList{"--telemetry", "--rate", "fast"} << "--rate wants a whole number from 1 to 2304, got 'fast'";
-        QTest::newRow("rate above the line") << QStringList{"--telemetry", "--rate", "2305"} << "--rate wants a whole number from 1 to 2304";
-        QTest::newRow("seed") << QStringList{"--telemetry", "--seed", "-1"} << "--seed wants a whole number of at least 0";
-        QTest::newRow("without --telemetry") << QStringList{"--csv", "x.csv"} << "--csv goes with --telemetry";
-        QTest::newRow("csv unwritable") << QStringList{"--telemetry", "--csv", "/nonexistent-kelvra/x.csv"} << "/nonexistent-kelvra/x.csv: ";
+        QTest::newRow("rate 0") << QStringList{"--telemetry", "--rate", "0"}
+                                << "--rate wants a whole number from 1 to 2304, got '0'";
+        QTest::newRow("rate word") << QStringList{"--telemetry", "--rate", "fast"}
+                                   << "--rate wants a whole number from 1 to 2304, got 'fast'";
+        QTest::newRow("rate above the line") << QStringList{"--telemetry", "--rate", "2305"}
+                                             << "--rate wants a whole number from 1 to 2304";
+        QTest::newRow("seed") << QStringList{"--telemetry", "--seed", "-1"}
+                              << "--seed wants a whole number of at least 0";
+        QTest::newRow("without --telemetry")
+            << QStringList{"--csv", "x.csv"} << "--csv goes with --telemetry";
+        QTest::newRow("csv unwritable")
+            << QStringList{"--telemetry", "--csv", "/nonexistent-kelvra/x.csv"}
+            << "/nonexistent-kelvra/x.csv: ";
     }
     void devsimTelemetryUsageErrors()
     {
@@ -445,9 +486,11 @@ private Q_SLOTS:
         QList<QStringList> runs;
         for (const char *seed : {"5", "5", "6"}) {
             const QString csv = dir.filePath(QString("run%1.csv").arg(runs.size()));
-            fixture::Program sim(KELVRA_DEVSIM_BIN, {"--telemetry", "--rate", "max", "--frames", "300",
-                                                     "--seed", seed, "--csv", csv, "--data-ms", "20"});
-            sim.waitFor([&](const QJsonObject &) { return sim.out.contains("voltage frames sent"); });
+            fixture::Program sim(KELVRA_DEVSIM_BIN,
+                                 {"--telemetry", "--rate", "max", "--frames", "300", "--seed", seed,
+                                  "--csv", csv, "--data-ms", "20"});
+            sim.waitFor(
+                [&](const QJsonObject &) { return sim.out.contains("voltage frames sent"); });
             runs << withoutTimes(csvRows(csv));
             QCOMPARE(runs.last().filter(QRegularExpression("^volts,")).size(), 300);
         }
@@ -494,35 +537,59 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("row");
         QTest::addColumn<QString>("error");
-        QTest::newRow("fields") << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3") << "line 3: 10 fields where there are 12 columns";
-        QTest::newRow("time") << QByteArray("x,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,") << "line 3: time_s 'x' is not a number of seconds";
-        QTest::newRow("utc") << QByteArray("1.0,yesterday,volts,,,,,1,2,3,,") << "line 3: utc 'yesterday' is not an ISO 8601 time";
-        QTest::newRow("kind") << QByteArray("1.0,2026-12-16T13:04:31.250Z,power,,,,,1,2,3,,") << "line 3: unknown kind 'power'";
-        QTest::newRow("volt range") << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,128,2,3,,") << "line 3: volts need volt1, volt2 and linkq from -128 to 127";
-        QTest::newRow("channel") << QByteArray("1.0,2026-12-16T13:04:31.250Z,threshold,4,1,2,3,,,,,") << "line 3: a threshold needs channel 0-3 and value, great, alarm 0-255";
-        QTest::newRow("hex length") << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB") << "line 3: data_hex does not hold 3 bytes in hex";
-        QTest::newRow("open quote") << QByteArray("1.0,\"2026") << "line 3: a quoted field is never closed";
-        QTest::newRow("time beyond the clock") << QByteArray("1e10,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,") << "line 3: time_s '1e10' is not a number of seconds";
+        QTest::newRow("fields") << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3")
+                                << "line 3: 10 fields where there are 12 columns";
+        QTest::newRow("time") << QByteArray("x,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,")
+                              << "line 3: time_s 'x' is not a number of seconds";
+        QTest::newRow("utc") << QByteArray("1.0,yesterday,volts,,,,,1,2,3,,")
+                             << "line 3: utc 'yesterday' is not an ISO 8601 time";
+        QTest::newRow("kind") << QByteArray("1.0,2026-12-16T13:04:31.250Z,power,,,,,1,2,3,,")
+                              << "line 3: unknown kind 'power'";
+        QTest::newRow("volt range")
+            << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,128,2,3,,")
+            << "line 3: volts need volt1, volt2 and linkq from -128 to 127";
+        QTest::newRow("channel")
+            << QByteArray("1.0,2026-12-16T13:04:31.250Z,threshold,4,1,2,3,,,,,")
+            << "line 3: a threshold needs channel 0-3 and value, great, alarm 0-255";
+        QTest::newRow("hex length") << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB")
+                                    << "line 3: data_hex does not hold 3 bytes in hex";
+        QTest::newRow("open quote")
+            << QByteArray("1.0,\"2026") << "line 3: a quoted field is never closed";
+        QTest::newRow("time beyond the clock")
+            << QByteArray("1e10,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,")
+            << "line 3: time_s '1e10' is not a number of seconds";
         // A line break inside quotes belongs to the field (as CRLF) and counts as a line.
-        QTest::newRow("CRLF inside quotes") << QByteArray("1.0,\"2026-12-16\r\nT13:04:31.250Z\",volts,,,,,1,2,3,,") << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
-        QTest::newRow("LF inside quotes") << QByteArray("1.0,\"2026-12-16\nT13:04:31.250Z\",volts,,,,,1,2,3,,") << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
+        QTest::newRow("CRLF inside quotes")
+            << QByteArray("1.0,\"2026-12-16\r\nT13:04:31.250Z\",volts,,,,,1,2,3,,")
+            << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
+        QTest::newRow("LF inside quotes")
+            << QByteArray("1.0,\"2026-12-16\nT13:04:31.250Z\",volts,,,,,1,2,3,,")
+            << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
         // The bound on a row's length, to the byte.
         constexpr qsizetype Max = kelvra::TelemetryCsvReader::MaxRowBytes;
-        QTest::newRow("a row as long as allowed") << QByteArray(Max, 'x') << "line 3: 1 fields where there are 12 columns";
-        QTest::newRow("a row a byte longer") << QByteArray(Max + 1, 'x') << "line 3: a row longer than 64 KiB, where a recording's rows are far shorter";
-        QTest::newRow("a quote open past the bound") << "1.0,\"" + QByteArray(Max, 'x') << "line 3: a quoted field is not closed within 64 KiB, where a recording's rows are far shorter";
+        QTest::newRow("a row as long as allowed")
+            << QByteArray(Max, 'x') << "line 3: 1 fields where there are 12 columns";
+        QTest::newRow("a row a byte longer")
+            << QByteArray(Max + 1, 'x')
+            << "line 3: a row longer than 64 KiB, where a recording's rows are far shorter";
+        QTest::newRow("a quote open past the bound")
+            << "1.0,\"" + QByteArray(Max, 'x')
+            << "line 3: a quoted field is not closed within 64 KiB, where a recording's rows are "
+               "far shorter";
     }
     // The times a spreadsheet may write back read as the same instant as ours.
     void csvUtcForms_data()
     {
         QTest::addColumn<QByteArray>("utc");
         QTest::addColumn<qint64>("ms");
-        const qint64 base = QDateTime(QDate(2026, 12, 16), QTime(13, 4, 31, 250), Qt::UTC).toMSecsSinceEpoch();
+        const qint64 base =
+            QDateTime(QDate(2026, 12, 16), QTime(13, 4, 31, 250), Qt::UTC).toMSecsSinceEpoch();
         QTest::newRow("ours") << QByteArray("2026-12-16T13:04:31.250Z") << base;
         QTest::newRow("no milliseconds") << QByteArray("2026-12-16T13:04:31Z") << base - 250;
         QTest::newRow("an offset") << QByteArray("2026-12-16T14:04:31.250+01:00") << base;
-        QTest::newRow("leap day") << QByteArray("2028-02-29T00:00:00.000Z")
-                                  << QDateTime(QDate(2028, 2, 29), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+        QTest::newRow("leap day")
+            << QByteArray("2028-02-29T00:00:00.000Z")
+            << QDateTime(QDate(2028, 2, 29), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
         QTest::newRow("no such day") << QByteArray("2026-02-30T00:00:00.000Z") << qint64(-1);
     }
     void csvUtcForms()
@@ -557,10 +624,11 @@ private Q_SLOTS:
         QTest::newRow("CRLF and LF mixed") << header + "\r\n" + volts + "\n" + data + "\r\n";
         QTest::newRow("no line end at the end") << header + "\r\n" + volts + "\r\n" + data;
         QTest::newRow("blank lines") << header + "\r\n\r\n" + volts + "\r\n\n" + data + "\r\n\r\n";
-        QTest::newRow("every field quoted")
-            << "\"" + header.split(',').join("\",\"") + "\"\r\n\"" + volts.split(',').join("\",\"") + "\"\r\n\"" +
-                   data.split(',').join("\",\"") + "\"\r\n";
-        QTest::newRow("byte-order mark") << "\xEF\xBB\xBF" + header + "\r\n" + volts + "\r\n" + data + "\r\n";
+        QTest::newRow("every field quoted") << "\"" + header.split(',').join("\",\"") + "\"\r\n\"" +
+                                                   volts.split(',').join("\",\"") + "\"\r\n\"" +
+                                                   data.split(',').join("\",\"") + "\"\r\n";
+        QTest::newRow("byte-order mark")
+            << "\xEF\xBB\xBF" + header + "\r\n" + volts + "\r\n" + data + "\r\n";
     }
     void csvReadsOtherWriters()
     {
@@ -582,7 +650,8 @@ private Q_SLOTS:
     // A quoted comma is part of its field: a data_hex with one is named, not split.
     void csvQuotedCommaIsOneField()
     {
-        QByteArray text = kelvra::csvHeader() + "0.5,2026-12-16T13:04:31.250Z,data,,,,,,,,2,\"A0,FF\"\r\n";
+        QByteArray text =
+            kelvra::csvHeader() + "0.5,2026-12-16T13:04:31.250Z,data,,,,,,,,2,\"A0,FF\"\r\n";
         QBuffer buffer(&text);
         QVERIFY(buffer.open(QIODevice::ReadOnly));
         kelvra::TelemetryCsvReader reader(&buffer);
@@ -595,7 +664,8 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, row);
         QFETCH(QString, error);
-        QByteArray text = kelvra::csvHeader() + "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + row + "\r\n";
+        QByteArray text = kelvra::csvHeader() +
+                          "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + row + "\r\n";
         QBuffer buffer(&text);
         QVERIFY(buffer.open(QIODevice::ReadOnly));
         kelvra::TelemetryCsvReader reader(&buffer);
@@ -617,19 +687,21 @@ private Q_SLOTS:
         const QByteArray row = "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n";
         const QByteArray rows = row.repeated(16'000);
         const QByteArray start = kelvra::csvHeader() + row;
-        const QString openQuote = "a quoted field is not closed within 64 KiB, where a recording's rows are far shorter";
-        const QString longRow = "a row longer than 64 KiB, where a recording's rows are far shorter";
+        const QString openQuote =
+            "a quoted field is not closed within 64 KiB, where a recording's rows are far shorter";
+        const QString longRow =
+            "a row longer than 64 KiB, where a recording's rows are far shorter";
         QTest::newRow("open quote in line 3 of 16,000")
-            << start + "0.6,\"2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + rows << qint64(start.size()) << 1
-            << "line 3: " + openQuote;
+            << start + "0.6,\"2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + rows
+            << qint64(start.size()) << 1 << "line 3: " + openQuote;
         QTest::newRow("open quote in the first line of a text")
-            << "He said \"hello\n" + QByteArray("and went on for a while\n").repeated(32'000) << qint64(0) << -1
-            << "line 1: " + openQuote;
+            << "He said \"hello\n" + QByteArray("and went on for a while\n").repeated(32'000)
+            << qint64(0) << -1 << "line 1: " + openQuote;
         QTest::newRow("no line break after the header, 32 MiB")
-            << kelvra::csvHeader() + QByteArray(32 << 20, 'x') << qint64(kelvra::csvHeader().size()) << 0
-            << "line 2: " + longRow;
-        QTest::newRow("no line break at all, 32 MiB") << QByteArray(32 << 20, '\x7f') << qint64(0) << -1
-                                                     << "line 1: " + longRow;
+            << kelvra::csvHeader() + QByteArray(32 << 20, 'x') << qint64(kelvra::csvHeader().size())
+            << 0 << "line 2: " + longRow;
+        QTest::newRow("no line break at all, 32 MiB")
+            << QByteArray(32 << 20, '\x7f') << qint64(0) << -1 << "line 1: " + longRow;
     }
     void csvWrongFileRefusedAtItsRow()
     {
@@ -672,7 +744,8 @@ private Q_SLOTS:
         const QByteArray frame = hex("FFFE010203");
         QDeadlineTimer deadline(10000);
         while (proc.state() == QProcess::Running && !deadline.hasExpired()) {
-            QCOMPARE(write(pty.master, frame.constData(), size_t(frame.size())), ssize_t(frame.size()));
+            QCOMPARE(write(pty.master, frame.constData(), size_t(frame.size())),
+                     ssize_t(frame.size()));
             proc.waitForFinished(50);
         }
         QCOMPARE(proc.state(), QProcess::NotRunning);
@@ -707,11 +780,14 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message");
-        QTest::newRow("unknown option") << QStringList{"--bogus"} << 2 << "kelvra-telemetry: Unknown option";
-        QTest::newRow("stray argument") << QStringList{"-p", "x", "extra"} << 2 << "unexpected argument";
+        QTest::newRow("unknown option")
+            << QStringList{"--bogus"} << 2 << "kelvra-telemetry: Unknown option";
+        QTest::newRow("stray argument")
+            << QStringList{"-p", "x", "extra"} << 2 << "unexpected argument";
         QTest::newRow("missing device") << QStringList{"-p", "ttyKELVRA-nonexistent"} << 3
                                         << "Can't open device. Error 2: No such file or directory";
-        QTest::newRow("json and csv") << QStringList{"-p", "x", "--json", "--csv"} << 2 << "--json and --csv exclude each other";
+        QTest::newRow("json and csv") << QStringList{"-p", "x", "--json", "--csv"} << 2
+                                      << "--json and --csv exclude each other";
         QTest::newRow("not a tty") << QStringList{"-p", "/etc/hostname"} << 3
                                    << "Can't open device. Error 25: Inappropriate ioctl for device";
     }

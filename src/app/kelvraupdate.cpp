@@ -14,9 +14,8 @@ using kelvra::TransferEvent;
 kelvraUpdate::kelvraUpdate(QWidget *parent) : kelvraUpdate(kelvra::serialPortNames(), parent) {}
 
 kelvraUpdate::kelvraUpdate(const QStringList &portNames, QWidget *parent)
-    : QDialog(parent),
-      chooseImage([](QWidget *p, const QString &caption, const QString &dir,
-                     const QString &filter) {
+    : QDialog(parent), chooseImage([](QWidget *p, const QString &caption, const QString &dir,
+                                      const QString &filter) {
           return QFileDialog::getOpenFileName(p, caption, dir, filter);
       }),
       ui(new Ui::kelvraUpdate)
@@ -32,7 +31,8 @@ kelvraUpdate::kelvraUpdate(const QStringList &portNames, QWidget *parent)
 
     connect(&commPort, &kelvra::SerialLink::readyRead, this, &kelvraUpdate::receive);
     connect(&commPort, &kelvra::SerialLink::lost, this, &kelvraUpdate::onLinkLost);
-    connect(&held, &QTimer::timeout, this, [this] { presentAll(kelvra::expire(commPort, engine)); });
+    connect(&held, &QTimer::timeout, this,
+            [this] { presentAll(kelvra::expire(commPort, engine)); });
     connect(&portWatcher, &kelvra::PortWatcher::present, this, &kelvraUpdate::reopen);
 }
 
@@ -77,8 +77,8 @@ void kelvraUpdate::on_pushButtonOK_clicked()
 {
     // Pressing "File" only to open the port again and cancelling the chooser is common; the
     // image the status line shows stays the one "Download" flashes.
-    const QString chosen = chooseImage(this, tr("Open firmware"), QStringLiteral("*.kvx"),
-                                       tr("Kelvra Files (*.kvx)"));
+    const QString chosen =
+        chooseImage(this, tr("Open firmware"), QStringLiteral("*.kvx"), tr("Kelvra Files (*.kvx)"));
     if (!chosen.isEmpty()) {
         fileName = chosen;
         ui->pushButtonDownload->setVisible(true);

@@ -15,7 +15,8 @@
 
 class QMessageBox;
 
-namespace Ui {
+namespace Ui
+{
 class kelvraUpdate;
 }
 

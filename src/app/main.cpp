@@ -8,7 +8,8 @@
 #include <cstring>
 #include <memory>
 
-namespace {
+namespace
+{
 
 bool isSet(const char *name)
 {
@@ -79,8 +80,10 @@ int main(int argc, char *argv[])
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     if (!parser.positionalArguments().isEmpty()) {
-        std::fprintf(stderr, "kelvraUpdate: takes no file or port on the command line, got '%s' (see --help)\n",
-                     qPrintable(parser.positionalArguments().first()));
+        std::fprintf(
+            stderr,
+            "kelvraUpdate: takes no file or port on the command line, got '%s' (see --help)\n",
+            qPrintable(parser.positionalArguments().first()));
         return 2;
     }
     kelvraUpdate dialog;

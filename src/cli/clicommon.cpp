@@ -10,14 +10,22 @@
 
 #include <csignal>
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
 QJsonObject doneJson(const QString &port, const QString &result, const QString &message)
 {
-    return {{"event", "done"},      {"port", port},        {"result", result},
-            {"message", message},   {"uid", QJsonValue()}, {"version", QJsonValue()},
-            {"image_sha256", QJsonValue()}, {"bytes", 0},  {"blocks", 0},
-            {"naks", 0},            {"seconds", 0.0}};
+    return {{"event", "done"},
+            {"port", port},
+            {"result", result},
+            {"message", message},
+            {"uid", QJsonValue()},
+            {"version", QJsonValue()},
+            {"image_sha256", QJsonValue()},
+            {"bytes", 0},
+            {"blocks", 0},
+            {"naks", 0},
+            {"seconds", 0.0}};
 }
 
 QJsonArray holdersJson(const QList<PortHolder> &holders)
@@ -76,7 +84,10 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
         return ExitUsage;
     }
     if (otherRun || !parser.positionalArguments().isEmpty()) {
-        printError(tool, QStringLiteral("--export-csv is a run of its own: no --report, --import, --station or image"));
+        printError(
+            tool,
+            QStringLiteral(
+                "--export-csv is a run of its own: no --report, --import, --station or image"));
         return ExitUsage;
     }
     RecordFilter filter;
@@ -85,7 +96,8 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
         // The format spelt out: ISO would also take other forms than the one documented.
         filter.since = QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
         if (!filter.since.isValid() || day.size() != 10) {
-            printError(tool, QStringLiteral("--since wants a day as YYYY-MM-DD, got '%1'").arg(day));
+            printError(tool,
+                       QStringLiteral("--since wants a day as YYYY-MM-DD, got '%1'").arg(day));
             return ExitUsage;
         }
     }
@@ -93,7 +105,8 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
         filter.uid = parser.value(options.uid);
         static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{1,16}$"));
         if (!hex.match(filter.uid).hasMatch()) {
-            printError(tool, QStringLiteral("--uid wants 1 to 16 hex digits of a UID, got '%1'").arg(filter.uid));
+            printError(tool, QStringLiteral("--uid wants 1 to 16 hex digits of a UID, got '%1'")
+                                 .arg(filter.uid));
             return ExitUsage;
         }
     }

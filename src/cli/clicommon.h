@@ -16,13 +16,15 @@
 class QCommandLineOption;
 class QCommandLineParser;
 
-namespace kelvra {
+namespace kelvra
+{
 struct DestinationProblem;
 struct PortHolder;
 struct RecordDestination;
-}
+} // namespace kelvra
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
 // The command line tools are written on the process plumbing: its exit statuses, printing and
 // option parsing read as their own.

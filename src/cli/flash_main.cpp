@@ -27,7 +27,8 @@
 using namespace kelvra;
 using cli::FlashJob;
 
-namespace {
+namespace
+{
 
 const QString Tool = QStringLiteral("kelvra-flash");
 constexpr int ProgressEveryMs = 250; // JSON progress and the bar, at most four times a second
@@ -64,8 +65,9 @@ public:
             if (!job->isIdentified()) {
                 if (!line.isEmpty())
                     line += QStringLiteral(" | ");
-                line += QStringLiteral("Waiting for the device on %1 (reset it into its bootloader)…")
-                            .arg(job->port());
+                line +=
+                    QStringLiteral("Waiting for the device on %1 (reset it into its bootloader)…")
+                        .arg(job->port());
                 continue;
             }
             if (job->totalBytes() == 0)
@@ -81,10 +83,11 @@ public:
             const qint64 left =
                 rate > 0 ? qint64((job->totalBytes() - job->bytesSent()) / rate + 0.5) : 0;
             line += QStringLiteral("[%1%2] %3% %4/%5 %6/s ETA %7")
-                        .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                        .arg(QString(filled, QLatin1Char('#')),
+                             QString(width - filled, QLatin1Char('.')))
                         .arg(job->percent(), 3)
-                        .arg(humanBytes(double(job->bytesSent())), humanBytes(double(job->totalBytes())),
-                             humanBytes(rate), clock(left));
+                        .arg(humanBytes(double(job->bytesSent())),
+                             humanBytes(double(job->totalBytes())), humanBytes(rate), clock(left));
         }
         if (line.isEmpty())
             return;
@@ -123,9 +126,9 @@ QJsonObject doneObject(const FlashJob &job)
 {
     // Still pending at exit: a signal ended the run.
     const bool interrupted = !job.isDone();
-    QJsonObject o = cli::doneJson(job.port(),
-                                  resultWord(interrupted ? Outcome::Result::Interrupted : job.ending()->result),
-                                  interrupted ? QStringLiteral("interrupted") : job.message());
+    QJsonObject o = cli::doneJson(
+        job.port(), resultWord(interrupted ? Outcome::Result::Interrupted : job.ending()->result),
+        interrupted ? QStringLiteral("interrupted") : job.message());
     o[QStringLiteral("uid")] = cli::orNull(job.uid());
     o[QStringLiteral("version")] = cli::orNull(job.version());
     o[QStringLiteral("image_sha256")] = cli::orNull(job.imageSha256());
@@ -205,32 +208,38 @@ FlashOptions addOptions(QCommandLineParser &parser)
         "Production station: run until SIGINT/SIGTERM (or --count), flashing every device that "
         "announces itself on the ports (-p auto: every serial port with a device behind it), "
         "waiting for ports that are not there yet or come back.");
-    const QCommandLineOption countOpt("count", "With --station: stop after N endings (every ending counts, whatever its result and device).", "N");
+    const QCommandLineOption countOpt("count",
+                                      "With --station: stop after N endings (every ending counts, "
+                                      "whatever its result and device).",
+                                      "N");
     const QCommandLineOption attemptsOpt(
         "attempts",
         "With --station: failed downloads a device (UID) gets in this run (default 3); then it is "
         "answered but not flashed until the station restarts.",
         "N");
     const QCommandLineOption againOpt(
-        "again", "With --station: flash a device again that was flashed OK with this image in this run.");
+        "again",
+        "With --station: flash a device again that was flashed OK with this image in this run.");
     const QCommandLineOption recordOpt(
         "record",
         "Record every device's ending in a database: a SQLite file (or sqlite:FILE), or "
         "postgresql://user[:password]@host[:port]/db (better: the password in ~/.pgpass).",
         "DEST");
     const QCommandLineOption spoolOpt(
-        "spool", "Where records the database did not take go, as JSON lines (default kelvra-spool.jsonl).",
+        "spool",
+        "Where records the database did not take go, as JSON lines (default kelvra-spool.jsonl).",
         "FILE");
-    const QCommandLineOption stationNameOpt("station-name", "The station's name in records (default: the host name).", "NAME");
+    const QCommandLineOption stationNameOpt(
+        "station-name", "The station's name in records (default: the host name).", "NAME");
     const QCommandLineOption reportOpt(
-        "report",
-        "With --record: print the devices per image by their latest record, the devices whose latest "
-        "record is not ok, and the last 20 records, then exit. Reads only.");
-    const QCommandLineOption importOpt(
-        "import",
-        "With --record: write the records of a spool or journal FILE (JSON lines) into the database, "
-        "each once, and say how many were new.",
-        "FILE");
+        "report", "With --record: print the devices per image by their latest record, the devices "
+                  "whose latest "
+                  "record is not ok, and the last 20 records, then exit. Reads only.");
+    const QCommandLineOption importOpt("import",
+                                       "With --record: write the records of a spool or journal "
+                                       "FILE (JSON lines) into the database, "
+                                       "each once, and say how many were new.",
+                                       "FILE");
     const QCommandLineOption journalOpt(
         "journal",
         "With --station and --record: where each record waits on disk until the database has it "
@@ -238,20 +247,22 @@ FlashOptions addOptions(QCommandLineParser &parser)
         "FILE");
     const QCommandLineOption profileOpt(
         "profile",
-        "With --station: the station set up in a profile FILE (*.kstation, as kelvra-station saves it): "
+        "With --station: the station set up in a profile FILE (*.kstation, as kelvra-station saves "
+        "it): "
         "its image, slots, records and settings; options given beside it override the profile's.",
         "FILE");
-    parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt, countOpt,
-                       attemptsOpt, againOpt, recordOpt, spoolOpt, stationNameOpt, reportOpt, importOpt, journalOpt,
-                       profileOpt});
+    parser.addOptions({portOpt, listOpt, timeoutOpt, retriesOpt, jsonOpt, quietOpt, stationOpt,
+                       countOpt, attemptsOpt, againOpt, recordOpt, spoolOpt, stationNameOpt,
+                       reportOpt, importOpt, journalOpt, profileOpt});
     const QCommandLineOption exportOpt(
         "export-csv",
         "With --record: write the records as CSV into FILE (- for standard output), newest first, "
         "then exit. Reads only.",
         "FILE");
-    const QCommandLineOption sinceOpt("since", "With --export-csv: only records from this day on (local time).",
-                                      "YYYY-MM-DD");
-    const QCommandLineOption uidOpt("uid", "With --export-csv: only devices whose UID holds these hex digits.", "HEX");
+    const QCommandLineOption sinceOpt(
+        "since", "With --export-csv: only records from this day on (local time).", "YYYY-MM-DD");
+    const QCommandLineOption uidOpt(
+        "uid", "With --export-csv: only devices whose UID holds these hex digits.", "HEX");
     const QCommandLineOption spreadsheetOpt("spreadsheet-safe",
                                             "With --export-csv: for a spreadsheet: a text field "
                                             "that would be taken for a formula (it begins "
@@ -261,13 +272,14 @@ FlashOptions addOptions(QCommandLineParser &parser)
     parser.addOptions({exportOpt, sinceOpt, uidOpt, spreadsheetOpt});
     const QCommandLineOption checkOpt(
         "check",
-        "Check why PORT may not work (there, access, other programs holding it, ModemManager, brltty), "
+        "Check why PORT may not work (there, access, other programs holding it, ModemManager, "
+        "brltty), "
         "print a verdict and a fix per check, and exit: 0 when the port is usable.",
         "PORT");
-    const QCommandLineOption udevRuleOpt(
-        "udev-rule",
-        "Print a udev rule for the USB serial adapters and devices plugged in (group dialout may use "
-        "them, ModemManager leaves them alone) and exit.");
+    const QCommandLineOption udevRuleOpt("udev-rule",
+                                         "Print a udev rule for the USB serial adapters and "
+                                         "devices plugged in (group dialout may use "
+                                         "them, ModemManager leaves them alone) and exit.");
     parser.addOptions({checkOpt, udevRuleOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
@@ -340,7 +352,8 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
     }
     if (parser.isSet(opt.import)) {
         if (!args.records) {
-            cli::printError(Tool, QStringLiteral("--import writes into the records of --record DEST"));
+            cli::printError(Tool,
+                            QStringLiteral("--import writes into the records of --record DEST"));
             return cli::ExitUsage;
         }
         args.command = Command::Import;
@@ -369,9 +382,10 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
     if (positional.isEmpty() && profile)
         positional << profile->imagePath;
     if (positional.size() != 1) {
-        cli::printError(Tool, positional.isEmpty()
-                                  ? QStringLiteral("no image given (see --help)")
-                                  : QStringLiteral("one image only, got %1").arg(positional.size()));
+        cli::printError(Tool,
+                        positional.isEmpty()
+                            ? QStringLiteral("no image given (see --help)")
+                            : QStringLiteral("one image only, got %1").arg(positional.size()));
         return cli::ExitUsage;
     }
     if (!cli::secondsOption(Tool, parser, opt.timeout, setup.timeoutSeconds))
@@ -387,7 +401,8 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
             ports << slot.port;
     }
     if (station && ports.isEmpty()) {
-        cli::printError(Tool, QStringLiteral("--station wants its ports: -p PORT (repeated), or -p auto"));
+        cli::printError(
+            Tool, QStringLiteral("--station wants its ports: -p PORT (repeated), or -p auto"));
         return cli::ExitUsage;
     }
     if (!station && ports.contains(QStringLiteral("auto"))) {
@@ -533,15 +548,18 @@ int runFlash(const FlashArgs &args)
                                  bar.draw(jobs, true);
                              }
                          });
-        QObject::connect(job, &FlashJob::shared, [&, job](const QList<PortHolder> &holders, const QString &text) {
-            if (json) {
-                cli::printJson({{"event", "shared"}, {"port", job->port()}, {"holders", cli::holdersJson(holders)},
-                                {"message", text}});
-            } else {
-                bar.breakLine();
-                cli::printError(Tool, text);
-            }
-        });
+        QObject::connect(job, &FlashJob::shared,
+                         [&, job](const QList<PortHolder> &holders, const QString &text) {
+                             if (json) {
+                                 cli::printJson({{"event", "shared"},
+                                                 {"port", job->port()},
+                                                 {"holders", cli::holdersJson(holders)},
+                                                 {"message", text}});
+                             } else {
+                                 bar.breakLine();
+                                 cli::printError(Tool, text);
+                             }
+                         });
         QObject::connect(job, &FlashJob::retrying, [&, job](int attempt) {
             const QString note =
                 QStringLiteral("the device restarted during the download; flashing it again "
@@ -592,7 +610,8 @@ int runFlash(const FlashArgs &args)
                 if (!quiet)
                     cli::printLine(prefix(*job) + job->message());
             }
-            if (job->ending()->result != Outcome::Result::Ok && job->ending()->result != Outcome::Result::Canceled) {
+            if (job->ending()->result != Outcome::Result::Ok &&
+                job->ending()->result != Outcome::Result::Canceled) {
                 cli::printError(Tool, job->port() + QStringLiteral(": ") + job->message());
             }
             if (--pending == 0)
@@ -602,7 +621,7 @@ int runFlash(const FlashArgs &args)
     }
 
     for (const auto &job : jobs)
-        job->start(); // a port that fails reports through finished()
+        job->start();     // a port that fails reports through finished()
     bar.draw(jobs, true); // what we wait for: the devices to announce themselves
 
     cli::quitOnSignals(130);

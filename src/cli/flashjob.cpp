@@ -6,7 +6,8 @@
 
 #include <cerrno>
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
 FlashJob::FlashJob(const QString &port, const QString &imagePath, Options options, QObject *parent)
     : QObject(parent), name(port), imagePath(imagePath), opts(options)
@@ -19,12 +20,16 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
         const int refused = session.refusedSinceProgress();
         // Silence may be another program taking what the device sent.
         const QString readers = checkOtherReaders();
-        Outcome silence{Outcome::Result::Timeout, FailureCause::None,
-               (refused > 0 ? QStringLiteral("no progress from the device for %1 s: it refused the last block %2 times")
-                                  .arg(opts.timeoutMs / 1000.0)
-                                  .arg(refused)
-                            : QStringLiteral("no answer from the device for %1 s").arg(opts.timeoutMs / 1000.0)) +
-                   (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers)};
+        Outcome silence{
+            Outcome::Result::Timeout, FailureCause::None,
+            (refused > 0
+                 ? QStringLiteral(
+                       "no progress from the device for %1 s: it refused the last block %2 times")
+                       .arg(opts.timeoutMs / 1000.0)
+                       .arg(refused)
+                 : QStringLiteral("no answer from the device for %1 s")
+                       .arg(opts.timeoutMs / 1000.0)) +
+                (readers.isEmpty() ? QString() : QStringLiteral("; ") + readers)};
         silence.timeoutMs = opts.timeoutMs;
         finish(silence);
     });
@@ -39,14 +44,15 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
         identify();
     });
     connect(&session, &PortSession::started, this, [this] { started.start(); });
-    connect(&session, &PortSession::progressed, this, [this](qint64 bytes, qint64 all, int percent) {
-        if (outcome)
-            return;
-        sent = bytes;
-        total = all;
-        pct = percent;
-        Q_EMIT progressed();
-    });
+    connect(&session, &PortSession::progressed, this,
+            [this](qint64 bytes, qint64 all, int percent) {
+                if (outcome)
+                    return;
+                sent = bytes;
+                total = all;
+                pct = percent;
+                Q_EMIT progressed();
+            });
     settleWait.setSingleShot(true);
     connect(&settleWait, &QTimer::timeout, this, [this] {
         if (session.engine().state() == State::Linked)
@@ -60,7 +66,8 @@ FlashJob::FlashJob(const QString &port, const QString &imagePath, Options option
                                    ? PortChecks().reason(name, 0, opened.elapsed())
                                    : QString();
         finish({Outcome::Result::Lost, FailureCause::None,
-                QStringLiteral("connection lost") + (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason)});
+                QStringLiteral("connection lost") +
+                    (reason.isEmpty() ? QString() : QStringLiteral(": ") + reason)});
     });
 }
 
@@ -130,12 +137,15 @@ void FlashJob::ended(const Outcome &ending)
     case Outcome::Result::Failed:
         if (ending.cause == FailureCause::DeviceChanged) {
             Outcome swapped = ending;
-            swapped.detail = QStringLiteral("%1 (UID %2)").arg(ending.detail, TransferEngine::uidHex(session.engine().identity()));
+            swapped.detail =
+                QStringLiteral("%1 (UID %2)")
+                    .arg(ending.detail, TransferEngine::uidHex(session.engine().identity()));
             finish(swapped);
             return;
         }
         if (ending.cause == FailureCause::ImageRead && image.changed()) {
-            finish({Outcome::Result::Failed, FailureCause::ImageChanged, causeText(FailureCause::ImageChanged)});
+            finish({Outcome::Result::Failed, FailureCause::ImageChanged,
+                    causeText(FailureCause::ImageChanged)});
             return;
         }
         break;

@@ -12,7 +12,8 @@
 
 #include <optional>
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
 // One device being flashed: its own link, engine and image handle, so several run side by
 // side in one event loop.
@@ -22,8 +23,8 @@ class FlashJob : public QObject
 
 public:
     struct Options {
-        int timeoutMs = 0; // 0: wait for ever
-        int retries = 0;   // downloads started again after the device restarted
+        int timeoutMs = 0;      // 0: wait for ever
+        int retries = 0;        // downloads started again after the device restarted
         bool hashImage = false; // imageSha256() wanted: the image is hashed as it is sent
     };
 

@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
 int checkPort(const QString &port, bool json)
 {
@@ -29,7 +30,8 @@ int checkPort(const QString &port, bool json)
     if (json)
         printJson({{"event", "checked"}, {"port", port}, {"usable", usable}});
     else
-        printLine(usable ? QStringLiteral("%1 is usable.").arg(port) : QStringLiteral("%1 is not usable.").arg(port));
+        printLine(usable ? QStringLiteral("%1 is usable.").arg(port)
+                         : QStringLiteral("%1 is not usable.").arg(port));
     return usable ? ExitOk : ExitUnavailable;
 }
 
@@ -37,8 +39,9 @@ int printUdevRules(const QString &tool)
 {
     const QString rules = PortChecks().udevRules();
     if (rules.isEmpty()) {
-        printError(tool, QStringLiteral("no USB serial adapter or device is plugged in (kelvra-flash -l lists "
-                                        "the serial ports there are)"));
+        printError(tool, QStringLiteral(
+                             "no USB serial adapter or device is plugged in (kelvra-flash -l lists "
+                             "the serial ports there are)"));
         return ExitUnavailable;
     }
     std::fputs(rules.toLocal8Bit().constData(), stdout);

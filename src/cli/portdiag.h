@@ -3,10 +3,12 @@
 
 #include <QString>
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
 // Runs every check on `port` and prints a verdict per check (or, with `json`, one object
-// each and a closing "checked" object). Returns ExitOk when the port is usable, else ExitUnavailable.
+// each and a closing "checked" object). Returns ExitOk when the port is usable, else
+// ExitUnavailable.
 int checkPort(const QString &port, bool json);
 
 // Prints udev rules for the USB serial adapters and devices plugged in. ExitUnavailable, with a

@@ -17,9 +17,11 @@
 #include <csignal>
 #include <cstdio>
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
-namespace {
+namespace
+{
 
 const QString Tool = QStringLiteral("kelvra-flash");
 constexpr int RecordsStopMs = 1500; // what is left of the 2 s we allow ourselves on a signal
@@ -56,28 +58,34 @@ int runStation(const StationOptions &options, RecordWriter *records)
     Station station(options, records);
     const bool json = options.json;
     QObject::connect(&station, &Station::finished, qApp, &QCoreApplication::quit);
-    QObject::connect(&station, &Station::portNote, &station, [json](const QString &port, const QString &message) {
-        if (json)
-            printJson({{"event", "note"}, {"port", port}, {"message", message}});
-        else
-            printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") + message));
-    });
-    QObject::connect(&station, &Station::shared, &station,
-                     [json](const QString &port, const QList<PortHolder> &holders, const QString &message) {
-                         if (json)
-                             printJson({{"event", "shared"}, {"port", port}, {"holders", holdersJson(holders)},
-                                        {"message", message}});
-                         else
-                             printError(Tool, message);
-                     });
+    QObject::connect(
+        &station, &Station::portNote, &station,
+        [json](const QString &port, const QString &message) {
+            if (json)
+                printJson({{"event", "note"}, {"port", port}, {"message", message}});
+            else
+                printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") + message));
+        });
+    QObject::connect(
+        &station, &Station::shared, &station,
+        [json](const QString &port, const QList<PortHolder> &holders, const QString &message) {
+            if (json)
+                printJson({{"event", "shared"},
+                           {"port", port},
+                           {"holders", holdersJson(holders)},
+                           {"message", message}});
+            else
+                printError(Tool, message);
+        });
     QObject::connect(&station, &Station::problem, &station,
                      [](const QString &message) { printError(Tool, message); });
-    QObject::connect(&station, &Station::imageNote, &station, [json](const QString &message, bool usable) {
-        if (json)
-            printJson({{"event", "image"}, {"usable", usable}, {"message", message}});
-        else
-            printError(Tool, QStringLiteral("image: ") + message);
-    });
+    QObject::connect(
+        &station, &Station::imageNote, &station, [json](const QString &message, bool usable) {
+            if (json)
+                printJson({{"event", "image"}, {"usable", usable}, {"message", message}});
+            else
+                printError(Tool, QStringLiteral("image: ") + message);
+        });
     QObject::connect(&station, &Station::recordsNote, &station, [json](const QString &message) {
         if (json)
             printJson({{"event", "records"}, {"message", message}});
@@ -87,43 +95,48 @@ int runStation(const StationOptions &options, RecordWriter *records)
     // A board left on its fixture after its flash restarts into its bootloader now and then:
     // said once a device, so the results stay readable.
     auto toldSkipped = std::make_shared<QSet<QString>>();
-    QObject::connect(&station, &Station::skipped, &station,
-                     [json, toldSkipped](const QString &port, const QString &uid, const QString &version,
-                                         const QString &said) {
-                         const QString message = said + QStringLiteral(" (--again does)");
-                         if (json) {
-                             printJson({{"event", "skipped"}, {"port", port}, {"uid", uid}, {"version", version},
-                                        {"message", message}});
-                         } else if (!toldSkipped->contains(uid)) {
-                             toldSkipped->insert(uid);
-                             printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") +
-                                                                      message));
-                         }
-                     });
-    QObject::connect(&station, &Station::deviceEnded, &station, [json](const FlashRecord &r, qint64 bytesSent) {
-        if (json) {
-            QJsonObject done = doneJson(r.port, r.result, r.detail);
-            done[QStringLiteral("uid")] = orNull(r.uid);
-            done[QStringLiteral("version")] = orNull(r.deviceVersion);
-            done[QStringLiteral("image_sha256")] = orNull(r.imageSha256);
-            done[QStringLiteral("bytes")] = bytesSent;
-            done[QStringLiteral("blocks")] = r.blocks;
-            done[QStringLiteral("naks")] = r.naks;
-            done[QStringLiteral("seconds")] = std::round(r.seconds * 100) / 100;
-            printJson(done);
-        } else {
-            // A port named in a profile and a device's own words reach the terminal as text.
-            const auto safe = &PortChecks::shownSafely;
-            printLine(QStringLiteral("%1 %2 %3 %4 %5")
-                          .arg(safe(r.port), r.uid, safe(r.deviceVersion), r.result)
-                          .arg(r.seconds, 0, 'f', 2));
-            if (r.result != QLatin1String("ok"))
-                printError(Tool, safe(r.port) + QStringLiteral(": ") + safe(r.detail));
-        }
-    });
+    QObject::connect(
+        &station, &Station::skipped, &station,
+        [json, toldSkipped](const QString &port, const QString &uid, const QString &version,
+                            const QString &said) {
+            const QString message = said + QStringLiteral(" (--again does)");
+            if (json) {
+                printJson({{"event", "skipped"},
+                           {"port", port},
+                           {"uid", uid},
+                           {"version", version},
+                           {"message", message}});
+            } else if (!toldSkipped->contains(uid)) {
+                toldSkipped->insert(uid);
+                printError(Tool, PortChecks::shownSafely(port + QStringLiteral(": ") + message));
+            }
+        });
+    QObject::connect(
+        &station, &Station::deviceEnded, &station, [json](const FlashRecord &r, qint64 bytesSent) {
+            if (json) {
+                QJsonObject done = doneJson(r.port, r.result, r.detail);
+                done[QStringLiteral("uid")] = orNull(r.uid);
+                done[QStringLiteral("version")] = orNull(r.deviceVersion);
+                done[QStringLiteral("image_sha256")] = orNull(r.imageSha256);
+                done[QStringLiteral("bytes")] = bytesSent;
+                done[QStringLiteral("blocks")] = r.blocks;
+                done[QStringLiteral("naks")] = r.naks;
+                done[QStringLiteral("seconds")] = std::round(r.seconds * 100) / 100;
+                printJson(done);
+            } else {
+                // A port named in a profile and a device's own words reach the terminal as text.
+                const auto safe = &PortChecks::shownSafely;
+                printLine(QStringLiteral("%1 %2 %3 %4 %5")
+                              .arg(safe(r.port), r.uid, safe(r.deviceVersion), r.result)
+                              .arg(r.seconds, 0, 'f', 2));
+                if (r.result != QLatin1String("ok"))
+                    printError(Tool, safe(r.port) + QStringLiteral(": ") + safe(r.detail));
+            }
+        });
     onQuitSignals([&station] { station.stop(); });
     if (records)
-        records->setNotifier(&station, [&station](const QString &message) { Q_EMIT station.recordsNote(message); });
+        records->setNotifier(
+            &station, [&station](const QString &message) { Q_EMIT station.recordsNote(message); });
     station.start();
     announce(station, options, records != nullptr);
     QCoreApplication::exec();
@@ -135,26 +148,32 @@ int runStation(const StationOptions &options, RecordWriter *records)
         records->setNotifier(nullptr, {});
     const RecordsLeft left = settleRecords(records, options, RecordsStopMs);
     if (left.unwritten > 0) {
-        printError(Tool, QStringLiteral("%1 records are not in the database yet (%2)").arg(left.unwritten).arg(left.why));
+        printError(Tool, QStringLiteral("%1 records are not in the database yet (%2)")
+                             .arg(left.unwritten)
+                             .arg(left.why));
         if (left.spooled > 0)
-            printError(Tool, QStringLiteral("%1 records of this run spooled to %2 (kelvra-flash --record DEST "
-                                            "--import %2 writes them)")
+            printError(Tool, QStringLiteral(
+                                 "%1 records of this run spooled to %2 (kelvra-flash --record DEST "
+                                 "--import %2 writes them)")
                                  .arg(left.spooled)
                                  .arg(options.spoolPath));
         else if (!left.spoolProblem.isEmpty())
-            printError(Tool, QStringLiteral("spool %1: %2").arg(options.spoolPath, left.spoolProblem));
+            printError(Tool,
+                       QStringLiteral("spool %1: %2").arg(options.spoolPath, left.spoolProblem));
         for (const FlashRecord &r : left.lostRecords) {
             const QByteArray line = r.jsonLine();
             std::fwrite(line.constData(), 1, size_t(line.size()), stderr);
         }
         if (left.journalled > 0)
-            printError(Tool, QStringLiteral("%1 records kept in the journal %2; the next start with this "
-                                            "--record writes them")
-                                 .arg(left.journalled)
-                                 .arg(options.journalPath));
+            printError(Tool,
+                       QStringLiteral("%1 records kept in the journal %2; the next start with this "
+                                      "--record writes them")
+                           .arg(left.journalled)
+                           .arg(options.journalPath));
         if (left.lost > 0)
-            printError(Tool, QStringLiteral("%1 records LOST: neither the database, the journal nor the spool "
-                                            "took them; they are printed above")
+            printError(Tool, QStringLiteral(
+                                 "%1 records LOST: neither the database, the journal nor the spool "
+                                 "took them; they are printed above")
                                  .arg(left.lost));
     }
     const StationTally t = station.tally();
@@ -162,7 +181,8 @@ int runStation(const StationOptions &options, RecordWriter *records)
     if (json) {
         QJsonArray notOk;
         for (const FlashRecord &r : notOkDevices)
-            notOk.append(QJsonObject{{"uid", r.uid}, {"port", r.port}, {"result", r.result}, {"detail", r.detail}});
+            notOk.append(QJsonObject{
+                {"uid", r.uid}, {"port", r.port}, {"result", r.result}, {"detail", r.detail}});
         printJson({{"event", "station"},
                    {"devices", t.devices},
                    {"ok", t.ok},
@@ -174,14 +194,17 @@ int runStation(const StationOptions &options, RecordWriter *records)
                    {"spooled", left.spooled},
                    {"lost", left.lost}});
     } else {
-        printLine(QStringLiteral("station: %1 devices, %2 ok, %3 not ok (%4 attempts)%5%6")
-                      .arg(t.devices)
-                      .arg(t.ok)
-                      .arg(t.notOk)
-                      .arg(t.attempts)
-                      .arg(left.spooled ? QStringLiteral(", %1 records spooled to %2").arg(left.spooled).arg(options.spoolPath)
-                                        : QString())
-                      .arg(left.lost ? QStringLiteral(", %1 records LOST").arg(left.lost) : QString()));
+        printLine(
+            QStringLiteral("station: %1 devices, %2 ok, %3 not ok (%4 attempts)%5%6")
+                .arg(t.devices)
+                .arg(t.ok)
+                .arg(t.notOk)
+                .arg(t.attempts)
+                .arg(left.spooled ? QStringLiteral(", %1 records spooled to %2")
+                                        .arg(left.spooled)
+                                        .arg(options.spoolPath)
+                                  : QString())
+                .arg(left.lost ? QStringLiteral(", %1 records LOST").arg(left.lost) : QString()));
         for (const FlashRecord &r : notOkDevices)
             printLine(QStringLiteral("not ok: %1 %2 %3 (%4)")
                           .arg(r.uid, PortChecks::shownSafely(r.port), r.result,
@@ -224,7 +247,10 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
         const std::optional<FlashRecord> r = FlashRecord::fromJson(o, &why);
         if (!r) {
             ++unreadable;
-            printError(Tool, QStringLiteral("%1:%2: not a record (%3); left out").arg(file).arg(lineNumber).arg(why));
+            printError(Tool, QStringLiteral("%1:%2: not a record (%3); left out")
+                                 .arg(file)
+                                 .arg(lineNumber)
+                                 .arg(why));
             continue;
         }
         ++found;
@@ -250,24 +276,34 @@ int importRecords(const RecordDestination &destination, const QString &file, boo
         }
     }
     if (failed)
-        printError(Tool, problem + QStringLiteral(" (import stopped at line %1; running it again is safe)").arg(lineNumber));
+        printError(
+            Tool, problem + QStringLiteral(" (import stopped at line %1; running it again is safe)")
+                                .arg(lineNumber));
     if (json) {
-        printJson({{"event", "import"}, {"file", file}, {"records", found}, {"new", fresh},
-                   {"already", found - fresh - int(failed)}, {"unreadable", unreadable}, {"complete", !failed}});
+        printJson({{"event", "import"},
+                   {"file", file},
+                   {"records", found},
+                   {"new", fresh},
+                   {"already", found - fresh - int(failed)},
+                   {"unreadable", unreadable},
+                   {"complete", !failed}});
     } else {
         printLine(QStringLiteral("%1: %2 records, %3 new, %4 already recorded%5")
                       .arg(file)
                       .arg(found)
                       .arg(fresh)
                       .arg(found - fresh - int(failed))
-                      .arg(unreadable ? QStringLiteral(", %1 lines unreadable").arg(unreadable) : QString()));
+                      .arg(unreadable ? QStringLiteral(", %1 lines unreadable").arg(unreadable)
+                                      : QString()));
     }
     if (failed)
         return ExitUnavailable;
     if (found == 0 && unreadable > 0) {
         // Not a spool at all (the station's --json output, a database, random bytes).
-        printError(Tool, QStringLiteral("--import %1: no record in it; a spool or journal holds one JSON "
-                                        "record per line").arg(file));
+        printError(Tool,
+                   QStringLiteral("--import %1: no record in it; a spool or journal holds one JSON "
+                                  "record per line")
+                       .arg(file));
         return ExitUsage;
     }
     return ExitOk;

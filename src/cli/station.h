@@ -4,11 +4,13 @@
 #include "records/recordstore.h"
 #include "station/stationcore.h"
 
-namespace kelvra {
+namespace kelvra
+{
 class RecordWriter;
 }
 
-namespace kelvra::cli {
+namespace kelvra::cli
+{
 
 // Runs the station until a signal or --count; returns the exit status.
 int runStation(const StationOptions &options, RecordWriter *records);

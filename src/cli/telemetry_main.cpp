@@ -14,7 +14,8 @@
 
 using namespace kelvra;
 
-namespace {
+namespace
+{
 const QString Tool = QStringLiteral("kelvra-telemetry");
 // Standard output could not be written (a full disk; a closed pipe with SIGPIPE ignored).
 constexpr int ExitOutput = 1;
@@ -26,8 +27,9 @@ bool outputWritten()
     if (!std::ferror(stdout))
         return true;
     const int error = errno;
-    cli::printError(Tool, QStringLiteral("standard output: %1")
-                              .arg(QString::fromLocal8Bit(std::strerror(error))));
+    cli::printError(
+        Tool,
+        QStringLiteral("standard output: %1").arg(QString::fromLocal8Bit(std::strerror(error))));
     return false;
 }
 
@@ -47,8 +49,11 @@ void printFrame(const TelemetryFrame &f, Format format, bool timestamps, qint64 
     case TelemetryFrame::Kind::Threshold: {
         const int channel = f.threshold.channel, value = f.threshold.value,
                   great = f.threshold.great, alarm = f.threshold.alarm;
-        json = {{"frame", "threshold"}, {"channel", channel}, {"value", value},
-                {"great", great},       {"alarm", alarm}};
+        json = {{"frame", "threshold"},
+                {"channel", channel},
+                {"value", value},
+                {"great", great},
+                {"alarm", alarm}};
         text = QStringLiteral("threshold channel=%1 value=%2 great=%3 alarm=%4")
                    .arg(channel)
                    .arg(value)
@@ -100,8 +105,7 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption portOpt({"p", "port"},
-                                     "Serial port: a name under /dev (ttyUSB0) or a path.",
-                                     "PORT");
+                                     "Serial port: a name under /dev (ttyUSB0) or a path.", "PORT");
     const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
     const QCommandLineOption jsonOpt("json", "One JSON object per frame instead of text.");
     const QCommandLineOption csvOpt("csv", "CSV instead of text: a header row, then one row per "
@@ -165,8 +169,10 @@ int main(int argc, char *argv[])
     });
     const bool once = parser.isSet(onceOpt);
     QObject::connect(&port, &TelemetryPort::lost, [&port, once] {
-        cli::printError(Tool, port.devicePath() + (once ? QStringLiteral(": connection lost")
-                                                        : QStringLiteral(": connection lost; waiting for it to return")));
+        cli::printError(Tool,
+                        port.devicePath() +
+                            (once ? QStringLiteral(": connection lost")
+                                  : QStringLiteral(": connection lost; waiting for it to return")));
         if (once)
             QCoreApplication::exit(cli::ExitUnavailable);
     });
@@ -178,8 +184,9 @@ int main(int argc, char *argv[])
     port.receive();
     const int status = app.exec();
     if (oversized > 0)
-        cli::printError(Tool, QStringLiteral("%1 user-data frames longer than %2 bytes were dropped")
-                                  .arg(oversized)
-                                  .arg(PortListener::UserDataSize));
+        cli::printError(Tool,
+                        QStringLiteral("%1 user-data frames longer than %2 bytes were dropped")
+                            .arg(oversized)
+                            .arg(PortListener::UserDataSize));
     return status;
 }

@@ -8,15 +8,17 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 constexpr int MaxEvents = 256;
 constexpr uint32_t ReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 // A hang-up or an error activates every notifier of the descriptor, as poll() does in Qt's
@@ -119,7 +121,8 @@ void EpollEventDispatcher::updateWatch(int fd, Watch &watch)
         if (rc != 0 && errno == EPERM)
             watch.alwaysReady = true;
         else if (rc != 0)
-            qWarning("event loop: cannot watch descriptor %d: %s", fd, qPrintable(qt_error_string(errno)));
+            qWarning("event loop: cannot watch descriptor %d: %s", fd,
+                     qPrintable(qt_error_string(errno)));
     }
     watch.events = watch.alwaysReady ? 0 : events;
     alwaysReadyCount += int(watch.alwaysReady) - int(wasAlwaysReady);
@@ -164,7 +167,8 @@ void EpollEventDispatcher::registerTimer(int timerId, qint64 interval, Qt::Timer
 
 std::vector<EpollEventDispatcher::Timer>::iterator EpollEventDispatcher::findTimer(int timerId)
 {
-    return std::find_if(timers.begin(), timers.end(), [timerId](const Timer &t) { return t.id == timerId; });
+    return std::find_if(timers.begin(), timers.end(),
+                        [timerId](const Timer &t) { return t.id == timerId; });
 }
 
 std::vector<EpollEventDispatcher::Timer>::iterator
@@ -190,7 +194,8 @@ bool EpollEventDispatcher::unregisterTimers(QObject *object)
     return timers.size() != before;
 }
 
-QList<QAbstractEventDispatcher::TimerInfo> EpollEventDispatcher::registeredTimers(QObject *object) const
+QList<QAbstractEventDispatcher::TimerInfo>
+EpollEventDispatcher::registeredTimers(QObject *object) const
 {
     QList<TimerInfo> list;
     for (const Timer &t : timers) {
@@ -243,8 +248,10 @@ bool EpollEventDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         for (const Timer &t : timers) {
             if (t.running || !includeTimers)
                 continue;
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(t.due - now).count();
-            timeoutNs = timeoutNs < 0 ? std::max<qint64>(left, 0) : std::clamp<qint64>(left, 0, timeoutNs);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(t.due - now).count();
+            timeoutNs =
+                timeoutNs < 0 ? std::max<qint64>(left, 0) : std::clamp<qint64>(left, 0, timeoutNs);
         }
         Q_EMIT aboutToBlock();
     }
@@ -288,7 +295,8 @@ bool EpollEventDispatcher::wait(qint64 timeoutNs)
         if (n < 0 && errno == ENOSYS) {
             // A kernel older than 5.11: whole milliseconds, rounded up so a timer is never early.
             const qint64 ms = (timeoutNs + 999'999) / 1'000'000;
-            n = ::epoll_wait(epollFd, events, MaxEvents, timeoutNs < 0 ? -1 : int(std::min<qint64>(ms, INT_MAX)));
+            n = ::epoll_wait(epollFd, events, MaxEvents,
+                             timeoutNs < 0 ? -1 : int(std::min<qint64>(ms, INT_MAX)));
         }
         if (n >= 0 || errno != EINTR)
             break;
@@ -366,7 +374,8 @@ int EpollEventDispatcher::activateTimers()
         if (it == timers.end() || it->running)
             continue; // stopped by an earlier one
         const auto interval = std::chrono::milliseconds(it->intervalMs);
-        it->due = it->type == Qt::PreciseTimer && it->due + interval > now ? it->due + interval : now + interval;
+        it->due = it->type == Qt::PreciseTimer && it->due + interval > now ? it->due + interval
+                                                                           : now + interval;
         it->running = true;
         QObject *object = it->object;
         QTimerEvent event(it->id);

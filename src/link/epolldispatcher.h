@@ -7,7 +7,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // An event loop for programs that keep many serial lines open at once (a station with a hub
 // of adapters, a simulator playing a hundred devices). Qt's own loop hands every descriptor to
@@ -52,7 +53,8 @@ public:
     void registerSocketNotifier(QSocketNotifier *notifier) override;
     void unregisterSocketNotifier(QSocketNotifier *notifier) override;
 
-    void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject *object) override;
+    void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType,
+                       QObject *object) override;
     bool unregisterTimer(int timerId) override;
     bool unregisterTimers(QObject *object) override;
     QList<TimerInfo> registeredTimers(QObject *object) const override;
@@ -68,8 +70,7 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
 
-    struct Timer
-    {
+    struct Timer {
         int id;
         // Qt hands a freed id out again at once, so within a pass a timer is known by this
         // number, never by its id: a timer stopped and another started with the old id by an
@@ -83,8 +84,7 @@ private:
     };
 
     // The notifiers on one descriptor, and the epoll events asked for it.
-    struct Watch
-    {
+    struct Watch {
         QSocketNotifier *read = nullptr;
         QSocketNotifier *write = nullptr;
         QSocketNotifier *exception = nullptr;

@@ -20,9 +20,11 @@
 #include <unistd.h>
 #include <vector>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 const QString ModemManager = QStringLiteral("ModemManager");
 
@@ -84,7 +86,8 @@ std::optional<GroupEntry> findGroup(const QString &groupFile, gid_t gid)
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
     while (!f.atEnd()) {
-        const QStringList fields = QString::fromUtf8(f.readLine()).trimmed().split(QLatin1Char(':'));
+        const QStringList fields =
+            QString::fromUtf8(f.readLine()).trimmed().split(QLatin1Char(':'));
         bool ok = false;
         if (fields.size() >= 4 && fields[2].toUInt(&ok) == gid && ok)
             return GroupEntry{fields[0], fields[3].split(QLatin1Char(','), Qt::SkipEmptyParts)};
@@ -99,7 +102,8 @@ bool processHasGroup(gid_t gid)
     const int n = ::getgroups(0, nullptr);
     std::vector<gid_t> groups(std::size_t(std::max(n, 0)));
     const int got = ::getgroups(int(groups.size()), groups.data());
-    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) != groups.begin() + std::max(got, 0);
+    return std::find(groups.begin(), groups.begin() + std::max(got, 0), gid) !=
+           groups.begin() + std::max(got, 0);
 }
 
 QString userName()
@@ -110,20 +114,23 @@ QString userName()
 
 QString udevRuleFix()
 {
-    return QStringLiteral("Keep ModemManager away from the device with a udev rule setting "
-                          "ENV{ID_MM_DEVICE_IGNORE}=\"1\" for its USB vendor and product (kelvra-flash "
-                          "--udev-rule prints one), then unplug it and plug it in again.");
+    return QStringLiteral(
+        "Keep ModemManager away from the device with a udev rule setting "
+        "ENV{ID_MM_DEVICE_IGNORE}=\"1\" for its USB vendor and product (kelvra-flash "
+        "--udev-rule prints one), then unplug it and plug it in again.");
 }
 
 // A USB id as the kernel writes it: four hex digits, nothing a udev rule could read as syntax.
 bool isUsbId(const QString &id)
 {
     return id.size() == 4 && std::all_of(id.begin(), id.end(), [](QChar c) {
-               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
+                      (c >= u'A' && c <= u'F');
            });
 }
 
-PortCheck make(const QString &name, PortCheck::Verdict verdict, const QString &text, const QString &fix = {})
+PortCheck make(const QString &name, PortCheck::Verdict verdict, const QString &text,
+               const QString &fix = {})
 {
     return PortCheck{name, verdict, text, fix};
 }
@@ -151,10 +158,11 @@ QString PortChecks::shownSafely(const QString &text)
     shown.reserve(text.size());
     for (const QChar c : text) {
         const QChar::Category cat = c.category();
-        if (cat == QChar::Other_Control || cat == QChar::Other_Format || cat == QChar::Separator_Line ||
-            cat == QChar::Separator_Paragraph)
-            shown += c.unicode() < 0x100 ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
-                                         : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        if (cat == QChar::Other_Control || cat == QChar::Other_Format ||
+            cat == QChar::Separator_Line || cat == QChar::Separator_Paragraph)
+            shown += c.unicode() < 0x100
+                         ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                         : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
         else
             shown += c;
     }
@@ -174,7 +182,8 @@ QList<PortHolder> PortChecks::holders(const QString &port) const
     // A descriptor is matched by the file it is open on, not by the path it shows: a process
     // in another mount namespace (a container, a sandbox) shows its own path for it, which
     // may be another name for this port, or this port's name for another device.
-    struct stat want {};
+    struct stat want {
+    };
     const bool known = ::stat(QFile::encodeName(target).constData(), &want) == 0;
     auto same = [&](const QByteArray &fdPath) {
         const QString text = symlinkText(fdPath);
@@ -182,7 +191,8 @@ QList<PortHolder> PortChecks::holders(const QString &port) const
             return text == target;
         if (!text.startsWith(QLatin1Char('/')))
             return false; // a pipe, a socket, an anonymous inode
-        struct stat got {};
+        struct stat got {
+        };
         if (::stat(fdPath.constData(), &got) != 0)
             return false;
         if (S_ISCHR(want.st_mode))
@@ -197,7 +207,8 @@ QList<PortHolder> PortChecks::holders(const QString &port) const
     const QByteArray ptyIndex =
         QByteArray::number((major(want.st_rdev) - PtySlaveMajor) * 256 + minor(want.st_rdev));
     auto masterOfOurs = [&](const QByteArray &fdPath, const QByteArray &fdInfoPath) {
-        struct stat got {};
+        struct stat got {
+        };
         if (!ptySlave || ::stat(fdPath.constData(), &got) != 0 || !S_ISCHR(got.st_mode) ||
             got.st_rdev != makedev(PtmxMajor, PtmxMinor))
             return false;
@@ -256,15 +267,18 @@ QString PortChecks::alsoOpenText(const QString &port, const QList<PortHolder> &h
     if (holders.isEmpty())
         return {};
     return QStringLiteral("%1 is also open in %2, which %3 what the device sends")
-        .arg(port, holderNames(holders), holders.size() == 1 ? QStringLiteral("reads") : QStringLiteral("read"));
+        .arg(port, holderNames(holders),
+             holders.size() == 1 ? QStringLiteral("reads") : QStringLiteral("read"));
 }
 
 QString PortChecks::holdersText(const QString &port, const QList<PortHolder> &holders)
 {
-    return holders.isEmpty() ? QString() : QStringLiteral("%1 is open in %2").arg(port, holderNames(holders));
+    return holders.isEmpty() ? QString()
+                             : QStringLiteral("%1 is open in %2").arg(port, holderNames(holders));
 }
 
-namespace {
+namespace
+{
 
 // "LCK..ttyUSB0" for /dev/ttyUSB0, "LCK..pts_3" for /dev/pts/3, as QSerialPort names them.
 QString lockFileName(const QString &path)
@@ -355,7 +369,8 @@ QList<PortLock> PortChecks::locks(const QString &port) const
             // QSerialPort's own form names the program: a PID that went to another program
             // since is a stale lock, as QSerialPort itself takes it.
             if (lock.live && qtForm) {
-                const QString exe = symlinkText(QFile::encodeName(processDir + QStringLiteral("/exe")));
+                const QString exe =
+                    symlinkText(QFile::encodeName(processDir + QStringLiteral("/exe")));
                 if (!exe.isEmpty() && QFileInfo(exe).fileName() != QFileInfo(named).fileName())
                     lock.live = false;
             }
@@ -371,7 +386,8 @@ QList<PortLock> PortChecks::locks(const QString &port) const
 std::optional<PortHolder> PortChecks::findProgram(const QString &program) const
 {
     for (const qint64 pid : processIds(roots.proc)) {
-        if (readText(roots.proc + QLatin1Char('/') + QString::number(pid) + QStringLiteral("/comm")) == program)
+        if (readText(roots.proc + QLatin1Char('/') + QString::number(pid) +
+                     QStringLiteral("/comm")) == program)
             return PortHolder{pid, program};
     }
     return std::nullopt;
@@ -380,27 +396,32 @@ std::optional<PortHolder> PortChecks::findProgram(const QString &program) const
 QList<PortCheck> PortChecks::check(const QString &port) const
 {
     const QString path = pathOf(port);
-    struct stat st {};
+    struct stat st {
+    };
     const bool exists = ::stat(QFile::encodeName(path).constData(), &st) == 0;
     const QList<PortHolder> held = exists ? holders(port) : QList<PortHolder>{};
     QList<PortCheck> checks{present(path, exists), access(port, path, exists)};
     if (!exists)
-        checks << make(QStringLiteral("holders"), PortCheck::Verdict::Skipped, QStringLiteral("the port is not there"));
+        checks << make(QStringLiteral("holders"), PortCheck::Verdict::Skipped,
+                       QStringLiteral("the port is not there"));
     else if (held.isEmpty())
         checks << make(QStringLiteral("holders"), PortCheck::Verdict::Ok,
                        QStringLiteral("no other program has it open"));
     else
-        checks << make(QStringLiteral("holders"), PortCheck::Verdict::Problem, holdersText(port, held),
-                       held.size() == 1 ? QStringLiteral("Close that program, or end it (kill %1).").arg(held.first().pid)
-                                        : QStringLiteral("Close those programs."));
+        checks << make(
+            QStringLiteral("holders"), PortCheck::Verdict::Problem, holdersText(port, held),
+            held.size() == 1
+                ? QStringLiteral("Close that program, or end it (kill %1).").arg(held.first().pid)
+                : QStringLiteral("Close those programs."));
     checks << modemManager(port, path, exists, held) << brltty(port, exists);
     return checks;
 }
 
 bool PortChecks::usable(const QList<PortCheck> &checks)
 {
-    return std::none_of(checks.begin(), checks.end(),
-                        [](const PortCheck &c) { return c.verdict == PortCheck::Verdict::Problem; });
+    return std::none_of(checks.begin(), checks.end(), [](const PortCheck &c) {
+        return c.verdict == PortCheck::Verdict::Problem;
+    });
 }
 
 PortCheck PortChecks::present(const QString &path, bool exists) const
@@ -408,11 +429,14 @@ PortCheck PortChecks::present(const QString &path, bool exists) const
     const QString name = QStringLiteral("present");
     if (!exists)
         return make(name, PortCheck::Verdict::Problem, QStringLiteral("%1 is not there").arg(path),
-                    QStringLiteral("Plug the device in; kelvra-flash -l lists the serial ports there are."));
-    struct stat st {};
+                    QStringLiteral(
+                        "Plug the device in; kelvra-flash -l lists the serial ports there are."));
+    struct stat st {
+    };
     ::stat(QFile::encodeName(path).constData(), &st);
     if (!S_ISCHR(st.st_mode))
-        return make(name, PortCheck::Verdict::Problem, QStringLiteral("%1 is not a serial device").arg(path),
+        return make(name, PortCheck::Verdict::Problem,
+                    QStringLiteral("%1 is not a serial device").arg(path),
                     QStringLiteral("Name the port: kelvra-flash -l lists them."));
     // /dev/null, /dev/zero, ...: the kernel files every device it has under its class; a
     // terminal's is tty (pseudo-terminals are not filed at all).
@@ -422,10 +446,12 @@ PortCheck PortChecks::present(const QString &path, bool exists) const
                                   .canonicalFilePath();
     if (!subsystem.isEmpty() && QFileInfo(subsystem).fileName() != QLatin1String("tty"))
         return make(name, PortCheck::Verdict::Problem,
-                    QStringLiteral("%1 is not a serial device (a %2 device)").arg(path, QFileInfo(subsystem).fileName()),
+                    QStringLiteral("%1 is not a serial device (a %2 device)")
+                        .arg(path, QFileInfo(subsystem).fileName()),
                     QStringLiteral("Name the port: kelvra-flash -l lists them."));
     if (isPhantomPort(resolvedPath(path), roots.sys))
-        return make(name, PortCheck::Verdict::Problem, QStringLiteral("%1 has no UART behind it").arg(path),
+        return make(name, PortCheck::Verdict::Problem,
+                    QStringLiteral("%1 has no UART behind it").arg(path),
                     QStringLiteral("Name the port the device is on: kelvra-flash -l lists them."));
     return make(name, PortCheck::Verdict::Ok, QStringLiteral("%1 is there").arg(path));
 }
@@ -440,51 +466,63 @@ PortCheck PortChecks::access(const QString &port, const QString &path, bool exis
         return make(name, PortCheck::Verdict::Ok, QStringLiteral("you may read and write it"));
     if (errno != EACCES)
         return make(name, PortCheck::Verdict::Problem,
-                    QStringLiteral("%1 cannot be used: %2").arg(port, QString::fromLocal8Bit(std::strerror(errno))));
-    struct stat st {};
+                    QStringLiteral("%1 cannot be used: %2")
+                        .arg(port, QString::fromLocal8Bit(std::strerror(errno))));
+    struct stat st {
+    };
     ::stat(file.constData(), &st);
-    const std::optional<GroupEntry> group = findGroup(roots.etc + QStringLiteral("/group"), st.st_gid);
+    const std::optional<GroupEntry> group =
+        findGroup(roots.etc + QStringLiteral("/group"), st.st_gid);
     const QString groupName = group ? group->name : QString::number(st.st_gid);
     const QString user = userName();
     if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
         // Joining this group would not help: it may not use the port either.
-        return make(name, PortCheck::Verdict::Problem,
-                    QStringLiteral("%1 belongs to group %2, which may not read and write it (mode %3)")
-                        .arg(port, groupName)
-                        .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')),
-                    QStringLiteral("Give group dialout access with a udev rule (kelvra-flash --udev-rule prints one), "
-                                   "and to use serial ports, be a member of the 'dialout' group (sudo adduser %1 "
-                                   "dialout), then log out and in again.")
-                        .arg(user));
+        return make(
+            name, PortCheck::Verdict::Problem,
+            QStringLiteral("%1 belongs to group %2, which may not read and write it (mode %3)")
+                .arg(port, groupName)
+                .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')),
+            QStringLiteral(
+                "Give group dialout access with a udev rule (kelvra-flash --udev-rule prints one), "
+                "and to use serial ports, be a member of the 'dialout' group (sudo adduser %1 "
+                "dialout), then log out and in again.")
+                .arg(user));
     }
     if (processHasGroup(st.st_gid)) {
-        return make(name, PortCheck::Verdict::Problem,
-                    QStringLiteral("%1 refuses you although you are in its group %2 (an access list, or a "
-                                   "security module)")
-                        .arg(port, groupName));
+        return make(
+            name, PortCheck::Verdict::Problem,
+            QStringLiteral("%1 refuses you although you are in its group %2 (an access list, or a "
+                           "security module)")
+                .arg(port, groupName));
     }
     if (group && group->members.contains(user)) {
         // The case users meet most: added to the group, but every program they start still
         // runs with the groups of the session that began before.
-        return make(name, PortCheck::Verdict::Problem,
-                    QStringLiteral("%1 belongs to group %2; you (%3) are in it in %4/group, but this "
-                                   "session is not: it began before you were added")
-                        .arg(port, groupName, user, roots.etc),
-                    QStringLiteral("Log out and in again (or start a shell in the group: newgrp %1).").arg(groupName));
+        return make(
+            name, PortCheck::Verdict::Problem,
+            QStringLiteral("%1 belongs to group %2; you (%3) are in it in %4/group, but this "
+                           "session is not: it began before you were added")
+                .arg(port, groupName, user, roots.etc),
+            QStringLiteral("Log out and in again (or start a shell in the group: newgrp %1).")
+                .arg(groupName));
     }
     return make(name, PortCheck::Verdict::Problem,
-                QStringLiteral("%1 belongs to group %2, and you (%3) are not in it").arg(port, groupName, user),
-                QStringLiteral("To use serial ports, be a member of the '%1' group (sudo adduser %2 %1), then "
-                               "log out and in again.")
+                QStringLiteral("%1 belongs to group %2, and you (%3) are not in it")
+                    .arg(port, groupName, user),
+                QStringLiteral(
+                    "To use serial ports, be a member of the '%1' group (sudo adduser %2 %1), then "
+                    "log out and in again.")
                     .arg(groupName, user));
 }
 
 bool PortChecks::udevIgnoredByModemManager(const QString &path) const
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
         return false;
-    QFile data(roots.run + QStringLiteral("/udev/data/c%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev)));
+    QFile data(roots.run +
+               QStringLiteral("/udev/data/c%1:%2").arg(major(st.st_rdev)).arg(minor(st.st_rdev)));
     return data.open(QIODevice::ReadOnly) &&
            data.readAll().split('\n').contains(QByteArrayLiteral("E:ID_MM_DEVICE_IGNORE=1"));
 }
@@ -502,23 +540,29 @@ PortCheck PortChecks::modemManager(const QString &port, const QString &path, boo
     }
     // ModemManager looks at USB serial ports; a udev link (by-id) names the node behind it.
     QString kind;
-    for (const QString &name : {QFileInfo(path).fileName(), QFileInfo(resolvedPath(path)).fileName()}) {
+    for (const QString &name :
+         {QFileInfo(path).fileName(), QFileInfo(resolvedPath(path)).fileName()}) {
         if (name.startsWith(QLatin1String("ttyACM")) || name.startsWith(QLatin1String("ttyUSB")))
             kind = name.left(6);
     }
     const bool probed = !kind.isEmpty();
     if (exists && udevIgnoredByModemManager(path))
         return make(name, PortCheck::Verdict::Ok,
-                    QStringLiteral("ModemManager (pid %1) runs, and leaves this port alone").arg(running->pid));
+                    QStringLiteral("ModemManager (pid %1) runs, and leaves this port alone")
+                        .arg(running->pid));
     if (!probed)
-        return make(name, PortCheck::Verdict::Ok,
-                    QStringLiteral("ModemManager (pid %1) runs, but does not probe ports of this kind").arg(running->pid));
-    return make(name, PortCheck::Verdict::Warning,
-                QStringLiteral("ModemManager (pid %1) runs: it probes new %2 ports with AT commands for several "
-                               "seconds after they appear, and holds them meanwhile")
-                    .arg(running->pid)
-                    .arg(kind),
-                udevRuleFix());
+        return make(
+            name, PortCheck::Verdict::Ok,
+            QStringLiteral("ModemManager (pid %1) runs, but does not probe ports of this kind")
+                .arg(running->pid));
+    return make(
+        name, PortCheck::Verdict::Warning,
+        QStringLiteral(
+            "ModemManager (pid %1) runs: it probes new %2 ports with AT commands for several "
+            "seconds after they appear, and holds them meanwhile")
+            .arg(running->pid)
+            .arg(kind),
+        udevRuleFix());
 }
 
 PortCheck PortChecks::brltty(const QString &port, bool exists) const
@@ -528,16 +572,20 @@ PortCheck PortChecks::brltty(const QString &port, bool exists) const
     if (!running)
         return make(name, PortCheck::Verdict::Ok, QStringLiteral("brltty is not running"));
     if (exists)
-        return make(name, PortCheck::Verdict::Ok,
-                    QStringLiteral("brltty (pid %1) runs, but has left this port alone").arg(running->pid));
-    return make(name, PortCheck::Verdict::Problem,
-                QStringLiteral("%1 is gone and brltty (pid %2) runs: it claims USB serial adapters (CH340, "
-                               "CP210x, FTDI) as braille displays, so their port appears and is gone within a second")
-                    .arg(port)
-                    .arg(running->pid),
-                QStringLiteral("Without a braille display: remove it (sudo apt remove brltty). With one: mask its "
-                               "udev rule (sudo ln -s /dev/null /etc/udev/rules.d/85-brltty.rules), then unplug "
-                               "the adapter and plug it in again."));
+        return make(
+            name, PortCheck::Verdict::Ok,
+            QStringLiteral("brltty (pid %1) runs, but has left this port alone").arg(running->pid));
+    return make(
+        name, PortCheck::Verdict::Problem,
+        QStringLiteral(
+            "%1 is gone and brltty (pid %2) runs: it claims USB serial adapters (CH340, "
+            "CP210x, FTDI) as braille displays, so their port appears and is gone within a second")
+            .arg(port)
+            .arg(running->pid),
+        QStringLiteral(
+            "Without a braille display: remove it (sudo apt remove brltty). With one: mask its "
+            "udev rule (sudo ln -s /dev/null /etc/udev/rules.d/85-brltty.rules), then unplug "
+            "the adapter and plug it in again."));
 }
 
 QString PortChecks::reason(const QString &port, int openErrno, qint64 presentMs) const
@@ -549,13 +597,15 @@ QString PortChecks::reason(const QString &port, int openErrno, qint64 presentMs)
         const std::optional<PortHolder> b = findProgram(Brltty);
         if (!b)
             return {};
-        struct stat st {};
+        struct stat st {
+        };
         if (::stat(QFile::encodeName(pathOf(port)).constData(), &st) != 0)
             return say(brltty(port, false));
         // Still there, yet it went away a moment after it appeared: brltty's grab on the
         // adapter can come a moment after the port.
-        return QStringLiteral("%1 was gone %2 ms after it appeared, and brltty (pid %3) runs: it claims USB "
-                              "serial adapters (CH340, CP210x, FTDI) as braille displays. %4")
+        return QStringLiteral(
+                   "%1 was gone %2 ms after it appeared, and brltty (pid %3) runs: it claims USB "
+                   "serial adapters (CH340, CP210x, FTDI) as braille displays. %4")
             .arg(port)
             .arg(std::max<qint64>(presentMs, 0))
             .arg(b->pid)
@@ -563,7 +613,8 @@ QString PortChecks::reason(const QString &port, int openErrno, qint64 presentMs)
     }
     const QList<PortCheck> checks = check(port);
     auto find = [&checks](const QString &name) {
-        return *std::find_if(checks.begin(), checks.end(), [&name](const PortCheck &c) { return c.name == name; });
+        return *std::find_if(checks.begin(), checks.end(),
+                             [&name](const PortCheck &c) { return c.name == name; });
     };
     if (openErrno == EACCES || openErrno == EPERM) {
         const PortCheck c = find(QStringLiteral("access"));
@@ -590,7 +641,9 @@ QString PortChecks::udevRules() const
     QStringList lines;
     QSet<QString> ruled;
     for (const QString &name : serialPortNames(roots.dev)) {
-        const QString node = QFileInfo(QFileInfo(roots.dev + QLatin1Char('/') + name).canonicalFilePath()).fileName();
+        const QString node =
+            QFileInfo(QFileInfo(roots.dev + QLatin1Char('/') + name).canonicalFilePath())
+                .fileName();
         const QString usb = usbDeviceFolder(node.isEmpty() ? name : node, roots.sys);
         if (usb.isEmpty())
             continue;
@@ -599,7 +652,8 @@ QString PortChecks::udevRules() const
         // Whatever /sys holds goes into a file udev reads as root: ids that are not four hex
         // digits get no rule, and the device's own strings stay on their comment line.
         if (!isUsbId(vendor) || !isUsbId(product)) {
-            lines << QStringLiteral("# %1: no USB vendor and product id to match").arg(shownSafely(name));
+            lines << QStringLiteral("# %1: no USB vendor and product id to match")
+                         .arg(shownSafely(name));
             continue;
         }
         QString comment = QStringLiteral("# %1: %2:%3").arg(shownSafely(name), vendor, product);
@@ -607,25 +661,30 @@ QString PortChecks::udevRules() const
         if (!productName.isEmpty())
             comment += QStringLiteral(" \"%1\"").arg(shownSafely(productName));
         const QDir byPath(roots.dev + QStringLiteral("/serial/by-path"));
-        const QString canonical = QFileInfo(roots.dev + QLatin1Char('/') + name).canonicalFilePath();
-        for (const QFileInfo &link : byPath.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+        const QString canonical =
+            QFileInfo(roots.dev + QLatin1Char('/') + name).canonicalFilePath();
+        for (const QFileInfo &link :
+             byPath.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
             if (!canonical.isEmpty() && link.canonicalFilePath() == canonical)
-                comment += QStringLiteral("; stable name: /dev/serial/by-path/") + shownSafely(link.fileName());
+                comment += QStringLiteral("; stable name: /dev/serial/by-path/") +
+                           shownSafely(link.fileName());
         }
         lines << comment;
         const QString key = vendor + QLatin1Char(':') + product;
         if (ruled.contains(key))
             continue;
         ruled.insert(key);
-        lines << QStringLiteral("SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"%1\", ATTRS{idProduct}==\"%2\", "
-                                "GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"")
+        lines << QStringLiteral(
+                     "SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"%1\", ATTRS{idProduct}==\"%2\", "
+                     "GROUP=\"dialout\", MODE=\"0660\", ENV{ID_MM_DEVICE_IGNORE}=\"1\"")
                      .arg(vendor, product);
     }
     if (lines.isEmpty())
         return {};
-    return QStringLiteral("# Serial adapters and devices for kelvra-flash: group dialout may use them, and\n"
-                          "# ModemManager leaves them alone. Save as /etc/udev/rules.d/70-kelvra.rules, then\n"
-                          "# run: sudo udevadm control --reload-rules && sudo udevadm trigger\n") +
+    return QStringLiteral(
+               "# Serial adapters and devices for kelvra-flash: group dialout may use them, and\n"
+               "# ModemManager leaves them alone. Save as /etc/udev/rules.d/70-kelvra.rules, then\n"
+               "# run: sudo udevadm control --reload-rules && sudo udevadm trigger\n") +
            lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
 }
 

@@ -8,7 +8,8 @@
 #include <memory>
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Why a serial port will not work, when the reason is outside the program: another program
 // holds it, ModemManager probes it, brltty took the adapter, the user may not open it (or may,
@@ -25,10 +26,14 @@ struct SystemRoots {
     QString dev = QStringLiteral("/dev"); // for the ports listed by udevRules()
     // Where lock files (LCK..ttyUSB0) are looked for: the folders QSerialPort chooses its own
     // from, in its order.
-    QStringList locks = {QStringLiteral("/var/lock"),       QStringLiteral("/etc/locks"),
-                         QStringLiteral("/var/spool/locks"), QStringLiteral("/var/spool/uucp"),
-                         QStringLiteral("/tmp"),             QStringLiteral("/var/tmp"),
-                         QStringLiteral("/var/lock/lockdev"), QStringLiteral("/run/lock")};
+    QStringList locks = {QStringLiteral("/var/lock"),
+                         QStringLiteral("/etc/locks"),
+                         QStringLiteral("/var/spool/locks"),
+                         QStringLiteral("/var/spool/uucp"),
+                         QStringLiteral("/tmp"),
+                         QStringLiteral("/var/tmp"),
+                         QStringLiteral("/var/lock/lockdev"),
+                         QStringLiteral("/run/lock")};
 };
 
 // A process that has a port open.
@@ -45,7 +50,7 @@ struct PortHolder {
 struct PortLock {
     QString file;
     qint64 pid = 0;
-    QString program; // the live process's name, else the name the file gives; shown safely
+    QString program;   // the live process's name, else the name the file gives; shown safely
     bool live = false; // its process still runs: the lock holds
     // In QSerialPort's form under the name QSerialPort looks for: one it judges itself.
     bool qserialports = false;

@@ -17,9 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 bool isOnboardPort(const QString &name)
 {
@@ -39,7 +41,8 @@ bool isPluggablePort(const QString &name)
 // adapters by links; regular files, folders and pipes do not.
 bool isNodeOrLink(const QString &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
     return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISLNK(st.st_mode);
@@ -52,9 +55,8 @@ QStringList serialPortNames(const QString &dir)
     QStringList onboard;
     QStringList pluggable;
     const QDir d(dir);
-    const auto entries = d.entryList(QDir::AllEntries | QDir::System | QDir::Hidden |
-                                         QDir::NoDotAndDotDot,
-                                     QDir::NoSort);
+    const auto entries = d.entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::NoSort);
     for (const QString &name : entries) {
         const bool onboardName = isOnboardPort(name);
         if (!onboardName && !isPluggablePort(name))
@@ -78,9 +80,11 @@ QString devicePath(const QString &portName)
 
 } // namespace kelvra
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 QString readSysFile(const QString &path)
 {
@@ -96,10 +100,12 @@ bool isPhantomPort(const QString &path, const QString &sysDir)
     if (!name.startsWith(QLatin1String("ttyS")))
         return false;
     // The serial core tells the UART type without opening the port; 0 is PORT_UNKNOWN.
-    const QString type = readSysFile(sysDir + QStringLiteral("/class/tty/") + name + QStringLiteral("/type"));
+    const QString type =
+        readSysFile(sysDir + QStringLiteral("/class/tty/") + name + QStringLiteral("/type"));
     if (!type.isEmpty())
         return type == QLatin1String("0");
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return errno == EIO;
     serial_struct ss{};
@@ -111,8 +117,9 @@ bool isPhantomPort(const QString &path, const QString &sysDir)
 QString usbDeviceFolder(const QString &node, const QString &sysDir)
 {
     // Up from the tty's interface to the folder with idVendor.
-    QString dev = QFileInfo(sysDir + QStringLiteral("/class/tty/") + node + QStringLiteral("/device"))
-                      .canonicalFilePath();
+    QString dev =
+        QFileInfo(sysDir + QStringLiteral("/class/tty/") + node + QStringLiteral("/device"))
+            .canonicalFilePath();
     for (int up = 0; !dev.isEmpty() && up < 4; ++up, dev = QFileInfo(dev).absolutePath()) {
         if (QFileInfo::exists(dev + QStringLiteral("/idVendor")))
             return dev;
@@ -140,16 +147,19 @@ QString describePort(const QString &name, const QString &devDir, const QString &
         parts << readSysFile(dev + QStringLiteral("/idVendor")) + QLatin1Char(':') +
                      readSysFile(dev + QStringLiteral("/idProduct"));
         // The device's own strings, shown on a terminal: no control sequence of theirs reaches it.
-        const QString product = PortChecks::shownSafely(readSysFile(dev + QStringLiteral("/product")));
+        const QString product =
+            PortChecks::shownSafely(readSysFile(dev + QStringLiteral("/product")));
         if (!product.isEmpty())
             parts << QLatin1Char('"') + product + QLatin1Char('"');
-        const QString serial = PortChecks::shownSafely(readSysFile(dev + QStringLiteral("/serial")));
+        const QString serial =
+            PortChecks::shownSafely(readSysFile(dev + QStringLiteral("/serial")));
         if (!serial.isEmpty())
             parts << QStringLiteral("serial=") + serial;
     }
     const QDir byId(devDir + QStringLiteral("/serial/by-id"));
     const QString canonical = QFileInfo(devDir + QLatin1Char('/') + node).canonicalFilePath();
-    for (const QFileInfo &link : byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
+    for (const QFileInfo &link :
+         byId.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name)) {
         if (!canonical.isEmpty() && link.canonicalFilePath() == canonical)
             parts << link.absoluteFilePath();
     }
@@ -168,8 +178,9 @@ QString samePortProblem(const QStringList &ports)
             seen.insert(device, port);
             continue;
         }
-        return *first == port ? QStringLiteral("port %1 given twice").arg(port)
-                              : QStringLiteral("ports %1 and %2 are the same device").arg(*first, port);
+        return *first == port
+                   ? QStringLiteral("port %1 given twice").arg(port)
+                   : QStringLiteral("ports %1 and %2 are the same device").arg(*first, port);
     }
     return {};
 }

@@ -3,7 +3,8 @@
 #include <QString>
 #include <QStringList>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // The serial ports in the order users know from the updater: first "ttyS" plus a decimal
 // number, then every "ttyACM*", "ttyUSB*" and "rfcomm*" sorted together; each group in

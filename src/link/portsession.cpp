@@ -1,6 +1,7 @@
 #include "portsession.h"
 
-namespace kelvra {
+namespace kelvra
+{
 
 PortSession::PortSession(QObject *parent) : QObject(parent)
 {

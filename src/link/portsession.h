@@ -9,7 +9,8 @@
 #include <QObject>
 #include <QTimer>
 
-namespace kelvra {
+namespace kelvra
+{
 
 class PortSession : public QObject
 {

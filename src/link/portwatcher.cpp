@@ -10,9 +10,11 @@
 
 #include <sys/stat.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 // One inotify instance for every watch of the process. A station watches a port per adapter,
 // and each QFileSystemWatcher is an inotify instance of its own: a descriptor each, and the
 // kernel allows a user 128 instances in all by default (fs.inotify.max_user_instances),
@@ -35,8 +37,8 @@ QFileSystemWatcher *folderWatcher()
         } else {
             watcher = new QFileSystemWatcher;
             // Goes with its thread.
-            QObject::connect(QThread::currentThread(), &QThread::finished, watcher, &QObject::deleteLater,
-                             Qt::DirectConnection);
+            QObject::connect(QThread::currentThread(), &QThread::finished, watcher,
+                             &QObject::deleteLater, Qt::DirectConnection);
         }
     }
     return watcher;
@@ -79,12 +81,13 @@ PortWatcher::PortWatcher(QObject *parent) : QObject(parent)
 {
     poll.setInterval(RetryMs);
     connect(&poll, &QTimer::timeout, this, &PortWatcher::check);
-    connect(folderWatcher(), &QFileSystemWatcher::directoryChanged, this, [this](const QString &dir) {
-        if (dir != folder)
-            return;
-        watchFolder(); // a missing folder of the path may have come back, or gone
-        check();
-    });
+    connect(folderWatcher(), &QFileSystemWatcher::directoryChanged, this,
+            [this](const QString &dir) {
+                if (dir != folder)
+                    return;
+                watchFolder(); // a missing folder of the path may have come back, or gone
+                check();
+            });
 }
 
 PortWatcher::~PortWatcher()
@@ -131,7 +134,8 @@ void PortWatcher::check()
 {
     if (target.isEmpty())
         return;
-    struct stat st {};
+    struct stat st {
+    };
     // stat() follows a symlink: a udev link whose node is not there yet does not count.
     if (::stat(QFile::encodeName(target).constData(), &st) == 0)
         Q_EMIT present(target);

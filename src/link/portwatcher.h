@@ -4,7 +4,8 @@
 #include <QString>
 #include <QTimer>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Watches for a device path to exist again: a USB adapter plugged back in, a CDC device that
 // re-enumerated after a flash, a udev symlink recreated. While watching, present() is

@@ -17,9 +17,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 // How long close() waits for queued bytes to leave: a full block takes 89 ms at 115200 baud.
 // A stuck line (a device that stopped reading) must not hang the program on exit.
 constexpr int DrainTimeoutMs = 2000;
@@ -77,11 +79,13 @@ bool SerialLink::open(const QString &portName)
         if (lock.qserialports)
             continue;
         if (lock.live) {
-            lastError = QStringLiteral("Can't open device. It is in use by another program (the port is locked by "
-                                       "%1 (pid %2): %3).")
-                            .arg(lock.program)
-                            .arg(lock.pid)
-                            .arg(lock.file);
+            lastError =
+                QStringLiteral(
+                    "Can't open device. It is in use by another program (the port is locked by "
+                    "%1 (pid %2): %3).")
+                    .arg(lock.program)
+                    .arg(lock.pid)
+                    .arg(lock.file);
             return false;
         }
         ::unlink(QFile::encodeName(lock.file).constData());
@@ -102,7 +106,8 @@ bool SerialLink::open(const QString &portName)
 
 std::optional<quint64> SerialLink::deviceNumber() const
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (!port.isOpen() || ::fstat(int(port.handle()), &st) != 0)
         return std::nullopt;
     return quint64(st.st_rdev);
@@ -255,7 +260,7 @@ void SerialLink::onError(QSerialPort::SerialPortError error)
             return;
         port.clearError();
         savedSerialFlags.reset(); // the device is gone, and its flags with it
-        port.close(); // nothing queued can reach a vanished device; do not wait for it
+        port.close();             // nothing queued can reach a vanished device; do not wait for it
         deviceLock.reset();
         losing = false;
         Q_EMIT lost();

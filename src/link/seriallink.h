@@ -6,13 +6,14 @@
 #include <QLockFile>
 #include <QObject>
 #include <QSerialPort>
-#include <QTimer>
 #include <QString>
+#include <QTimer>
 
 #include <memory>
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 class TransferEngine;
 struct TransferEvent;
@@ -80,9 +81,10 @@ private:
     QString lastError;
     int openErrno = 0;
     bool losing = false;
-    bool writeFailed = false; // since the port was opened
+    bool writeFailed = false;            // since the port was opened
     std::optional<int> savedSerialFlags; // the driver's flags before we set low latency
-    std::unique_ptr<QLockFile> deviceLock; // opened through a link: the device's own name locked too
+    std::unique_ptr<QLockFile>
+        deviceLock; // opened through a link: the device's own name locked too
 };
 
 // Feeds every byte that has arrived on the link through the engine, in chunks of at most

@@ -257,7 +257,8 @@ void TelemetryChart::pointAt(int x, int y)
     // series) lies nearest the pointer, so pointing at a spike reads the spike.
     if (index >= 0 && y >= 0) {
         const QRect plot = plotRect();
-        const double value = yLo + double(plot.bottom() - y) * (yHi - yLo) / std::max(plot.height() - 1, 1);
+        const double value =
+            yLo + double(plot.bottom() - y) * (yHi - yLo) / std::max(plot.height() - 1, 1);
         const qint64 t = data->timeAt(index);
         double best = -1;
         for (qint64 i = data->lowerBound(t); i < data->size() && data->timeAt(i) == t; ++i) {

@@ -99,7 +99,7 @@ private:
     bool yAuto = true;
     double yLo = -128, yHi = 127;
     int fixedLo = -128, fixedHi = 127;
-    qint64 shownUntil = -1; // the last point time the latest paint took in
+    qint64 shownUntil = -1;   // the last point time the latest paint took in
     QElapsedTimer paintClock; // since the latest paint
 
     Drag drag = Drag::None;

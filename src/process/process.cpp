@@ -12,15 +12,17 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/resource.h>
-#include <cstring>
 #include <unistd.h>
 
-namespace kelvra::process {
+namespace kelvra::process
+{
 
-namespace {
+namespace
+{
 int signalPipe[2] = {-1, -1};
 volatile std::sig_atomic_t quitSeen = 0;
 std::function<void()> quitHandler;
@@ -65,9 +67,11 @@ std::optional<int> parseCommandLine(QCommandLineParser &parser, const QString &t
         const PortChecks checks;
         for (const QString &name : serialPortNames()) {
             const QList<PortHolder> holders = checks.holders(name);
-            printLine(describePort(name) + (holders.isEmpty() ? QString()
-                                                              : QStringLiteral(" (open in %1)")
-                                                                    .arg(PortChecks::holderNames(holders))));
+            printLine(
+                describePort(name) +
+                (holders.isEmpty()
+                     ? QString()
+                     : QStringLiteral(" (open in %1)").arg(PortChecks::holderNames(holders))));
         }
         return ExitOk;
     }
@@ -93,15 +97,16 @@ bool intOption(const QString &tool, const QCommandLineParser &parser, const QCom
     return true;
 }
 
-bool secondsOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
-                   double &seconds)
+bool secondsOption(const QString &tool, const QCommandLineParser &parser,
+                   const QCommandLineOption &opt, double &seconds)
 {
     if (!parser.isSet(opt))
         return true;
     bool ok = false;
     const double v = parser.value(opt).toDouble(&ok);
     if (!ok || v <= 0 || v > 86400) {
-        printError(tool, QStringLiteral("--%1 wants a number of seconds, got '%2'").arg(opt.names().last(), parser.value(opt)));
+        printError(tool, QStringLiteral("--%1 wants a number of seconds, got '%2'")
+                             .arg(opt.names().last(), parser.value(opt)));
         return false;
     }
     seconds = v;
@@ -114,7 +119,6 @@ KeptArguments::KeptArguments(int argc, char **argv) : kept(argv, argv + argc)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);
 }
-
 
 void quitOnSignals(int status)
 {
@@ -136,7 +140,8 @@ void onQuitSignals(std::function<void()> handler)
         if (quitHandler)
             quitHandler();
     });
-    struct sigaction sa {};
+    struct sigaction sa {
+    };
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
@@ -165,7 +170,8 @@ void hidePasswords(int argc, char **argv)
         for (char *p = start; p < end; ++p)
             if (*p == '@')
                 at = p;
-        char *colon = at ? static_cast<char *>(std::memchr(start, ':', size_t(at - start))) : nullptr;
+        char *colon =
+            at ? static_cast<char *>(std::memchr(start, ':', size_t(at - start))) : nullptr;
         if (colon)
             std::memset(colon + 1, '*', size_t(at - colon - 1));
         // The query's secrets too (sslpassword=, a password= that is refused later): every
@@ -190,7 +196,6 @@ void hidePasswords(int argc, char **argv)
     }
 }
 
-
 void printLine(const QString &line)
 {
     const QByteArray bytes = line.toLocal8Bit() + '\n';
@@ -211,6 +216,5 @@ void printError(const QString &tool, const QString &message)
     std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
     std::fflush(stderr);
 }
-
 
 } // namespace kelvra::process

@@ -16,7 +16,8 @@
 class QCommandLineOption;
 class QCommandLineParser;
 
-namespace kelvra::process {
+namespace kelvra::process
+{
 
 // Exit statuses shared by the programs.
 enum Exit : int {
@@ -54,19 +55,17 @@ bool intOption(const QString &tool, const QCommandLineParser &parser, const QCom
 
 // Reads a time-out in seconds (above 0, at most a day) into `seconds` when it is set; a usage
 // error on stderr and false otherwise.
-bool secondsOption(const QString &tool, const QCommandLineParser &parser, const QCommandLineOption &opt,
-                   double &seconds);
+bool secondsOption(const QString &tool, const QCommandLineParser &parser,
+                   const QCommandLineOption &opt, double &seconds);
 
-
-// Makes SIGINT, SIGTERM and SIGHUP (the terminal or ssh session closed) end the event loop with `status` (through a self-pipe, so the
-// handler itself does nothing but write one byte).
+// Makes SIGINT, SIGTERM and SIGHUP (the terminal or ssh session closed) end the event loop with
+// `status` (through a self-pipe, so the handler itself does nothing but write one byte).
 void quitOnSignals(int status);
 // Runs `handler` from the event loop on SIGINT, SIGTERM and SIGHUP instead. A later call
 // replaces the handler; a signal that came before the loop runs is served once it does.
 void onQuitSignals(std::function<void()> handler);
 // Whether one of those signals has come, for waits outside the event loop.
 bool quitSignalled();
-
 
 // Overwrites the password of every postgresql:// address among the arguments, and the value
 // of every secret item of its query (sslpassword=, password=), with '*', in the process's own
@@ -92,6 +91,5 @@ void printJson(const QJsonObject &object);
 
 // "tool: message" on stderr.
 void printError(const QString &tool, const QString &message);
-
 
 } // namespace kelvra::process

@@ -3,7 +3,8 @@
 #include <QJsonDocument>
 #include <QJsonValue>
 
-namespace kelvra {
+namespace kelvra
+{
 
 QString FlashRecord::timeText(const QDateTime &t)
 {
@@ -61,8 +62,9 @@ QByteArray FlashRecord::jsonLine() const
 
 std::optional<FlashRecord> FlashRecord::fromJson(const QJsonObject &o, QString *error)
 {
-    const char *const texts[] = {"started_at", "finished_at", "station", "port", "uid", "device_version",
-                                 "image_path", "image_sha256", "result", "detail"};
+    const char *const texts[] = {"started_at", "finished_at",    "station",    "port",
+                                 "uid",        "device_version", "image_path", "image_sha256",
+                                 "result",     "detail"};
     for (const char *name : texts) {
         if (!o.value(QLatin1String(name)).isString()) {
             *error = QStringLiteral("no text \"%1\"").arg(QLatin1String(name));
@@ -76,8 +78,10 @@ std::optional<FlashRecord> FlashRecord::fromJson(const QJsonObject &o, QString *
         }
     }
     FlashRecord r;
-    r.startedAt = QDateTime::fromString(o.value(QLatin1String("started_at")).toString(), Qt::ISODateWithMs);
-    r.finishedAt = QDateTime::fromString(o.value(QLatin1String("finished_at")).toString(), Qt::ISODateWithMs);
+    r.startedAt =
+        QDateTime::fromString(o.value(QLatin1String("started_at")).toString(), Qt::ISODateWithMs);
+    r.finishedAt =
+        QDateTime::fromString(o.value(QLatin1String("finished_at")).toString(), Qt::ISODateWithMs);
     if (!r.startedAt.isValid() || !r.finishedAt.isValid()) {
         *error = QStringLiteral("a time that is not ISO-8601");
         return std::nullopt;

@@ -6,7 +6,8 @@
 
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // What a production line keeps of one device's flash: which device (UID) got which image
 // (SHA-256), when, where, and how it ended. One row of the `flashes` table.

@@ -7,9 +7,11 @@
 
 #include <cstdio>
 
-namespace kelvra::csv {
+namespace kelvra::csv
+{
 
-namespace {
+namespace
+{
 
 constexpr qsizetype ChunkBytes = 64 * 1024;
 

@@ -10,7 +10,8 @@
 
 #include <optional>
 
-namespace kelvra::csv {
+namespace kelvra::csv
+{
 
 enum class Form {
     Plain,       // RFC 4180 as above, the text as it is: for scripts

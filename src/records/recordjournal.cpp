@@ -14,9 +14,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 QString systemError(int error)
 {
@@ -36,7 +38,8 @@ QString numberedPath(const QString &path, int n)
 // Another process's lock on the whole file, or 0 when there is none (or it is ours).
 pid_t holder(int fd)
 {
-    struct flock lock {};
+    struct flock lock {
+    };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     if (::fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type == F_UNLCK)
@@ -46,7 +49,8 @@ pid_t holder(int fd)
 
 bool lockFile(int fd)
 {
-    struct flock lock {};
+    struct flock lock {
+    };
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     return ::fcntl(fd, F_SETLK, &lock) == 0;
@@ -58,7 +62,8 @@ QByteArray readAll(int from)
 {
     QByteArray bytes;
     char buffer[65536];
-    struct stat st {};
+    struct stat st {
+    };
     if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
         return bytes;
     ::lseek(from, 0, SEEK_SET);
@@ -78,7 +83,9 @@ const QLatin1String HeaderKey("kelvra_journal");
 
 QByteArray headerLine(const QString &store)
 {
-    return QJsonDocument(QJsonObject{{HeaderKey, Format}, {"store", store}}).toJson(QJsonDocument::Compact) + '\n';
+    return QJsonDocument(QJsonObject{{HeaderKey, Format}, {"store", store}})
+               .toJson(QJsonDocument::Compact) +
+           '\n';
 }
 
 } // namespace
@@ -103,7 +110,8 @@ struct JournalContents {
     }
 };
 
-namespace {
+namespace
+{
 
 JournalContents parse(const QByteArray &bytes)
 {
@@ -142,13 +150,16 @@ QString refusal(const QString &path, const JournalContents &c, const QString &st
     if (c.empty)
         return {};
     if (c.header && c.format != Format)
-        return QStringLiteral("journal %1 is in a format this version does not know (%2); it is left as it is")
+        return QStringLiteral(
+                   "journal %1 is in a format this version does not know (%2); it is left as it is")
             .arg(path)
             .arg(c.format);
     if (c.header && c.store != store)
-        return QStringLiteral("journal %1 belongs to the record store %2, not to this one (%3 records in it wait "
-                              "for that store); it is left as it is: give that store with --record to write "
-                              "them, or give another --journal")
+        return QStringLiteral(
+                   "journal %1 belongs to the record store %2, not to this one (%3 records in it "
+                   "wait "
+                   "for that store); it is left as it is: give that store with --record to write "
+                   "them, or give another --journal")
             .arg(path, c.store)
             .arg(c.waiting());
     // This version names the store in the first line of every journal it writes: a file whose
@@ -156,12 +167,15 @@ QString refusal(const QString &path, const JournalContents &c, const QString &st
     // records belong to the store they were spooled from.
     if (!c.header && std::any_of(c.records.cbegin(), c.records.cend(),
                                  [](const FlashRecord &r) { return !r.run.isEmpty(); }))
-        return QStringLiteral("%1 is a spool of records, not a journal: it names no store, and its records may be "
-                              "for another; it is left as it is: write them with --record STORE --import %1, "
-                              "and give --journal a new file")
+        return QStringLiteral(
+                   "%1 is a spool of records, not a journal: it names no store, and its records "
+                   "may be "
+                   "for another; it is left as it is: write them with --record STORE --import %1, "
+                   "and give --journal a new file")
             .arg(path);
     if (!c.header && !c.unreadable.isEmpty())
-        return QStringLiteral("%1 is not a journal of records (%2 of its lines are none); it is left as it is: "
+        return QStringLiteral("%1 is not a journal of records (%2 of its lines are none); it is "
+                              "left as it is: "
                               "give --journal a new file, or an empty one")
             .arg(path)
             .arg(c.unreadable.size());
@@ -182,7 +196,9 @@ QString RecordJournal::defaultPath(const QString &destinationIdentity)
     if (state.isEmpty() || QDir::isRelativePath(state))
         state = QDir::homePath() + QStringLiteral("/.local/state");
     const QString id = QString::fromLatin1(
-        QCryptographicHash::hash(destinationIdentity.toUtf8(), QCryptographicHash::Sha256).toHex().left(16));
+        QCryptographicHash::hash(destinationIdentity.toUtf8(), QCryptographicHash::Sha256)
+            .toHex()
+            .left(16));
     return state + QStringLiteral("/kelvra-flash/journal-") + id + QStringLiteral(".jsonl");
 }
 
@@ -193,12 +209,14 @@ bool makePrivateFolders(const QString &folder)
     while (at >= 0) {
         at = absolute.indexOf(QLatin1Char('/'), at + 1);
         const QByteArray part = QFile::encodeName(at < 0 ? absolute : absolute.left(at));
-        struct stat there {};
-        if (::stat(part.constData(), &there) != 0 && ::mkdir(part.constData(), PrivateFolderMode) != 0
-            && errno != EEXIST)
+        struct stat there {
+        };
+        if (::stat(part.constData(), &there) != 0 &&
+            ::mkdir(part.constData(), PrivateFolderMode) != 0 && errno != EEXIST)
             return false;
     }
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(QFile::encodeName(absolute).constData(), &st) != 0)
         return false;
     if (!S_ISDIR(st.st_mode)) {
@@ -213,7 +231,8 @@ bool RecordJournal::open(const QString &path, bool numbered, const QString &stor
     storeId = store;
     const QString folder = QFileInfo(path).absolutePath();
     if (!makePrivateFolders(folder)) {
-        *error = QStringLiteral("journal %1: cannot create the folder %2: %3").arg(path, folder, systemError(errno));
+        *error = QStringLiteral("journal %1: cannot create the folder %2: %3")
+                     .arg(path, folder, systemError(errno));
         return false;
     }
     constexpr int MostStations = 64;
@@ -227,8 +246,12 @@ bool RecordJournal::open(const QString &path, bool numbered, const QString &stor
         }
     }
     if (fd < 0) {
-        *error = numbered ? QStringLiteral("journal %1: %2 stations hold its files already").arg(path).arg(MostStations)
-                          : QStringLiteral("journal %1 is held by another station (pid %2)").arg(path).arg(heldBy);
+        *error = numbered ? QStringLiteral("journal %1: %2 stations hold its files already")
+                                .arg(path)
+                                .arg(MostStations)
+                          : QStringLiteral("journal %1 is held by another station (pid %2)")
+                                .arg(path)
+                                .arg(heldBy);
         return false;
     }
     // Looked at again now that it is ours: another station may have written it meanwhile.
@@ -287,13 +310,14 @@ bool RecordJournal::open(const QString &path, bool numbered, const QString &stor
 // Opens and locks one file. False with an empty `error` when another process holds it.
 bool RecordJournal::take(const QString &path, QString *error)
 {
-    const int f = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC,
-                         PrivateFileMode);
+    const int f = ::open(QFile::encodeName(path).constData(),
+                         O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
     if (f < 0) {
         *error = QStringLiteral("journal %1: %2").arg(path, systemError(errno));
         return false;
     }
-    struct stat kind {};
+    struct stat kind {
+    };
     if (::fstat(f, &kind) != 0 || !S_ISREG(kind.st_mode)) {
         ::close(f);
         *error = QStringLiteral("journal %1: not a regular file").arg(path);
@@ -319,9 +343,10 @@ bool RecordJournal::take(const QString &path, QString *error)
     }
     // A station adopting this file may have removed it between our open and our lock: what
     // we hold would then be a file nobody finds again.
-    struct stat held {}, named {};
-    if (::fstat(f, &held) != 0 || ::stat(QFile::encodeName(path).constData(), &named) != 0
-        || held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
+    struct stat held {
+    }, named{};
+    if (::fstat(f, &held) != 0 || ::stat(QFile::encodeName(path).constData(), &named) != 0 ||
+        held.st_ino != named.st_ino || held.st_dev != named.st_dev) {
         ::close(f);
         return take(path, error);
     }
@@ -358,23 +383,26 @@ bool RecordJournal::addHeader(const QByteArray &bytes, QString *error)
             ::unlink(name.constData());
             ::close(f);
         }
-        *error = QStringLiteral("journal %1: cannot add the line naming its store: %2 (it is left as it was)")
+        *error = QStringLiteral(
+                     "journal %1: cannot add the line naming its store: %2 (it is left as it was)")
                      .arg(filePath, systemError(why));
         return false;
     };
-    const int f = ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, PrivateFileMode);
+    const int f =
+        ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, PrivateFileMode);
     if (f < 0)
         return fail(errno, -1);
     // Whom the old file let read it stays so, others aside: records are not everybody's.
-    struct stat old {};
+    struct stat old {
+    };
     if (::fstat(fd, &old) == 0) {
         [[maybe_unused]] const int kept = ::fchmod(f, (old.st_mode & 0060) | PrivateFileMode);
     }
     QByteArray whole = headerLine(storeId) + bytes;
     if (!whole.endsWith('\n'))
         whole += '\n';
-    if (!lockFile(f) || !writeFully(f, whole) || ::fdatasync(f) != 0
-        || ::rename(name.constData(), QFile::encodeName(target).constData()) != 0)
+    if (!lockFile(f) || !writeFully(f, whole) || ::fdatasync(f) != 0 ||
+        ::rename(name.constData(), QFile::encodeName(target).constData()) != 0)
         return fail(errno, f);
     const int dir = ::open(QFile::encodeName(QFileInfo(target).absolutePath()).constData(),
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -409,13 +437,15 @@ bool RecordJournal::setAside(const QList<QByteArray> &lines, QString *error)
     }
     if (out.isEmpty())
         return true;
-    const int f = ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
+    const int f =
+        ::open(name.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
     const bool ok = f >= 0 && writeFully(f, out) && ::fdatasync(f) == 0;
     const int why = errno;
     if (f >= 0)
         ::close(f);
     if (!ok)
-        *error = QStringLiteral("journal %1: its unreadable lines cannot be kept aside in %2: %3 (it is left as it was)")
+        *error = QStringLiteral("journal %1: its unreadable lines cannot be kept aside in %2: %3 "
+                                "(it is left as it was)")
                      .arg(filePath, setAsidePath(), systemError(why));
     return ok;
 }
@@ -449,11 +479,13 @@ bool RecordJournal::append(const FlashRecord &record, QString *error)
         return false;
     }
     if (!inPlaceLocked()) {
-        *error = QStringLiteral("journal %1 was removed or replaced while the station ran").arg(filePath);
+        *error = QStringLiteral("journal %1 was removed or replaced while the station ran")
+                     .arg(filePath);
         return false;
     }
     QByteArray line = record.jsonLine();
-    struct stat before {};
+    struct stat before {
+    };
     const bool sized = ::fstat(fd, &before) == 0;
     // The first record says whose it is.
     if (sized && before.st_size == 0)
@@ -479,9 +511,11 @@ bool RecordJournal::inPlace() const
 
 bool RecordJournal::inPlaceLocked() const
 {
-    struct stat held {}, named {};
-    return fd >= 0 && ::fstat(fd, &held) == 0 && ::stat(QFile::encodeName(filePath).constData(), &named) == 0
-        && held.st_ino == named.st_ino && held.st_dev == named.st_dev;
+    struct stat held {
+    }, named{};
+    return fd >= 0 && ::fstat(fd, &held) == 0 &&
+           ::stat(QFile::encodeName(filePath).constData(), &named) == 0 &&
+           held.st_ino == named.st_ino && held.st_dev == named.st_dev;
 }
 
 bool RecordJournal::reserve(QString *error)
@@ -492,7 +526,8 @@ bool RecordJournal::reserve(QString *error)
 
 bool RecordJournal::reserveLocked(QString *error)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (fd < 0 || ::fstat(fd, &st) != 0) {
         *error = QStringLiteral("journal %1: %2").arg(filePath, systemError(errno));
         return false;
@@ -522,7 +557,8 @@ void RecordJournal::committed(const QString &key)
         }
     }
     // Unsynced: a commit line lost with the power makes its record a harmless replay.
-    writeAll(QJsonDocument(QJsonObject{{"committed", key}}).toJson(QJsonDocument::Compact) + '\n', false);
+    writeAll(QJsonDocument(QJsonObject{{"committed", key}}).toJson(QJsonDocument::Compact) + '\n',
+             false);
 }
 
 } // namespace kelvra

@@ -2,12 +2,13 @@
 
 #include "flashrecord.h"
 
-#include <QSet>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Records on local disk from the moment a station reports an ending until the store has
 // committed them: a station that is killed, loses its terminal, crashes or loses power

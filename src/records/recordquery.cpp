@@ -2,15 +2,17 @@
 // condition is a fixed piece of SQL with a placeholder; what the user typed is only ever bound.
 #include "recordstore.h"
 
+#include <QHash>
 #include <QSqlDatabase>
 #include <QSqlError>
-#include <QHash>
 #include <QSqlQuery>
 #include <QVariant>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 // The record's columns in table order (record_key, a copy of four of them, left out).
 const QString Columns = QStringLiteral(
@@ -35,7 +37,8 @@ QString errorText(const QSqlError &e)
 // (ISO-8601 in UTC, all of one length, so text order is time order).
 QString dayStart(const QDate &day)
 {
-    return FlashRecord::timeText(day.startOfDay()); // later than midnight where a clock change skips it
+    return FlashRecord::timeText(
+        day.startOfDay()); // later than midnight where a clock change skips it
 }
 
 // A LIKE pattern that finds `text` as it is: its own % and _ are escaped.
@@ -104,7 +107,8 @@ StoredRecord storedRecord(const QSqlQuery &q)
 
 } // namespace
 
-std::optional<QSqlQuery> RecordStore::select(const QString &sql, const QVariantList &values, QString *error)
+std::optional<QSqlQuery> RecordStore::select(const QString &sql, const QVariantList &values,
+                                             QString *error)
 {
     if (!opened && !open(error, Access::ReadOnly))
         return std::nullopt;
@@ -126,7 +130,8 @@ std::optional<QSqlQuery> RecordStore::select(const QString &sql, const QVariantL
 std::optional<QList<qint64>> RecordStore::recordIds(const RecordFilter &filter, QString *error)
 {
     const Where w = whereOf(filter);
-    std::optional<QSqlQuery> q = select(QStringLiteral("SELECT id FROM flashes") + w.sql + NewestFirst, w.values, error);
+    std::optional<QSqlQuery> q =
+        select(QStringLiteral("SELECT id FROM flashes") + w.sql + NewestFirst, w.values, error);
     if (!q)
         return std::nullopt;
     QList<qint64> ids;
@@ -135,7 +140,8 @@ std::optional<QList<qint64>> RecordStore::recordIds(const RecordFilter &filter, 
     return ids;
 }
 
-std::optional<QList<StoredRecord>> RecordStore::recordsById(const QList<qint64> &ids, QString *error)
+std::optional<QList<StoredRecord>> RecordStore::recordsById(const QList<qint64> &ids,
+                                                            QString *error)
 {
     QHash<qint64, StoredRecord> found;
     for (qsizetype from = 0; from < ids.size(); from += IdsPerRead) {
@@ -144,9 +150,10 @@ std::optional<QList<StoredRecord>> RecordStore::recordsById(const QList<qint64> 
         for (qint64 id : part)
             values << id;
         const QStringList marks(part.size(), QStringLiteral("?"));
-        std::optional<QSqlQuery> q = select(
-            QStringLiteral("SELECT %1 FROM flashes WHERE id IN (%2)").arg(Columns, marks.join(QLatin1Char(','))),
-            values, error);
+        std::optional<QSqlQuery> q =
+            select(QStringLiteral("SELECT %1 FROM flashes WHERE id IN (%2)")
+                       .arg(Columns, marks.join(QLatin1Char(','))),
+                   values, error);
         if (!q)
             return std::nullopt;
         while (q->next()) {
@@ -164,12 +171,14 @@ std::optional<QList<StoredRecord>> RecordStore::recordsById(const QList<qint64> 
     return rows;
 }
 
-bool RecordStore::forEachRecord(const RecordFilter &filter, const std::function<bool(const StoredRecord &)> &visit,
+bool RecordStore::forEachRecord(const RecordFilter &filter,
+                                const std::function<bool(const StoredRecord &)> &visit,
                                 QString *error)
 {
     const Where w = whereOf(filter);
     std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst, w.values, error);
+        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst,
+               w.values, error);
     if (!q)
         return false;
     while (q->next()) {
@@ -184,12 +193,13 @@ bool RecordStore::forEachRecord(const RecordFilter &filter, const std::function<
     return true;
 }
 
-std::optional<QMap<QString, qint64>> RecordStore::countByResult(const RecordFilter &filter, QString *error)
+std::optional<QMap<QString, qint64>> RecordStore::countByResult(const RecordFilter &filter,
+                                                                QString *error)
 {
     const Where w = whereOf(filter);
-    std::optional<QSqlQuery> q = select(
-        QStringLiteral("SELECT result, COUNT(*) FROM flashes") + w.sql + QStringLiteral(" GROUP BY result"),
-        w.values, error);
+    std::optional<QSqlQuery> q = select(QStringLiteral("SELECT result, COUNT(*) FROM flashes") +
+                                            w.sql + QStringLiteral(" GROUP BY result"),
+                                        w.values, error);
     if (!q)
         return std::nullopt;
     QMap<QString, qint64> counts;
@@ -198,7 +208,8 @@ std::optional<QMap<QString, qint64>> RecordStore::countByResult(const RecordFilt
     return counts;
 }
 
-std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const RecordFilter &filter, QString *error)
+std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const RecordFilter &filter,
+                                                   QString *error)
 {
     Where w = whereOf(filter, Scope::UidAndStation);
     w.add(QStringLiteral("finished_at >= ?"), dayStart(day));
@@ -212,7 +223,8 @@ std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const Recor
     HourCounts counts;
     counts.day = day;
     while (q->next()) {
-        const QDateTime at = QDateTime::fromString(q->value(0).toString(), Qt::ISODateWithMs).toLocalTime();
+        const QDateTime at =
+            QDateTime::fromString(q->value(0).toString(), Qt::ISODateWithMs).toLocalTime();
         if (at.date() != day)
             continue;
         const auto hour = size_t(at.time().hour());
@@ -227,7 +239,8 @@ std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const Recor
 std::optional<QStringList> RecordStore::stations(QString *error, qint64 after)
 {
     std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT DISTINCT station FROM flashes WHERE id > ? ORDER BY station"), {after}, error);
+        select(QStringLiteral("SELECT DISTINCT station FROM flashes WHERE id > ? ORDER BY station"),
+               {after}, error);
     if (!q)
         return std::nullopt;
     QStringList names;
@@ -238,20 +251,22 @@ std::optional<QStringList> RecordStore::stations(QString *error, qint64 after)
 
 std::optional<qint64> RecordStore::lastId(QString *error)
 {
-    std::optional<QSqlQuery> q = select(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM flashes"), {}, error);
+    std::optional<QSqlQuery> q =
+        select(QStringLiteral("SELECT COALESCE(MAX(id), 0) FROM flashes"), {}, error);
     if (!q)
         return std::nullopt;
     return q->next() ? q->value(0).toLongLong() : 0;
 }
 
-std::optional<QList<StoredRecord>> RecordStore::recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter,
-                                                             QString *error)
+std::optional<QList<StoredRecord>>
+RecordStore::recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter, QString *error)
 {
     Where w = whereOf(filter);
     w.add(QStringLiteral("id > ?"), after);
     w.add(QStringLiteral("id <= ?"), upTo);
     std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst, w.values, error);
+        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst,
+               w.values, error);
     if (!q)
         return std::nullopt;
     QList<StoredRecord> rows;

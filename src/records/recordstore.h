@@ -6,9 +6,9 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMap>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
-#include <QSqlQuery>
 #include <QVariantList>
 
 #include <array>
@@ -16,7 +16,8 @@
 #include <optional>
 #include <utility>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Why the text of a record destination names none.
 struct DestinationProblem {
@@ -132,21 +133,22 @@ public:
     std::optional<QList<StoredRecord>> recordsById(const QList<qint64> &ids, QString *error);
     // Every record the filter selects, newest first, one at a time (a large table is never
     // held in memory); `visit` returns false to stop.
-    bool forEachRecord(const RecordFilter &filter, const std::function<bool(const StoredRecord &)> &visit,
-                       QString *error);
+    bool forEachRecord(const RecordFilter &filter,
+                       const std::function<bool(const StoredRecord &)> &visit, QString *error);
     // How many records the filter selects, per result.
     std::optional<QMap<QString, qint64>> countByResult(const RecordFilter &filter, QString *error);
     // The records of `day` per hour, under the filter's UID and station (its results and days
     // do not apply: the day is this one, and both bars are shown).
-    std::optional<HourCounts> countByHour(const QDate &day, const RecordFilter &filter, QString *error);
+    std::optional<HourCounts> countByHour(const QDate &day, const RecordFilter &filter,
+                                          QString *error);
     // The stations that have records (with a row id above `after`), in name order.
     std::optional<QStringList> stations(QString *error, qint64 after = 0);
     // The largest row id, 0 for an empty table. Rows are only ever added, each with a larger
     // id: a reader that knows the last id it saw reads just what came since.
     std::optional<qint64> lastId(QString *error);
     // The records the filter selects among the rows with ids in (after, upTo], newest first.
-    std::optional<QList<StoredRecord>> recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter,
-                                                    QString *error);
+    std::optional<QList<StoredRecord>> recordsAdded(qint64 after, qint64 upTo,
+                                                    const RecordFilter &filter, QString *error);
     // Makes the next reads see the records written since the store was opened: a SQLite file
     // that no station had open was read as it was then, and is opened again; a PostgreSQL
     // connection that a server restart broke is made again.

@@ -12,9 +12,11 @@
 #include <deque>
 #include <future>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 constexpr int FirstRetryMs = 250;
 constexpr int LastRetryMs = 10000;
 // A clock nobody sets: how long a record waited for the store, whatever the wall clock does.
@@ -27,7 +29,8 @@ class RecordWorker : public QObject
 {
 public:
     RecordWorker(const RecordDestination &d, std::shared_ptr<RecordWriter::Shared> s)
-        : store(d), shared(std::move(s)), retry(this) // a child moves to the writer's thread with us
+        : store(d), shared(std::move(s)),
+          retry(this) // a child moves to the writer's thread with us
     {
         retry.setSingleShot(true);
         connect(&retry, &QTimer::timeout, this, &RecordWorker::drain);
@@ -80,16 +83,22 @@ public:
                     waiting = true;
                     writtenBefore = written();
                     if (store.fileLost() && shared->journal && shared->journal->inPlace())
-                        tell(QStringLiteral("the database does not take records (%1); they wait on disk in the "
-                                            "journal %2, and the next start writes them")
-                                 .arg(error, shared->journal->path()));
+                        tell(
+                            QStringLiteral(
+                                "the database does not take records (%1); they wait on disk in the "
+                                "journal %2, and the next start writes them")
+                                .arg(error, shared->journal->path()));
                     else if (store.fileLost() && shared->journal)
-                        tell(QStringLiteral("the database does not take records (%1), and the journal %2 is gone "
-                                            "too; they are held in memory and go to the spool when the station "
-                                            "ends")
-                                 .arg(error, shared->journal->path()));
+                        tell(
+                            QStringLiteral(
+                                "the database does not take records (%1), and the journal %2 is "
+                                "gone "
+                                "too; they are held in memory and go to the spool when the station "
+                                "ends")
+                                .arg(error, shared->journal->path()));
                     else
-                        tell(QStringLiteral("the database does not take records (%1); they wait on disk and are "
+                        tell(QStringLiteral("the database does not take records (%1); they wait on "
+                                            "disk and are "
                                             "written when it does")
                                  .arg(error));
                 }
@@ -117,7 +126,8 @@ public:
         }
         if (waiting) {
             waiting = false;
-            tell(QStringLiteral("the database takes records again: %1 written that waited").arg(written() - writtenBefore));
+            tell(QStringLiteral("the database takes records again: %1 written that waited")
+                     .arg(written() - writtenBefore));
         }
     }
 
@@ -131,8 +141,9 @@ public:
     {
         QMutexLocker lock(&shared->mutex); // held while posting: the context cannot go meanwhile
         if (shared->noteContext && shared->note)
-            QMetaObject::invokeMethod(shared->noteContext, [f = shared->note, message] { f(message); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                shared->noteContext, [f = shared->note, message] { f(message); },
+                Qt::QueuedConnection);
     }
 
     void finish()

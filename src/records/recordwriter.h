@@ -13,7 +13,8 @@
 
 class QThread;
 
-namespace kelvra {
+namespace kelvra
+{
 
 class RecordJournal;
 class RecordWorker;
@@ -31,7 +32,8 @@ public:
         bool earlierRun = false; // left in the journal by an earlier run
     };
 
-    explicit RecordWriter(RecordDestination destination, std::shared_ptr<RecordJournal> journal = {});
+    explicit RecordWriter(RecordDestination destination,
+                          std::shared_ptr<RecordJournal> journal = {});
     ~RecordWriter();
 
     // Starts the thread and opens the store there; false with `error` when it cannot be

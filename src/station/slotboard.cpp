@@ -2,9 +2,11 @@
 
 #include <atomic>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 // Where each board's change numbers start: a window that shows one run after another never
 // takes a slot of the new run for one it has shown already.

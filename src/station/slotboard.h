@@ -10,7 +10,8 @@
 
 #include <functional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // What one slot shows: the state of its port and of the device on it.
 struct SlotView {

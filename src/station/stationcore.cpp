@@ -15,12 +15,14 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 constexpr int AutoScanMs = 1000;
 
@@ -28,14 +30,16 @@ const QString NotFlashing = QStringLiteral("not flashing: ");
 
 bool isResultState(SlotView::State s)
 {
-    return s == SlotView::State::Ok || s == SlotView::State::Failed || s == SlotView::State::Skipped;
+    return s == SlotView::State::Ok || s == SlotView::State::Failed ||
+           s == SlotView::State::Skipped;
 }
 
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
 
-StationPort::StationPort(StationPortHost &station, int slot, const QString &name, const QString &label)
+StationPort::StationPort(StationPortHost &station, int slot, const QString &name,
+                         const QString &label)
     : station(station), slot(slot), portName(name), label(label)
 {
     // Boards are swapped on a fixture without a hang-up, and a flashed board's firmware talks
@@ -65,7 +69,8 @@ StationPort::StationPort(StationPortHost &station, int slot, const QString &name
             lastOpenError = session.link().errorText();
             // What outside the program keeps it: another program holding it, access, ...
             const QString why = PortChecks().reason(portName, session.link().errorNumber());
-            this->station.note(portName, lastOpenError + (why.isEmpty() ? QString() : QLatin1Char(' ') + why) +
+            this->station.note(portName, lastOpenError +
+                                             (why.isEmpty() ? QString() : QLatin1Char(' ') + why) +
                                              QStringLiteral(" Trying again."));
             show(SlotView::State::Unusable, why.isEmpty() ? lastOpenError : why);
         }
@@ -87,13 +92,16 @@ StationPort::StationPort(StationPortHost &station, int slot, const QString &name
         });
     });
     connect(&session, &PortSession::retrying, this, [this] {
-        this->station.note(portName, QStringLiteral("%1 restarted during the download; flashing it again").arg(uid));
+        this->station.note(
+            portName,
+            QStringLiteral("%1 restarted during the download; flashing it again").arg(uid));
     });
     connect(&session, &PortSession::ended, this, [this](const Outcome &ending) {
         // The device got the image as it was read; an image file changed since is not what
         // the line was told to flash (and may have been read half-written).
         if (ending.isOk() && fileKey(this->station.options().imagePath) != image.fileKey) {
-            end(Outcome{Outcome::Result::Failed, FailureCause::ImageChanged, causeText(FailureCause::ImageChanged)});
+            end(Outcome{Outcome::Result::Failed, FailureCause::ImageChanged,
+                        causeText(FailureCause::ImageChanged)});
             return;
         }
         // A device fault: the next board is taken once its announcement repeats.
@@ -101,7 +109,8 @@ StationPort::StationPort(StationPortHost &station, int slot, const QString &name
     });
     connect(&session.link(), &SerialLink::lost, this, [this] {
         if (flashing)
-            end(Outcome{Outcome::Result::Lost, FailureCause::None, QStringLiteral("connection lost")});
+            end(Outcome{Outcome::Result::Lost, FailureCause::None,
+                        QStringLiteral("connection lost")});
         session.reset();
         uid.clear();
         if (!this->station.isStopping())
@@ -112,7 +121,9 @@ StationPort::StationPort(StationPortHost &station, int slot, const QString &name
                                 ? PortChecks().reason(portName, 0, presentMs)
                                 : QString();
         if (!why.isEmpty())
-            this->station.note(portName, QStringLiteral("gone %1 ms after it appeared: %2").arg(presentMs).arg(why));
+            this->station.note(
+                portName,
+                QStringLiteral("gone %1 ms after it appeared: %2").arg(presentMs).arg(why));
         // A result stays shown after its device has gone (USB devices re-enumerate after a flash).
         readersSaid.clear();
         this->station.updateSlot(this->slot, [&why](SlotView &v) {
@@ -181,16 +192,19 @@ QString StationPort::checkOtherReaders()
 // alone, or neither would get a whole announcement.
 bool StationPort::leftToAnotherSlot()
 {
-    const std::optional<StationPortHost::OtherSlot> other = station.slotWithDevice(devicePath(portName), slot);
+    const std::optional<StationPortHost::OtherSlot> other =
+        station.slotWithDevice(devicePath(portName), slot);
     if (!other)
         return false;
-    const QString why =
-        QStringLiteral("the same device as slot %1 (%2), which has it open").arg(other->label, other->port);
+    const QString why = QStringLiteral("the same device as slot %1 (%2), which has it open")
+                            .arg(other->label, other->port);
     if (why != lastOpenError) {
         lastOpenError = why;
-        station.note(portName, QStringLiteral("ports %1 and %2 are the same device: slot %3 has it open, so slot "
-                                              "%4 leaves it alone")
-                                   .arg(other->port, portName, other->label, label));
+        station.note(
+            portName,
+            QStringLiteral("ports %1 and %2 are the same device: slot %3 has it open, so slot "
+                           "%4 leaves it alone")
+                .arg(other->port, portName, other->label, label));
         show(SlotView::State::Unusable, why);
     }
     return true;
@@ -199,7 +213,8 @@ bool StationPort::leftToAnotherSlot()
 void StationPort::shutDown()
 {
     if (flashing)
-        end(Outcome{Outcome::Result::Interrupted, FailureCause::None, QStringLiteral("interrupted")});
+        end(Outcome{Outcome::Result::Interrupted, FailureCause::None,
+                    QStringLiteral("interrupted")});
     watcher.stop();
     session.reset();
     session.link().close();
@@ -240,7 +255,8 @@ void StationPort::beginFlash()
     // then, once the journal takes records again.
     if (!station.recordsKept(portName)) {
         session.reset();
-        show(SlotView::State::Waiting, QStringLiteral("not flashing: records cannot be kept on disk"));
+        show(SlotView::State::Waiting,
+             QStringLiteral("not flashing: records cannot be kept on disk"));
         return;
     }
     startedAt = FlashRecord::now();
@@ -313,8 +329,8 @@ void StationPort::end(const Outcome &ending)
 
 Station::Station(StationOptions options, RecordWriter *records, QObject *parent)
     : QObject(parent), opts(std::move(options)), records(records),
-      runId(QUuid::createUuid().toString(QUuid::WithoutBraces)), image(opts.imagePath, opts.expectedSha256),
-      autoScan(this)
+      runId(QUuid::createUuid().toString(QUuid::WithoutBraces)),
+      image(opts.imagePath, opts.expectedSha256), autoScan(this)
 {
     autoScan.setInterval(AutoScanMs);
     connect(&autoScan, &QTimer::timeout, this, &Station::scanAuto);
@@ -332,7 +348,7 @@ void Station::start()
             continue;
         }
         addPort(name, i < opts.labels.size() && !opts.labels[i].isEmpty() ? opts.labels[i]
-                                                                         : QString::number(i + 1));
+                                                                          : QString::number(i + 1));
     }
 }
 
@@ -356,9 +372,11 @@ void Station::scanAuto()
     }
 }
 
-std::optional<StationPortHost::OtherSlot> Station::slotWithDevice(const QString &path, int slot) const
+std::optional<StationPortHost::OtherSlot> Station::slotWithDevice(const QString &path,
+                                                                  int slot) const
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
         return std::nullopt;
     for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -393,7 +411,8 @@ std::optional<StationImage> Station::loadImage(QString *problem)
     imageKeyShown = img->fileKey;
     if (!imageProblem.isEmpty()) {
         imageProblem.clear();
-        Q_EMIT imageNote(QStringLiteral("%1 can be read again; flashing again").arg(opts.imagePath), true);
+        Q_EMIT imageNote(QStringLiteral("%1 can be read again; flashing again").arg(opts.imagePath),
+                         true);
         board.updateEach([](SlotView &v) {
             if (v.state != SlotView::State::Waiting || !v.reason.startsWith(NotFlashing))
                 return false;
@@ -432,9 +451,10 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
         out.action = DeviceStart::Action::GiveUp;
         out.reason = QStringLiteral("failed %1 times; take it off the line").arg(verdict.failures);
         if (verdict.sayGivenUp)
-            note(port, QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
-                           .arg(uid)
-                           .arg(verdict.failures));
+            note(port,
+                 QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
+                     .arg(uid)
+                     .arg(verdict.failures));
         return out;
     case StationLedger::Decision::Flash:
         out.action = DeviceStart::Action::Flash;
@@ -456,8 +476,9 @@ void Station::ended(const FlashRecord &ending, qint64 bytesSent)
         QString why;
         if (!records->add(r, &why)) {
             if (why != journalProblem)
-                Q_EMIT problem(why + QStringLiteral("; this record is held in memory, and no board is "
-                                                    "flashed until the journal takes it"));
+                Q_EMIT problem(why +
+                               QStringLiteral("; this record is held in memory, and no board is "
+                                              "flashed until the journal takes it"));
             journalProblem = why;
             refusedWhileFull = false;
         }
@@ -498,14 +519,17 @@ bool Station::recordsKept(const QString &port)
     int kept = 0;
     if (records->keep(&why, &kept) && records->reserve(&why)) {
         if (!journalProblem.isEmpty())
-            note(port, QStringLiteral("the journal has room again (%1 records held in memory are on disk now); "
-                                      "flashing again")
-                           .arg(kept));
+            note(port,
+                 QStringLiteral(
+                     "the journal has room again (%1 records held in memory are on disk now); "
+                     "flashing again")
+                     .arg(kept));
         journalProblem.clear();
         return true;
     }
     if (why != journalProblem || !refusedWhileFull) {
-        note(port, QStringLiteral("%1: endings cannot be kept on disk; not flashing until they can").arg(why));
+        note(port, QStringLiteral("%1: endings cannot be kept on disk; not flashing until they can")
+                       .arg(why));
         refusedWhileFull = true;
     }
     journalProblem = why;
@@ -564,7 +588,8 @@ void Station::portFinished()
 
 // ---------------------------------------------------------------------------------------------
 
-namespace {
+namespace
+{
 
 // Appends the records to the spool in one unbuffered write and syncs it; false with `problem`
 // when any of it may not be on disk.
@@ -573,8 +598,8 @@ bool spool(const QString &path, const QList<RecordWriter::Unwritten> &records, Q
     QByteArray lines;
     for (const RecordWriter::Unwritten &u : records)
         lines += u.record.jsonLine();
-    const int fd =
-        ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, PrivateFileMode);
     if (fd < 0) {
         *problem = QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -588,8 +613,10 @@ bool spool(const QString &path, const QList<RecordWriter::Unwritten> &records, Q
 
 } // namespace
 
-std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destination, const QString &journalPath,
-                                                 StationOptions *options, QString *problem, QStringList *notes,
+std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destination,
+                                                 const QString &journalPath,
+                                                 StationOptions *options, QString *problem,
+                                                 QStringList *notes,
                                                  const std::function<bool()> &cancelled)
 {
     options->recordShown = destination.shown;
@@ -601,35 +628,44 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
         const QString journalFile = QFileInfo(journalPath).absoluteFilePath();
         const QString database = QFileInfo(destination.path).absoluteFilePath();
         const QString canonical = QFileInfo(journalPath).canonicalFilePath();
-        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")}) {
-            if (journalFile == database + suffix
-                || (!canonical.isEmpty() && canonical == QFileInfo(destination.path + suffix).canonicalFilePath())) {
-                *problem = QStringLiteral("journal %1 is the record database %2 itself; it is left as it is: give "
-                                          "the journal a file of its own")
-                               .arg(journalPath, destination.shown + suffix);
+        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
+                                      QStringLiteral("-journal")}) {
+            if (journalFile == database + suffix ||
+                (!canonical.isEmpty() &&
+                 canonical == QFileInfo(destination.path + suffix).canonicalFilePath())) {
+                *problem =
+                    QStringLiteral(
+                        "journal %1 is the record database %2 itself; it is left as it is: give "
+                        "the journal a file of its own")
+                        .arg(journalPath, destination.shown + suffix);
                 return nullptr;
             }
         }
     }
-    if (!journal->open(chosen ? journalPath : RecordJournal::defaultPath(destination.identity()), !chosen,
-                       destination.identity(), problem))
+    if (!journal->open(chosen ? journalPath : RecordJournal::defaultPath(destination.identity()),
+                       !chosen, destination.identity(), problem))
         return nullptr;
     options->journalPath = journal->path();
     if (journal->upgraded())
-        notes->append(QStringLiteral("journal %1 was written by an earlier version, which did not name its store "
-                                     "in it: its records are taken for %2, and it names that store now")
-                          .arg(journal->path(), destination.identity()));
+        notes->append(
+            QStringLiteral(
+                "journal %1 was written by an earlier version, which did not name its store "
+                "in it: its records are taken for %2, and it names that store now")
+                .arg(journal->path(), destination.identity()));
     if (journal->unreadableLines() > 0)
-        notes->append(QStringLiteral("journal %1: %2 lines that hold no record (a write the power or a kill cut "
-                                     "short before its ending was reported) are kept aside in %3")
-                          .arg(journal->path())
-                          .arg(journal->unreadableLines())
-                          .arg(journal->setAsidePath()));
+        notes->append(
+            QStringLiteral(
+                "journal %1: %2 lines that hold no record (a write the power or a kill cut "
+                "short before its ending was reported) are kept aside in %3")
+                .arg(journal->path())
+                .arg(journal->unreadableLines())
+                .arg(journal->setAsidePath()));
     if (!journal->leftOver().isEmpty())
-        notes->append(QStringLiteral("journal %1: %2 records of an earlier run are not in the database yet; "
-                                     "writing them")
-                          .arg(journal->path())
-                          .arg(journal->leftOver().size()));
+        notes->append(
+            QStringLiteral("journal %1: %2 records of an earlier run are not in the database yet; "
+                           "writing them")
+                .arg(journal->path())
+                .arg(journal->leftOver().size()));
     auto writer = std::make_unique<RecordWriter>(destination, journal);
     if (!writer->start(problem, cancelled))
         return nullptr;

@@ -5,8 +5,8 @@
 // and of the snapshot it keeps of its slots.
 
 #include "link/portcheck.h"
-#include "link/portwatcher.h"
 #include "link/portsession.h"
+#include "link/portwatcher.h"
 #include "records/flashrecord.h"
 #include "records/recordwriter.h"
 #include "station/slotboard.h"
@@ -27,7 +27,8 @@
 #include <optional>
 #include <vector>
 
-namespace kelvra {
+namespace kelvra
+{
 
 struct StationOptions {
     QString imagePath;
@@ -41,8 +42,8 @@ struct StationOptions {
     bool json = false;
     QString stationName;
     QString spoolPath;
-    QString journalPath; // for messages; the writer holds the journal itself
-    QString recordShown; // the record destination, for messages
+    QString journalPath;    // for messages; the writer holds the journal itself
+    QString recordShown;    // the record destination, for messages
     QString expectedSha256; // when set, no other image is flashed
 };
 
@@ -62,8 +63,10 @@ struct RecordsLeft {
 // empty) and then the store on the writer's thread; fills in what `options` says about them.
 // Null with `problem` when either fails, or when `cancelled` turns true first. `notes` gets
 // what the journal held from an earlier run.
-std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destination, const QString &journalPath,
-                                                 StationOptions *options, QString *problem, QStringList *notes,
+std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destination,
+                                                 const QString &journalPath,
+                                                 StationOptions *options, QString *problem,
+                                                 QStringList *notes,
                                                  const std::function<bool()> &cancelled = {});
 
 RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms);
@@ -101,7 +104,8 @@ public:
     virtual void updateSlot(int slot, const std::function<void(SlotView &)> &change) = 0;
     virtual void note(const QString &port, const QString &message) = 0;
     // Other programs that read what the device on `port` sends.
-    virtual void sharedPort(const QString &port, const QList<PortHolder> &holders, const QString &message) = 0;
+    virtual void sharedPort(const QString &port, const QList<PortHolder> &holders,
+                            const QString &message) = 0;
     // The slot other than `slot` that has the device at `path` open.
     struct OtherSlot {
         QString label;
@@ -192,9 +196,11 @@ public:
 Q_SIGNALS:
     void portNote(const QString &port, const QString &message);
     // Other programs have `port` open and read what its device sends.
-    void shared(const QString &port, const QList<kelvra::PortHolder> &holders, const QString &message);
+    void shared(const QString &port, const QList<kelvra::PortHolder> &holders,
+                const QString &message);
     // A device flashed with this image in this run already (each time it announces itself).
-    void skipped(const QString &port, const QString &uid, const QString &version, const QString &message);
+    void skipped(const QString &port, const QString &uid, const QString &version,
+                 const QString &message);
     // A fault of the station as a whole (the journal cannot take records).
     void problem(const QString &message);
     // The record store stopped taking records, or takes them again.
@@ -216,8 +222,12 @@ private:
     {
         board.update(slot, change);
     }
-    void note(const QString &port, const QString &message) override { Q_EMIT portNote(port, message); }
-    void sharedPort(const QString &port, const QList<PortHolder> &holders, const QString &message) override
+    void note(const QString &port, const QString &message) override
+    {
+        Q_EMIT portNote(port, message);
+    }
+    void sharedPort(const QString &port, const QList<PortHolder> &holders,
+                    const QString &message) override
     {
         Q_EMIT shared(port, holders, message);
     }
@@ -240,12 +250,12 @@ private:
     mutable QMutex ledgerMutex;
     SlotBoard board; // before the ports, which show on it until they are gone
     StationImageSource image;
-    QString imageProblem; // said while the image cannot be loaded
+    QString imageProblem;     // said while the image cannot be loaded
     QByteArray imageKeyShown; // the file key of the image last read
     std::vector<std::unique_ptr<StationPort>> ports;
     QSet<QString> known; // port paths already watched
     QTimer autoScan;
-    QString journalProblem; // the last journal failure said, so it is said once
+    QString journalProblem;        // the last journal failure said, so it is said once
     bool refusedWhileFull = false; // a board was refused since the last failure was said
     // Set on the station's thread; the board shows them to any.
     std::atomic<bool> stopping = false;

@@ -5,7 +5,8 @@
 #include <QCryptographicHash>
 #include <QFile>
 
-namespace kelvra {
+namespace kelvra
+{
 
 StationImageSource::StationImageSource(const QString &path, const QString &expectedSha256)
     : path(path), expectedSha256(expectedSha256)

@@ -9,7 +9,8 @@
 
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // The image as it is on disk now, read whole, so one device never gets two images: the file
 // may be replaced between devices on purpose, and what was flashed is what was hashed.

@@ -2,9 +2,11 @@
 
 #include "transfer/outcome.h"
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 constexpr qint64 HourMs = 3600 * 1000;
 

@@ -12,7 +12,8 @@
 #include <QString>
 #include <QStringList>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Devices by their last ending in this run, and every ending.
 struct StationTally {

@@ -12,7 +12,8 @@
 
 #include <functional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 QString sha256Hex(QIODevice &file)
 {
@@ -25,7 +26,8 @@ QString pinnedImageProblem(const QString &sha256, const QString &pinned)
 {
     if (pinned.isEmpty() || sha256.compare(pinned, Qt::CaseInsensitive) == 0)
         return {};
-    return QStringLiteral("the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
+    return QStringLiteral(
+               "the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
         .arg(sha256.left(8), pinned.left(8).toLower());
 }
 
@@ -54,7 +56,8 @@ QString recordWithoutPassword(const QString &record)
     return record.left(scheme + 3) + rest;
 }
 
-namespace {
+namespace
+{
 
 bool isPostgres(const QString &record)
 {
@@ -110,7 +113,8 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
                      ? QStringLiteral("%1: not a station profile (%2 at byte %3)")
                            .arg(path, parseError.errorString())
                            .arg(parseError.offset)
-                     : QStringLiteral("%1: not a station profile (a JSON object was expected)").arg(path);
+                     : QStringLiteral("%1: not a station profile (a JSON object was expected)")
+                           .arg(path);
         return std::nullopt;
     }
     const QJsonObject o = doc.object();
@@ -118,11 +122,13 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
         *error = QStringLiteral("%1: \"%2\" must be %3").arg(path, key, want);
         return std::nullopt;
     };
-    static const QStringList keys{"image", "image_sha256", "slots", "record", "station_name", "spool",
-                                  "timeout", "retries", "attempts", "again", "locked"};
+    static const QStringList keys{"image",        "image_sha256", "slots",   "record",
+                                  "station_name", "spool",        "timeout", "retries",
+                                  "attempts",     "again",        "locked"};
     for (const QString &key : o.keys()) {
         if (!keys.contains(key)) {
-            *error = QStringLiteral("%1: unknown key \"%2\" (a profile holds %3)").arg(path, key, keys.join(QStringLiteral(", ")));
+            *error = QStringLiteral("%1: unknown key \"%2\" (a profile holds %3)")
+                         .arg(path, key, keys.join(QStringLiteral(", ")));
             return std::nullopt;
         }
     }
@@ -148,7 +154,9 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
             const QJsonObject slot = v.toObject();
             for (const QString &key : slot.keys()) {
                 if (key != QLatin1String("port") && key != QLatin1String("label")) {
-                    *error = QStringLiteral("%1: unknown key \"%2\" in a slot (a slot holds port, label)").arg(path, key);
+                    *error = QStringLiteral(
+                                 "%1: unknown key \"%2\" in a slot (a slot holds port, label)")
+                                 .arg(path, key);
                     return std::nullopt;
                 }
             }
@@ -156,7 +164,8 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
             s.label = slot.value(QLatin1String("label")).toString();
         }
         if (s.port.isEmpty())
-            return wrong(QStringLiteral("slots"), QStringLiteral("a list of {\"label\", \"port\"}, each with its port"));
+            return wrong(QStringLiteral("slots"),
+                         QStringLiteral("a list of {\"label\", \"port\"}, each with its port"));
         if (s.label.isEmpty())
             s.label = QString::number(p.slots.size() + 1);
         p.slots.append(s);
@@ -166,11 +175,13 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
     p.stationName = o.value(QLatin1String("station_name")).toString();
     p.spool = fileIn(folder, o.value(QLatin1String("spool")).toString());
     const QJsonValue timeout = o.value(QLatin1String("timeout"));
-    if (!timeout.isUndefined() && (!timeout.isDouble() || timeout.toDouble() < 0 || timeout.toDouble() > 86400))
+    if (!timeout.isUndefined() &&
+        (!timeout.isDouble() || timeout.toDouble() < 0 || timeout.toDouble() > 86400))
         return wrong(QStringLiteral("timeout"), QStringLiteral("seconds from 0 to 86400"));
     p.timeoutSeconds = timeout.toDouble(0);
     const QJsonValue retries = o.value(QLatin1String("retries"));
-    if (!retries.isUndefined() && (!retries.isDouble() || retries.toInt(-1) < 0 || retries.toInt() > 1000))
+    if (!retries.isUndefined() &&
+        (!retries.isDouble() || retries.toInt(-1) < 0 || retries.toInt() > 1000))
         return wrong(QStringLiteral("retries"), QStringLiteral("a whole number from 0 to 1000"));
     p.retries = retries.toInt(0);
     const QJsonValue attempts = o.value(QLatin1String("attempts"));
@@ -199,8 +210,9 @@ bool StationProfile::save(const QString &path, QString *error) const
         list.append(QJsonObject{{"label", s.label}, {"port", s.port}});
     o[QStringLiteral("slots")] = list;
     if (!record.isEmpty())
-        o[QStringLiteral("record")] = mapRecordFile(recordWithoutPassword(record),
-                                                    [&](const QString &name) { return fileFrom(folder, name); });
+        o[QStringLiteral("record")] =
+            mapRecordFile(recordWithoutPassword(record),
+                          [&](const QString &name) { return fileFrom(folder, name); });
     if (!stationName.isEmpty())
         o[QStringLiteral("station_name")] = stationName;
     if (!spool.isEmpty())
@@ -211,8 +223,8 @@ bool StationProfile::save(const QString &path, QString *error) const
     o[QStringLiteral("again")] = again;
     o[QStringLiteral("locked")] = locked;
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(QJsonDocument(o).toJson(QJsonDocument::Indented)) < 0 ||
-        !file.commit()) {
+    if (!file.open(QIODevice::WriteOnly) ||
+        file.write(QJsonDocument(o).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {
         *error = QStringLiteral("%1: %2").arg(path, file.errorString());
         return false;
     }

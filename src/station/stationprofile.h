@@ -18,7 +18,8 @@ class QIODevice;
 
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 struct StationProfile {
     struct Slot {

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 const QColor OkColour(0x2e, 0x7d, 0x32);
 const QColor FailedColour(0xc6, 0x28, 0x28);
@@ -70,7 +72,8 @@ void HourChart::paintEvent(QPaintEvent *)
     const QFontMetrics fm = fontMetrics();
     const int line = fm.height();
     // Room for the legend above and the hours below.
-    const QRect plot = rect().adjusted(fm.horizontalAdvance(QStringLiteral("000")) + 6, line + 4, -4, -(line + 4));
+    const QRect plot =
+        rect().adjusted(fm.horizontalAdvance(QStringLiteral("000")) + 6, line + 4, -4, -(line + 4));
     if (plot.width() < 24 || plot.height() < 4)
         return;
     const QColor text = palette().color(QPalette::WindowText);
@@ -81,7 +84,8 @@ void HourChart::paintEvent(QPaintEvent *)
 
     // Legend: the colours are named in words.
     int x = plot.left();
-    for (const auto &[colour, label] : {std::pair{OkColour, tr("OK")}, std::pair{FailedColour, tr("failed")}}) {
+    for (const auto &[colour, label] :
+         {std::pair{OkColour, tr("OK")}, std::pair{FailedColour, tr("failed")}}) {
         p.fillRect(QRect(x, 2, line - 4, line - 4), colour);
         x += line;
         p.setPen(text);
@@ -89,10 +93,10 @@ void HourChart::paintEvent(QPaintEvent *)
         x += fm.horizontalAdvance(label) + line;
     }
     p.setPen(text);
-    p.drawText(QRect(0, plot.top() - line / 2, plot.left() - 4, line), Qt::AlignRight | Qt::AlignVCenter,
-               QString::number(most));
-    p.drawText(QRect(0, plot.bottom() - line / 2, plot.left() - 4, line), Qt::AlignRight | Qt::AlignVCenter,
-               QStringLiteral("0"));
+    p.drawText(QRect(0, plot.top() - line / 2, plot.left() - 4, line),
+               Qt::AlignRight | Qt::AlignVCenter, QString::number(most));
+    p.drawText(QRect(0, plot.bottom() - line / 2, plot.left() - 4, line),
+               Qt::AlignRight | Qt::AlignVCenter, QStringLiteral("0"));
     p.setPen(palette().color(QPalette::Mid));
     p.drawLine(plot.bottomLeft(), plot.bottomRight());
 
@@ -104,13 +108,16 @@ void HourChart::paintEvent(QPaintEvent *)
         for (int bar = 0; bar < 2; ++bar) {
             const int height = int(double(counts[bar]) / most * plot.height() + 0.5);
             if (height > 0)
-                p.fillRect(QRect(left + bar * barWidth, plot.bottom() - height + 1, barWidth, height),
-                           bar == 0 ? OkColour : FailedColour);
+                p.fillRect(
+                    QRect(left + bar * barWidth, plot.bottom() - height + 1, barWidth, height),
+                    bar == 0 ? OkColour : FailedColour);
         }
         if (hour % 3 == 0) {
             p.setPen(text);
-            p.drawText(QRect(int(plot.left() + hour * slot), plot.bottom() + 2, int(slot * 3), line),
-                       Qt::AlignLeft | Qt::AlignTop, QStringLiteral("%1").arg(hour, 2, 10, QLatin1Char('0')));
+            p.drawText(
+                QRect(int(plot.left() + hour * slot), plot.bottom() + 2, int(slot * 3), line),
+                Qt::AlignLeft | Qt::AlignTop,
+                QStringLiteral("%1").arg(hour, 2, 10, QLatin1Char('0')));
         }
     }
 }

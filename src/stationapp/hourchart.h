@@ -4,7 +4,8 @@
 
 #include <QWidget>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // One day's records per hour as pairs of bars, OK and failed, drawn with QPainter. What it
 // shows is also its accessible description, for a screen reader.

@@ -17,7 +17,8 @@
 
 using namespace kelvra;
 
-namespace {
+namespace
+{
 
 const QString Tool = QStringLiteral("kelvra-station");
 
@@ -54,45 +55,60 @@ int main(int argc, char *argv[])
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
         "A production station in a window: every device that announces itself on one of the "
-        "station's ports (slots) is flashed with the image, and its ending shown on the slot's tile "
+        "station's ports (slots) is flashed with the image, and its ending shown on the slot's "
+        "tile "
         "and recorded. PROFILE is a station profile (*.kstation); without one, the options below "
         "set up a station (IMAGE and -p), or the window offers to open or make a profile."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption portOpt({"p", "port"}, "A slot's port: a name under /dev or a path (repeat it; slots "
-                                                    "are labelled 1 … N in this order).",
+    const QCommandLineOption portOpt({"p", "port"},
+                                     "A slot's port: a name under /dev or a path (repeat it; slots "
+                                     "are labelled 1 … N in this order).",
                                      "PORT");
-    const QCommandLineOption timeoutOpt({"t", "timeout"}, "Give up on a device that shows no progress this long.",
-                                        "SECONDS");
-    const QCommandLineOption retriesOpt("retries", "Flash a device again that restarted during its download, up "
-                                                   "to N times.",
-                                        "N");
-    const QCommandLineOption attemptsOpt("attempts", "Failed downloads a device gets in a run (default 3).", "N");
-    const QCommandLineOption againOpt("again", "Flash a device again that was flashed OK with this image in this run.");
-    const QCommandLineOption recordOpt("record", "Record every device's ending: a SQLite file, or "
-                                                 "postgresql://user@host[:port]/db (password in ~/.pgpass).",
+    const QCommandLineOption timeoutOpt(
+        {"t", "timeout"}, "Give up on a device that shows no progress this long.", "SECONDS");
+    const QCommandLineOption retriesOpt(
+        "retries",
+        "Flash a device again that restarted during its download, up "
+        "to N times.",
+        "N");
+    const QCommandLineOption attemptsOpt(
+        "attempts", "Failed downloads a device gets in a run (default 3).", "N");
+    const QCommandLineOption againOpt(
+        "again", "Flash a device again that was flashed OK with this image in this run.");
+    const QCommandLineOption recordOpt("record",
+                                       "Record every device's ending: a SQLite file, or "
+                                       "postgresql://user@host[:port]/db (password in ~/.pgpass).",
                                        "DEST");
-    const QCommandLineOption stationNameOpt("station-name", "The station's name in records.", "NAME");
-    const QCommandLineOption spoolOpt("spool", "Where records the database did not take go at close.", "FILE");
-    const QCommandLineOption journalOpt("journal", "Where each record waits on disk until the database has it.",
-                                        "FILE");
-    const QCommandLineOption saveOpt("save-profile", "Write the station given on the command line as a profile "
-                                                     "FILE and exit.",
+    const QCommandLineOption stationNameOpt("station-name", "The station's name in records.",
+                                            "NAME");
+    const QCommandLineOption spoolOpt(
+        "spool", "Where records the database did not take go at close.", "FILE");
+    const QCommandLineOption journalOpt(
+        "journal", "Where each record waits on disk until the database has it.", "FILE");
+    const QCommandLineOption saveOpt("save-profile",
+                                     "Write the station given on the command line as a profile "
+                                     "FILE and exit.",
                                      "FILE");
-    const QCommandLineOption startOpt("start", "Start flashing at once (a station PC that boots into the line).");
-    const QCommandLineOption recordsOpt("records", "Show the records of DEST (as --record takes it) for quality: "
-                                                   "filter, chart, CSV export. Reads only; no station runs.",
-                                        "DEST");
-    parser.addOptions({portOpt, timeoutOpt, retriesOpt, attemptsOpt, againOpt, recordOpt, stationNameOpt, spoolOpt,
-                       journalOpt, saveOpt, startOpt, recordsOpt});
-    parser.addPositionalArgument(QStringLiteral("PROFILE|IMAGE"),
-                                 QStringLiteral("A station profile (*.kstation) or a firmware image (*.kvx)."));
+    const QCommandLineOption startOpt(
+        "start", "Start flashing at once (a station PC that boots into the line).");
+    const QCommandLineOption recordsOpt(
+        "records",
+        "Show the records of DEST (as --record takes it) for quality: "
+        "filter, chart, CSV export. Reads only; no station runs.",
+        "DEST");
+    parser.addOptions({portOpt, timeoutOpt, retriesOpt, attemptsOpt, againOpt, recordOpt,
+                       stationNameOpt, spoolOpt, journalOpt, saveOpt, startOpt, recordsOpt});
+    parser.addPositionalArgument(
+        QStringLiteral("PROFILE|IMAGE"),
+        QStringLiteral("A station profile (*.kstation) or a firmware image (*.kvx)."));
     if (const auto done = process::parseCommandLine(parser, Tool, true))
         return *done;
 
     if (parser.isSet(recordsOpt)) {
         DestinationProblem problem;
-        const std::optional<RecordDestination> dest = RecordDestination::parse(parser.value(recordsOpt), &problem);
+        const std::optional<RecordDestination> dest =
+            RecordDestination::parse(parser.value(recordsOpt), &problem);
         if (!dest) {
             process::printError(Tool, recordOptionProblem(problem));
             return process::ExitUsage;
@@ -109,13 +125,15 @@ int main(int argc, char *argv[])
     StationOverrides given;
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1) {
-        process::printError(Tool, QStringLiteral("one profile or image only, got %1").arg(positional.size()));
+        process::printError(
+            Tool, QStringLiteral("one profile or image only, got %1").arg(positional.size()));
         return process::ExitUsage;
     }
     if (!positional.isEmpty()) {
         if (positional.first().endsWith(QLatin1String(".kstation"))) {
             QString problem;
-            const std::optional<StationProfile> loaded = StationProfile::load(positional.first(), &problem);
+            const std::optional<StationProfile> loaded =
+                StationProfile::load(positional.first(), &problem);
             if (!loaded) {
                 process::printError(Tool, problem);
                 return process::ExitUsage;
@@ -151,7 +169,9 @@ int main(int argc, char *argv[])
 
     if (parser.isSet(saveOpt)) {
         if (!ready) {
-            process::printError(Tool, QStringLiteral("--save-profile wants a station: an image and its ports (-p)"));
+            process::printError(
+                Tool,
+                QStringLiteral("--save-profile wants a station: an image and its ports (-p)"));
             return process::ExitUsage;
         }
         QString problem;

@@ -3,9 +3,11 @@
 #include <QBrush>
 #include <QColor>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 constexpr int PageRows = 200;
 constexpr int PagesKept = 16; // a few screens up and down
@@ -77,7 +79,8 @@ const StoredRecord *RecordsModel::record(int row) const
     QList<StoredRecord> *rows = pages.object(page);
     if (!rows) {
         QString why;
-        std::optional<QList<StoredRecord>> read = store->recordsById(ids.mid(qsizetype(page) * PageRows, PageRows), &why);
+        std::optional<QList<StoredRecord>> read =
+            store->recordsById(ids.mid(qsizetype(page) * PageRows, PageRows), &why);
         failed = read ? QString() : why;
         rows = new QList<StoredRecord>(read ? std::move(*read) : QList<StoredRecord>());
         pages.insert(page, rows);
@@ -98,11 +101,12 @@ QVariant RecordsModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid() || index.row() >= ids.size())
         return {};
-    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole
-        && role != Qt::TextAlignmentRole)
+    if (role != Qt::DisplayRole && role != Qt::ToolTipRole && role != Qt::ForegroundRole &&
+        role != Qt::TextAlignmentRole)
         return {};
     if (role == Qt::TextAlignmentRole) {
-        const bool number = index.column() == Seconds || index.column() == Blocks || index.column() == Naks;
+        const bool number =
+            index.column() == Seconds || index.column() == Blocks || index.column() == Naks;
         return QVariant::fromValue(Qt::AlignVCenter | (number ? Qt::AlignRight : Qt::AlignLeft));
     }
     const StoredRecord *stored = record(index.row());

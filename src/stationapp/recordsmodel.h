@@ -6,7 +6,8 @@
 #include <QCache>
 #include <QList>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // The records a filter selects, newest first, for a table view. It holds only their row ids;
 // the rows themselves are read a page at a time when the view shows them, and a few pages are
@@ -16,7 +17,20 @@ class RecordsModel : public QAbstractTableModel
     Q_OBJECT
 
 public:
-    enum Column { Finished, Station, Port, Uid, Version, Result, Seconds, Detail, Image, Blocks, Naks, ColumnCount };
+    enum Column {
+        Finished,
+        Station,
+        Port,
+        Uid,
+        Version,
+        Result,
+        Seconds,
+        Detail,
+        Image,
+        Blocks,
+        Naks,
+        ColumnCount
+    };
 
     explicit RecordsModel(QObject *parent = nullptr);
 
@@ -38,7 +52,8 @@ public:
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
     QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
-    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
 
 private:
     const StoredRecord *record(int row) const;

@@ -1,8 +1,8 @@
 #include "recordsview.h"
 
 #include "hourchart.h"
-#include "recordsmodel.h"
 #include "records/recordcsv.h"
+#include "recordsmodel.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <climits>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 // Long enough to take a UID typed at speed as one filter, short enough to feel immediate.
 constexpr int SettleMs = 150;
@@ -42,8 +44,9 @@ constexpr int RetryMaxMs = 60000;
 // several stations insert at once, and a row can become visible after a larger id did.
 constexpr qint64 LateRows = 32;
 
-const QStringList Results = {QStringLiteral("ok"),      QStringLiteral("failed"),  QStringLiteral("canceled"),
-                             QStringLiteral("restarted"), QStringLiteral("lost"),   QStringLiteral("timeout"),
+const QStringList Results = {QStringLiteral("ok"),         QStringLiteral("failed"),
+                             QStringLiteral("canceled"),   QStringLiteral("restarted"),
+                             QStringLiteral("lost"),       QStringLiteral("timeout"),
                              QStringLiteral("interrupted")};
 
 // "44 records: 41 ok, 2 timeout, 1 canceled": ok first, then the most frequent.
@@ -63,7 +66,8 @@ QString countsText(const QMap<QString, qint64> &counts)
     QStringList shown;
     for (const auto &[result, n] : parts)
         shown << QStringLiteral("%1 %2").arg(n).arg(result);
-    const QString head = RecordsView::tr("%n records", nullptr, int(std::min<qint64>(total, INT_MAX)));
+    const QString head =
+        RecordsView::tr("%n records", nullptr, int(std::min<qint64>(total, INT_MAX)));
     return shown.isEmpty() ? head : head + QStringLiteral(": ") + shown.join(QStringLiteral(", "));
 }
 
@@ -189,11 +193,12 @@ void RecordsView::build()
     table->verticalHeader()->hide();
     table->horizontalHeader()->setStretchLastSection(true);
     const int digit = table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    for (const auto &[column, chars] : {std::pair{RecordsModel::Finished, 21}, std::pair{RecordsModel::Station, 12},
-                                        std::pair{RecordsModel::Port, 10}, std::pair{RecordsModel::Uid, 18},
-                                        std::pair{RecordsModel::Version, 8}, std::pair{RecordsModel::Result, 11},
-                                        std::pair{RecordsModel::Seconds, 8}, std::pair{RecordsModel::Detail, 30},
-                                        std::pair{RecordsModel::Image, 10}, std::pair{RecordsModel::Blocks, 7}})
+    for (const auto &[column, chars] :
+         {std::pair{RecordsModel::Finished, 21}, std::pair{RecordsModel::Station, 12},
+          std::pair{RecordsModel::Port, 10}, std::pair{RecordsModel::Uid, 18},
+          std::pair{RecordsModel::Version, 8}, std::pair{RecordsModel::Result, 11},
+          std::pair{RecordsModel::Seconds, 8}, std::pair{RecordsModel::Detail, 30},
+          std::pair{RecordsModel::Image, 10}, std::pair{RecordsModel::Blocks, 7}})
         table->setColumnWidth(column, chars * digit);
 
     dayEdit = dayEditor(this);
@@ -286,7 +291,8 @@ void RecordsView::scheduleLook()
     if (!isVisible())
         return; // shown again: showEvent looks
     const qint64 took = lastReload.elapsed();
-    refreshTimer->start(readProblem ? int(std::clamp<qint64>(4 * took, PollMs, RetryMaxMs)) : PollMs);
+    refreshTimer->start(readProblem ? int(std::clamp<qint64>(4 * took, PollMs, RetryMaxMs))
+                                    : PollMs);
 }
 
 void RecordsView::showStatus(const QString &text, bool problem)
@@ -313,8 +319,9 @@ bool RecordsView::readable(QString *problem)
     if (!store && ownStore && ownStore->open(problem, RecordStore::Access::ReadOnly))
         store = ownStore.get();
     const bool ok = store && store->reread(problem);
-    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck, sinceEdit,
-                                                       untilCheck, untilEdit, dayEdit, exportButton})
+    for (QWidget *w :
+         std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck, sinceEdit,
+                                          untilCheck, untilEdit, dayEdit, exportButton})
         w->setEnabled(ok);
     if (!ok) {
         const QString why = problem->isEmpty() ? openProblem : *problem;
@@ -356,8 +363,8 @@ void RecordsView::showCounts()
     countsLabel->setText(text);
     countsLabel->setAccessibleDescription(text);
     table->setAccessibleDescription(tr("%n records, newest first", nullptr, records->rowCount()));
-    exportButton->setAccessibleDescription(tr("Writes the %n records shown into a CSV file", nullptr,
-                                              records->rowCount()));
+    exportButton->setAccessibleDescription(
+        tr("Writes the %n records shown into a CSV file", nullptr, records->rowCount()));
 }
 
 void RecordsView::showHours(const QDateTime &newestShown, QString *problem)
@@ -368,7 +375,8 @@ void RecordsView::showHours(const QDateTime &newestShown, QString *problem)
         const QSignalBlocker quiet(dayEdit);
         dayEdit->setDate(newestShown.toLocalTime().date());
     }
-    if (const std::optional<HourCounts> hours = store->countByHour(dayEdit->date(), records->filter(), problem))
+    if (const std::optional<HourCounts> hours =
+            store->countByHour(dayEdit->date(), records->filter(), problem))
         chart->setCounts(*hours);
 }
 
@@ -415,7 +423,8 @@ void RecordsView::reload()
     showCounts();
     newest = {};
     if (counts && records->rowCount() > 0) {
-        const std::optional<QList<StoredRecord>> first = store->recordsById({records->idAt(0)}, &problem);
+        const std::optional<QList<StoredRecord>> first =
+            store->recordsById({records->idAt(0)}, &problem);
         if (first && !first->isEmpty())
             newest = first->first().record.finishedAt;
     }
@@ -439,7 +448,8 @@ void RecordsView::readNew()
     if (*last == seenId)
         return finishRead(problem);
     const qint64 from = std::max<qint64>(0, seenId - LateRows);
-    std::optional<QList<StoredRecord>> added = store->recordsAdded(from, *last, records->filter(), &problem);
+    std::optional<QList<StoredRecord>> added =
+        store->recordsAdded(from, *last, records->filter(), &problem);
     const std::optional<QStringList> names = store->stations(&problem, from);
     if (!added || !names)
         return reload();
@@ -475,13 +485,16 @@ bool RecordsView::exportCsv(const QString &file)
     }
     QString problem;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor); // a large store takes a moment
-    const std::optional<qint64> rows = csv::exportRecords(*store, records->filter(), file, &problem);
+    const std::optional<qint64> rows =
+        csv::exportRecords(*store, records->filter(), file, &problem);
     QGuiApplication::restoreOverrideCursor();
     if (!rows) {
         showStatus(tr("Nothing exported: %1").arg(problem), true);
         return false;
     }
-    showStatus(tr("Exported %n records to %1", nullptr, int(std::min<qint64>(*rows, INT_MAX))).arg(file), false);
+    showStatus(
+        tr("Exported %n records to %1", nullptr, int(std::min<qint64>(*rows, INT_MAX))).arg(file),
+        false);
     return true;
 }
 
@@ -494,8 +507,10 @@ void RecordsView::chooseExportFile()
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setNameFilter(tr("CSV files (*.csv)"));
     dialog->setDefaultSuffix(QStringLiteral("csv"));
-    dialog->selectFile(QStringLiteral("records-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate)));
-    connect(dialog, &QFileDialog::fileSelected, this, [this](const QString &file) { exportCsv(file); });
+    dialog->selectFile(
+        QStringLiteral("records-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate)));
+    connect(dialog, &QFileDialog::fileSelected, this,
+            [this](const QString &file) { exportCsv(file); });
     dialog->open();
 }
 

@@ -18,7 +18,8 @@ class QPushButton;
 class QTableView;
 class QTimer;
 
-namespace kelvra {
+namespace kelvra
+{
 
 class HourChart;
 class RecordsModel;
@@ -101,13 +102,15 @@ private:
     QTimer *pending = nullptr;      // coalesces filter edits into one read
     QTimer *refreshTimer = nullptr; // the next look for new records
     QElapsedTimer lastReload;
-    bool newRecords = false; // refresh() was called since the last read
-    bool readProblem = false;  // the status line shows why the store could not be read
+    bool newRecords = false;  // refresh() was called since the last read
+    bool readProblem = false; // the status line shows why the store could not be read
     bool dayChosen = false;
     bool stationsStale = true; // the station list is read again on the next load
     qint64 seenId = -1;        // the last row id read; -1: read everything again
     QDateTime newest;          // when the newest record shown ended
-    std::optional<QMap<QString, qint64>> counts; // per result, of the rows shown    // until the user picks a day, the chart shows the newest record's
+    std::optional<QMap<QString, qint64>>
+        counts; // per result, of the rows shown    // until the user picks a day, the chart shows
+                // the newest record's
 };
 
 } // namespace kelvra

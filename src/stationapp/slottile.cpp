@@ -3,9 +3,11 @@
 #include <QFileInfo>
 #include <QPainter>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 QString portShown(const QString &port)
 {
@@ -70,14 +72,15 @@ QString SlotTile::stateText(const SlotView &v)
         QString text = tr("flashing %1, %2%").arg(device(v)).arg(pct);
         // Time left from the rate so far, once there is one to speak of.
         if (v.bytes > 0 && v.elapsedMs > 500 && v.total > v.bytes)
-            text += tr(", %1 left").arg(seconds(qint64(double(v.total - v.bytes) * v.elapsedMs / v.bytes)));
+            text += tr(", %1 left")
+                        .arg(seconds(qint64(double(v.total - v.bytes) * v.elapsedMs / v.bytes)));
         return text;
     }
     case SlotView::State::Ok:
         return tr("OK, %1, %2").arg(device(v), seconds(v.elapsedMs));
     case SlotView::State::Failed:
-        return tr("FAILED, %1%2").arg(v.uid.isEmpty() ? QString() : device(v) + QStringLiteral(": "),
-                                                   v.reason);
+        return tr("FAILED, %1%2")
+            .arg(v.uid.isEmpty() ? QString() : device(v) + QStringLiteral(": "), v.reason);
     case SlotView::State::Skipped:
         return tr("skipped, %1: flashed with this image in this run already").arg(device(v));
     case SlotView::State::Stopped:
@@ -97,8 +100,9 @@ QString SlotTile::accessibleText(const SlotView &v)
 
 void SlotTile::setView(const SlotView &view)
 {
-    const bool progressOnly = view.state == current.state && view.state == SlotView::State::Flashing &&
-                              view.uid == current.uid && view.label == current.label && view.shared == current.shared;
+    const bool progressOnly = view.state == current.state &&
+                              view.state == SlotView::State::Flashing && view.uid == current.uid &&
+                              view.label == current.label && view.shared == current.shared;
     current = view;
     if (view.changeCount == shownChangeCount)
         return;
@@ -143,8 +147,9 @@ void SlotTile::paintEvent(QPaintEvent *)
     small.setPixelSize(std::clamp(inner.height() / 9, 9, 14));
     p.setFont(small);
     const QFontMetrics smallMetrics(small);
-    p.drawText(labelRect, Qt::AlignRight | Qt::AlignTop,
-               smallMetrics.elidedText(portShown(current.port), Qt::ElideMiddle, inner.width() / 2));
+    p.drawText(
+        labelRect, Qt::AlignRight | Qt::AlignTop,
+        smallMetrics.elidedText(portShown(current.port), Qt::ElideMiddle, inner.width() / 2));
 
     QFont state = font();
     state.setBold(current.state == SlotView::State::Ok || current.state == SlotView::State::Failed);
@@ -159,13 +164,16 @@ void SlotTile::paintEvent(QPaintEvent *)
         p.setBrush(Qt::white);
         p.drawRect(bar);
         const double part = current.total > 0 ? double(current.bytes) / double(current.total) : 0;
-        p.fillRect(bar.adjusted(1, 1, -int((bar.width() - 2) * (1 - part)) - 1, 0), QColor(0x30, 0x70, 0xd0));
+        p.fillRect(bar.adjusted(1, 1, -int((bar.width() - 2) * (1 - part)) - 1, 0),
+                   QColor(0x30, 0x70, 0xd0));
         textRect.setBottom(bar.top() - 2);
     }
     p.setPen(dark ? Qt::white : Qt::black);
     p.drawText(textRect, Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-               current.shared.isEmpty() ? stateText(current) : stateText(current) + QLatin1Char('\n') + current.shared);
-    if (!current.present && current.state != SlotView::State::NoAdapter && current.state != SlotView::State::Stopped) {
+               current.shared.isEmpty() ? stateText(current)
+                                        : stateText(current) + QLatin1Char('\n') + current.shared);
+    if (!current.present && current.state != SlotView::State::NoAdapter &&
+        current.state != SlotView::State::Stopped) {
         p.setFont(small);
         p.drawText(inner, Qt::AlignRight | Qt::AlignBottom, tr("(no adapter now)"));
     }

@@ -5,7 +5,8 @@
 #include <QElapsedTimer>
 #include <QWidget>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // One slot of the station as the operator sees it from a step away: its label in large type,
 // the state in words and colour (never colour alone), the device and the download's progress.

@@ -4,7 +4,8 @@
 
 #include <QEventLoop>
 
-namespace kelvra {
+namespace kelvra
+{
 
 StationRunner::StationRunner(QObject *parent) : QObject(parent)
 {
@@ -19,10 +20,13 @@ StationRunner::~StationRunner()
     if (station) {
         Station *s = station;
         station = nullptr;
-        QMetaObject::invokeMethod(s, [s] {
-            s->stop();
-            delete s;
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            s,
+            [s] {
+                s->stop();
+                delete s;
+            },
+            Qt::BlockingQueuedConnection);
     }
     thread.quit();
     thread.wait();
@@ -46,19 +50,23 @@ void StationRunner::start(const StationOptions &options)
         return;
     station = new Station(options, writer.get());
     Station *s = station;
-    connect(s, &Station::deviceEnded, this, [this](const FlashRecord &r, qint64) { Q_EMIT deviceEnded(r); },
-            Qt::QueuedConnection);
+    connect(
+        s, &Station::deviceEnded, this,
+        [this](const FlashRecord &r, qint64) { Q_EMIT deviceEnded(r); }, Qt::QueuedConnection);
     connect(s, &Station::portNote, this, &StationRunner::note, Qt::QueuedConnection);
     connect(s, &Station::problem, this, &StationRunner::problem, Qt::QueuedConnection);
-    connect(s, &Station::finished, this, [this, s] {
-        if (station != s)
-            return;
-        last = s->snapshot();
-        station = nullptr;
-        // Its ports belong to the station's thread: they go there.
-        QMetaObject::invokeMethod(s, [s] { delete s; });
-        Q_EMIT stopped();
-    }, Qt::QueuedConnection);
+    connect(
+        s, &Station::finished, this,
+        [this, s] {
+            if (station != s)
+                return;
+            last = s->snapshot();
+            station = nullptr;
+            // Its ports belong to the station's thread: they go there.
+            QMetaObject::invokeMethod(s, [s] { delete s; });
+            Q_EMIT stopped();
+        },
+        Qt::QueuedConnection);
     s->moveToThread(&thread);
     QMetaObject::invokeMethod(s, &Station::start);
 }

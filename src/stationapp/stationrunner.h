@@ -13,7 +13,8 @@
 
 #include <memory>
 
-namespace kelvra {
+namespace kelvra
+{
 
 class StationRunner : public QObject
 {
@@ -24,8 +25,8 @@ public:
     ~StationRunner() override;
 
     // Opens the journal and the store (waits for them). False with `problem`.
-    bool openRecords(const RecordDestination &destination, const QString &journalPath, StationOptions *options,
-                     QString *problem, QStringList *notes);
+    bool openRecords(const RecordDestination &destination, const QString &journalPath,
+                     StationOptions *options, QString *problem, QStringList *notes);
     RecordWriter *records() const { return writer.get(); }
 
     // Starts a run of the station with `options` (the records opened before, if any).

@@ -22,9 +22,11 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 enum Column { UseColumn, LabelColumn, PortColumn, DetailsColumn };
 
@@ -45,7 +47,8 @@ QString StationSetup::stablePortName(const QString &port, const QString &byPathD
     if (device.isEmpty())
         return port;
     const QDir dir(byPathDir);
-    for (const QFileInfo &link : dir.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
+    for (const QFileInfo &link :
+         dir.entryInfoList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name))
         if (link.canonicalFilePath() == device)
             return link.absoluteFilePath();
     return port;
@@ -62,8 +65,9 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     image->setAccessibleName(tr("Image file"));
     auto *browse = new QPushButton(tr("&Browse…"));
     connect(browse, &QPushButton::clicked, this, [this] {
-        const QString file = QFileDialog::getOpenFileName(this, tr("Firmware image"), image->text(),
-                                                          tr("Firmware images (*.kvx);;All files (*)"));
+        const QString file =
+            QFileDialog::getOpenFileName(this, tr("Firmware image"), image->text(),
+                                         tr("Firmware images (*.kvx);;All files (*)"));
         if (!file.isEmpty())
             image->setText(file);
     });
@@ -82,8 +86,8 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
 
     slotTable = new QTableWidget(0, 4);
     slotTable->setAccessibleName(tr("Slots"));
-    slotTable->setHorizontalHeaderLabels({tr("Use"), tr("Label"), tr("Port"),
-                                          tr("What the system knows of it")});
+    slotTable->setHorizontalHeaderLabels(
+        {tr("Use"), tr("Label"), tr("Port"), tr("What the system knows of it")});
     slotTable->horizontalHeader()->setStretchLastSection(true);
     slotTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     slotTable->verticalHeader()->hide();
@@ -161,7 +165,8 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     again = new QCheckBox(tr("Flash a device &again that was flashed OK in this run"));
     again->setChecked(profile.again);
     form->addRow(QString(), again);
-    locked = new QCheckBox(tr("&Locked: the operator cannot change the image, the slots or these settings"));
+    locked = new QCheckBox(
+        tr("&Locked: the operator cannot change the image, the slots or these settings"));
     locked->setChecked(profile.locked);
     form->addRow(QString(), locked);
     layout->addLayout(form);
@@ -172,7 +177,8 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     changeNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
     changeNote->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
     reloadButton = new QPushButton(tr("Re&load the profile"));
-    reloadButton->setToolTip(tr("Read the profile again from its file; what was changed here is dropped"));
+    reloadButton->setToolTip(
+        tr("Read the profile again from its file; what was changed here is dropped"));
     connect(reloadButton, &QPushButton::clicked, this, [this] { done(Reload); });
     auto *changeRow = new QHBoxLayout;
     changeRow->addWidget(changeNote, 1);
@@ -192,7 +198,8 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     resize(860, 620);
 }
 
-void StationSetup::addSlotRow(const QString &port, const QString &label, const QString &details, bool used)
+void StationSetup::addSlotRow(const QString &port, const QString &label, const QString &details,
+                              bool used)
 {
     const int row = slotTable->rowCount();
     slotTable->insertRow(row);
@@ -310,7 +317,8 @@ void StationSetup::setOnDisk(const std::optional<StationProfile> &asRead)
     onDisk = asRead;
 }
 
-namespace {
+namespace
+{
 
 QString shownValue(const QString &value)
 {
@@ -369,9 +377,10 @@ bool StationSetup::saveAs(const QString &file)
 {
     const StationProfile p = profile();
     if (const QString change = changedOnDisk(file); !change.isEmpty()) {
-        const QString text = tr("Not saved: %1 changed on disk since it was read (%2). Reload it to see "
-                                            "the change; what was changed here is then dropped.")
-                                 .arg(QFileInfo(file).fileName(), change);
+        const QString text =
+            tr("Not saved: %1 changed on disk since it was read (%2). Reload it to see "
+               "the change; what was changed here is then dropped.")
+                .arg(QFileInfo(file).fileName(), change);
         changeNote->setText(text);
         changeNote->setAccessibleName(text);
         changeNote->show();

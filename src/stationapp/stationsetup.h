@@ -17,7 +17,8 @@ class QPushButton;
 class QSpinBox;
 class QTableWidget;
 
-namespace kelvra {
+namespace kelvra
+{
 
 class StationSetup : public QDialog
 {
@@ -43,7 +44,8 @@ public:
 
     // The stable name of a port: its /dev/serial/by-path link (the physical USB socket) when
     // there is one, else the port as given.
-    static QString stablePortName(const QString &port, const QString &byPathDir = QStringLiteral("/dev/serial/by-path"));
+    static QString stablePortName(const QString &port,
+                                  const QString &byPathDir = QStringLiteral("/dev/serial/by-path"));
 
 public Q_SLOTS:
     // Connects, creates the table when missing and proves a row can be written (rolled back);

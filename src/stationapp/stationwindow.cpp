@@ -26,9 +26,11 @@
 #include <cmath>
 #include <cstdio>
 
-namespace kelvra {
+namespace kelvra
+{
 
-namespace {
+namespace
+{
 
 constexpr int RecordsStopMs = 1500;
 
@@ -106,8 +108,8 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     connect(abortButton, &QPushButton::clicked, this, &StationWindow::abortStation);
     connect(setupButton, &QPushButton::clicked, this, &StationWindow::editProfile);
     connect(recordsButton, &QPushButton::clicked, this, &StationWindow::showRecords);
-    for (QWidget *w : std::initializer_list<QWidget *>{startButton, stopButton, abortButton, muteBox, setupButton,
-                                                        recordsButton})
+    for (QWidget *w : std::initializer_list<QWidget *>{startButton, stopButton, abortButton,
+                                                       muteBox, setupButton, recordsButton})
         header->addWidget(w);
     layout->addLayout(header);
     problemLabel = new QLabel;
@@ -134,7 +136,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     refreshTimer.setInterval(RefreshMs);
     connect(&refreshTimer, &QTimer::timeout, this, &StationWindow::refresh);
     connect(&runner, &StationRunner::note, this,
-            [this](const QString &port, const QString &message) { addNote(port + QStringLiteral(": ") + message); });
+            [this](const QString &port, const QString &message) {
+                addNote(port + QStringLiteral(": ") + message);
+            });
     connect(&runner, &StationRunner::problem, this, &StationWindow::showProblem);
     connect(&runner, &StationRunner::deviceEnded, this, [this] {
         if (recordsWindow)
@@ -198,8 +202,9 @@ void StationWindow::adoptProfile(const StationProfile &profile, const QString &p
         showImage(sha256Hex(file), file.size());
     } else {
         imageShown.clear();
-        setText(imageLabel, tr("Image: %1 (cannot be read: %2)%3")
-                                .arg(QFileInfo(prof.imagePath).fileName(), file.errorString(), pinnedText()));
+        setText(imageLabel,
+                tr("Image: %1 (cannot be read: %2)%3")
+                    .arg(QFileInfo(prof.imagePath).fileName(), file.errorString(), pinnedText()));
     }
     if (!keepTiles) {
         tilesOfRun = false;
@@ -237,15 +242,16 @@ void StationWindow::checkProfileFile()
     bool problem = false;
     if (!QFileInfo::exists(profPath)) {
         notice = tr("The profile %1 is gone from its folder; the station keeps the profile it read "
-                                "(Setup… saves it again).")
+                    "(Setup… saves it again).")
                      .arg(name);
     } else {
         QString why;
         const std::optional<StationProfile> now = StationProfile::load(profPath, &why);
         if (!now) {
-            notice = tr("The profile %1 changed on disk and cannot be read: %2. The station keeps the "
-                                    "profile it read.")
-                         .arg(name, why);
+            notice =
+                tr("The profile %1 changed on disk and cannot be read: %2. The station keeps the "
+                   "profile it read.")
+                    .arg(name, why);
             problem = true;
         } else if (profOnDisk && *now == *profOnDisk) {
             // As it was read (or back to it): what was said of a change in between is over.
@@ -254,18 +260,21 @@ void StationWindow::checkProfileFile()
             profileNotice.clear();
             return;
         } else {
-            const QString changes = StationSetup::changesBetween(profOnDisk ? *profOnDisk : prof, *now);
+            const QString changes =
+                StationSetup::changesBetween(profOnDisk ? *profOnDisk : prof, *now);
             if (runner.isRunning()) {
-                notice = tr("The profile %1 changed on disk (%2); this run goes on as it started, and "
-                                        "the change is taken when it stops.")
-                             .arg(name, changes);
+                notice =
+                    tr("The profile %1 changed on disk (%2); this run goes on as it started, and "
+                       "the change is taken when it stops.")
+                        .arg(name, changes);
                 problem = true;
             } else {
                 if (!profileNotice.isEmpty() && problemText() == profileNotice)
                     problemLabel->hide();
                 profOnDisk = now;
                 adoptProfile(*now, profPath, now->slots == prof.slots);
-                notice = tr("The profile %1 changed on disk and was read again: %2.").arg(name, changes);
+                notice =
+                    tr("The profile %1 changed on disk and was read again: %2.").arg(name, changes);
                 // A pin set meanwhile is checked against the image at once, not only at Start.
                 if (const QString pinned = pinnedImageProblem(imageShown, prof.imageSha256);
                     !imageShown.isEmpty() && !pinned.isEmpty())
@@ -444,7 +453,8 @@ void StationWindow::arrangeTiles()
     const QSize area = scroll->viewport()->size();
     // No more columns than fit across at the tiles' smallest: rows scroll, columns must not.
     const int spacing = gridLayout->horizontalSpacing();
-    const int fit = std::max(1, (area.width() + spacing) / (tileList[0]->minimumSizeHint().width() + spacing));
+    const int fit =
+        std::max(1, (area.width() + spacing) / (tileList[0]->minimumSizeHint().width() + spacing));
     int best = 1;
     double bestSize = -1;
     for (int c = 1; c <= std::min(n, fit); ++c) {
@@ -514,16 +524,18 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
     if (runner.isRunning() && !s.imageSha256.isEmpty() && s.imageSha256 != imageShown)
         showImage(s.imageSha256, s.imageBytes);
     const StationTally &t = s.tally;
-    const QString yield = t.devices > 0 ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
-                                        : QStringLiteral("–");
-    setText(countersLabel, tr("OK %1 · failed %2 · yield %3 · %4 %5 in the last hour%6")
-                               .arg(t.ok)
-                               .arg(t.notOk)
-                               .arg(yield)
-                               .arg(t.lastHour)
-                               .arg(t.lastHour == 1 ? tr("device") : tr("devices"))
-                               .arg(runner.isRunning() ? (s.stopping ? tr(" · stopping") : QString())
-                                                       : tr(" · stopped")));
+    const QString yield = t.devices > 0
+                              ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
+                              : QStringLiteral("–");
+    setText(countersLabel,
+            tr("OK %1 · failed %2 · yield %3 · %4 %5 in the last hour%6")
+                .arg(t.ok)
+                .arg(t.notOk)
+                .arg(yield)
+                .arg(t.lastHour)
+                .arg(t.lastHour == 1 ? tr("device") : tr("devices"))
+                .arg(runner.isRunning() ? (s.stopping ? tr(" · stopping") : QString())
+                                        : tr(" · stopped")));
     QString records;
     QString style;
     if (prof.record.isEmpty()) {
@@ -533,7 +545,8 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
         const QString error = w->lastError();
         records = tr("Records: %1 — ").arg(running.recordShown);
         if (waiting > 0 && !error.isEmpty()) {
-            records += tr("%1 records waiting (%2); spooled to %3 if still waiting when the station closes")
+            records += tr("%1 records waiting (%2); spooled to %3 if still waiting when the "
+                          "station closes")
                            .arg(waiting)
                            .arg(error, running.spoolPath);
             style = QStringLiteral("color: #b00000; font-weight: bold");
@@ -573,7 +586,7 @@ void StationWindow::newProfile()
 void StationWindow::editProfile()
 {
     if (prof.locked || runner.isRunning())
-        return; // a locked station is not changed from its window
+        return;         // a locked station is not changed from its window
     checkProfileFile(); // a change on disk whose notice has not come yet
     if (prof.locked)
         return;
@@ -601,7 +614,8 @@ void StationWindow::showRecords()
         delete recordsWindow;
         recordsWindow = new RecordsView(prof.record, this);
         recordsWindow->setWindowFlag(Qt::Window);
-        recordsWindow->setWindowTitle(tr("Records of %1 – Kelvra Station").arg(recordWithoutPassword(prof.record)));
+        recordsWindow->setWindowTitle(
+            tr("Records of %1 – Kelvra Station").arg(recordWithoutPassword(prof.record)));
         recordsWindow->resize(1000, 640);
         recordsFor = prof.record;
     }
@@ -619,13 +633,15 @@ void StationWindow::closeEvent(QCloseEvent *event)
     if (runner.isRunning()) {
         int flashing = 0;
         for (const SlotView &v : runner.snapshot().slots)
-            flashing += v.state == SlotView::State::Flashing || v.state == SlotView::State::Identified;
+            flashing +=
+                v.state == SlotView::State::Flashing || v.state == SlotView::State::Identified;
         if (flashing > 0 &&
             QMessageBox::question(this, tr("Kelvra Station"),
                                   tr("%1 devices are being flashed. Stop them and close? Their "
-                                                 "downloads are recorded as interrupted.")
+                                     "downloads are recorded as interrupted.")
                                       .arg(flashing),
-                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) != QMessageBox::Yes) {
+                                  QMessageBox::Yes | QMessageBox::No,
+                                  QMessageBox::No) != QMessageBox::Yes) {
             event->ignore();
             return;
         }
@@ -669,12 +685,14 @@ QString StationWindow::closeRecords()
     if (left.unwritten > 0) {
         text = tr("%1 records are not in the database yet (%2).").arg(left.unwritten).arg(left.why);
         if (left.spooled > 0)
-            text += tr(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST --import "
-                                   "%2 writes them).")
+            text += tr(" %1 records of this run are in the spool %2 (kelvra-flash --record DEST "
+                       "--import "
+                       "%2 writes them).")
                         .arg(left.spooled)
                         .arg(running.spoolPath);
         else if (!left.spoolProblem.isEmpty())
-            text += tr(" The spool %1 could not be written: %2.").arg(running.spoolPath, left.spoolProblem);
+            text += tr(" The spool %1 could not be written: %2.")
+                        .arg(running.spoolPath, left.spoolProblem);
         if (left.journalled > 0)
             text += tr(" %1 records are kept in the journal %2; the next start writes them.")
                         .arg(left.journalled)

@@ -20,7 +20,8 @@ class QPushButton;
 class QScrollArea;
 class QStackedWidget;
 
-namespace kelvra {
+namespace kelvra
+{
 
 class RecordsView;
 class SlotTile;
@@ -120,7 +121,7 @@ private:
     QString recordsOpenedFor; // the profile's record destination the open store is for
     QString imageShown;       // sha256 of the image the header names
     bool closing = false;     // a close waits for the station to end
-    bool tilesOfRun = false;  // the tiles show the current or last run's slots (not a new profile's)
+    bool tilesOfRun = false; // the tiles show the current or last run's slots (not a new profile's)
 
     QStackedWidget *pages = nullptr;
     QLabel *imageLabel = nullptr;

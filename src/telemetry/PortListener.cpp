@@ -2,7 +2,8 @@
 
 #include <QIODevice>
 
-namespace {
+namespace
+{
 constexpr uint8_t FrameStart = 0xff;
 constexpr uint8_t TypeVolts = 0xfe;
 constexpr uint8_t TypeData = 0xfd;

@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <sys/stat.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
 ImageStatus openImage(QFile &file, const QString &path)
 {
@@ -57,23 +58,27 @@ QString imageProblemText(ImageStatus status, const QString &path)
     return {};
 }
 
-namespace {
+namespace
+{
 
 // The change time is part of it: a writer may put the modification time back, and no program
 // can set the change time.
 QByteArray statKey(const struct stat &st)
 {
-    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) + ':' +
-           QByteArray::number(qint64(st.st_size)) + ':' + QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
-           QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' + QByteArray::number(qint64(st.st_ctim.tv_sec)) +
-           '.' + QByteArray::number(qint64(st.st_ctim.tv_nsec));
+    return QByteArray::number(quint64(st.st_dev)) + ':' + QByteArray::number(quint64(st.st_ino)) +
+           ':' + QByteArray::number(qint64(st.st_size)) + ':' +
+           QByteArray::number(qint64(st.st_mtim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_mtim.tv_nsec)) + ':' +
+           QByteArray::number(qint64(st.st_ctim.tv_sec)) + '.' +
+           QByteArray::number(qint64(st.st_ctim.tv_nsec));
 }
 
 } // namespace
 
 QByteArray fileKey(const QString &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return {};
     return statKey(st);
@@ -81,7 +86,8 @@ QByteArray fileKey(const QString &path)
 
 qint64 ImageSettle::remainingMs(const QString &path)
 {
-    struct stat st {};
+    struct stat st {
+    };
     if (path.isEmpty() || ::stat(QFile::encodeName(path).constData(), &st) != 0)
         return 0;
     const qint64 now = QDeadlineTimer::current().deadline();
@@ -150,7 +156,8 @@ QString StreamedImage::sha256() const
 // the user means by "the image" is the file at that path as it was when the download began.
 bool StreamedImage::stillTheSame()
 {
-    struct stat now {};
+    struct stat now {
+    };
     if (::fstat(file.handle(), &now) != 0 || statKey(now) != statKey(opened))
         return false;
     return fileKey(filePath) == statKey(opened);

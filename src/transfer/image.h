@@ -7,7 +7,8 @@
 
 #include <sys/stat.h>
 
-namespace kelvra {
+namespace kelvra
+{
 
 enum class ImageStatus {
     Ready,       // open for reading, not empty
@@ -91,7 +92,8 @@ private:
 
     QFile file;
     QString filePath;
-    struct stat opened {};
+    struct stat opened {
+    };
     qint64 length = 0;
     bool hashing = false;
     bool changedUnderUs = false;

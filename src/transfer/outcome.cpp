@@ -2,7 +2,8 @@
 
 #include "transferengine.h"
 
-namespace kelvra {
+namespace kelvra
+{
 
 bool Outcome::isDeviceFault() const
 {
@@ -70,8 +71,9 @@ QString resultWord(Outcome::Result result)
 std::optional<Outcome::Result> resultFromWord(const QString &word)
 {
     for (const Outcome::Result r :
-         {Outcome::Result::Ok, Outcome::Result::Canceled, Outcome::Result::Restarted, Outcome::Result::Failed,
-          Outcome::Result::Timeout, Outcome::Result::Lost, Outcome::Result::Interrupted, Outcome::Result::OpenFailed}) {
+         {Outcome::Result::Ok, Outcome::Result::Canceled, Outcome::Result::Restarted,
+          Outcome::Result::Failed, Outcome::Result::Timeout, Outcome::Result::Lost,
+          Outcome::Result::Interrupted, Outcome::Result::OpenFailed}) {
         if (resultWord(r) == word)
             return r;
     }
@@ -94,9 +96,11 @@ QString causeText(FailureCause cause)
     case FailureCause::AnnouncementBroken:
         return QStringLiteral("noise on the line, an incomplete announcement mid-download");
     case FailureCause::NoRequest:
-        return QStringLiteral("the bytes after the start were no request: a running firmware, not a bootloader");
+        return QStringLiteral(
+            "the bytes after the start were no request: a running firmware, not a bootloader");
     case FailureCause::Resends:
-        return QStringLiteral("the device refused one block again after %1 resends").arg(TransferEngine::MaxResends);
+        return QStringLiteral("the device refused one block again after %1 resends")
+            .arg(TransferEngine::MaxResends);
     }
     return {};
 }

@@ -8,7 +8,8 @@
 
 #include <optional>
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Why a download broke off, where the engine, the session or the station knows.
 enum class FailureCause {

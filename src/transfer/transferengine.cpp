@@ -25,11 +25,11 @@
 // An ETX that is line noise would hold back the request behind it; a pause inside the 16 bytes
 // (see AnnouncementGapMs) drops what was held. During a download the front end is told when
 // that pause will have lasted long enough (deadline()) and feeds the engine the time then, so
-// a held announcement resolves whether or not the device says anything more. Before a download that is harmless. Armed or
-// sending, it ends the download as failed: what comes after the pause may be the rest of an
-// announcement (a device's own pause, or our own process stalled between two reads), and
-// identity bytes read as requests would pull blocks nobody asked for. Replaying the held
-// bytes is no better: the device's second request would pull a block twice.
+// a held announcement resolves whether or not the device says anything more. Before a download that
+// is harmless. Armed or sending, it ends the download as failed: what comes after the pause may be
+// the rest of an announcement (a device's own pause, or our own process stalled between two reads),
+// and identity bytes read as requests would pull blocks nobody asked for. Replaying the held bytes
+// is no better: the device's second request would pull a block twice.
 //
 // Invariants we keep beyond the bare protocol, since a wrong byte can brick a device:
 // - the tail of the final block past the image end is 0xFF (erased flash), never leftovers;
@@ -51,12 +51,14 @@
 #include <algorithm>
 #include <utility>
 
-namespace kelvra {
+namespace kelvra
+{
 
 void TransferEngine::feed(QByteArrayView bytes, qint64 nowMs)
 {
     const bool idle = fsm == State::WaitStart || fsm == State::Linked;
-    if (candidateLen >= 0 && nowMs - candidateAt > (confirm && idle ? BurstGapMs : AnnouncementGapMs)) {
+    if (candidateLen >= 0 &&
+        nowMs - candidateAt > (confirm && idle ? BurstGapMs : AnnouncementGapMs)) {
         candidateLen = -1;
         havePrevious = false;
         if (fsm == State::Armed || fsm == State::Sending)
@@ -176,7 +178,8 @@ void TransferEngine::announced()
         return;
     case State::Armed:
     case State::Sending: {
-        const bool sameDevice = std::equal(candidate.begin(), candidate.begin() + 8, serial.begin());
+        const bool sameDevice =
+            std::equal(candidate.begin(), candidate.begin() + 8, serial.begin());
         if (sameDevice && !haveBlock) {
             serial = candidate;
             out.append(8, ctl::ETX);
@@ -241,7 +244,8 @@ void TransferEngine::sendingStep(char b)
         // Line noise between requests; but at a fixture, a device that has not pulled its first
         // block yet and sends other bytes is talking, not asking.
         if (confirm && !haveBlock)
-            finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"), TransferEvent::Cause::NoRequest);
+            finish(TransferEvent::Kind::Failed, QStringLiteral("Download failed"),
+                   TransferEvent::Cause::NoRequest);
         return;
     }
 }
@@ -336,8 +340,8 @@ QList<TransferEvent> TransferEngine::takeEvents()
 QString TransferEngine::identityLine(const Identity &id)
 {
     return QStringLiteral("UID: ") +
-           QString::asprintf("%.2X %.2X %.2X %.2X %.2X %.2X %.2X %.2X V%d.%d", id[0], id[1],
-                             id[2], id[3], id[4], id[5], id[6], id[7], id[11], id[10]);
+           QString::asprintf("%.2X %.2X %.2X %.2X %.2X %.2X %.2X %.2X V%d.%d", id[0], id[1], id[2],
+                             id[3], id[4], id[5], id[6], id[7], id[11], id[10]);
 }
 
 QString TransferEngine::uidHex(const Identity &id)

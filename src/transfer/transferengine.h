@@ -12,10 +12,12 @@
 
 class QIODevice;
 
-namespace kelvra {
+namespace kelvra
+{
 
 // Control bytes of the bootloader protocol, by their ASCII names.
-namespace ctl {
+namespace ctl
+{
 constexpr char STX = 0x02; // host -> device: a block follows
 constexpr char ETX = 0x03; // device: announcement; host: the answer byte
 constexpr char EOT = 0x04; // host -> device: the image is complete

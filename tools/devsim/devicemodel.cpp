@@ -8,9 +8,11 @@
 #include "transfer/crc16.h"
 #include "transfer/transferengine.h"
 
-namespace kelvra::sim {
+namespace kelvra::sim
+{
 
-namespace {
+namespace
+{
 constexpr int BlockSize = kelvra::TransferEngine::BlockSize;
 constexpr int BlockBytes = BlockSize + 2; // data and CRC after the STX
 } // namespace
@@ -260,7 +262,8 @@ void DeviceModel::timeout()
     case Phase::Finished:
         if (opts.chatter) {
             // Firmware output: a counter makes every line differ, as real output does.
-            out.append(kelvra::ctl::ETX + QByteArray::number(chatterLines++).rightJustified(10, '0') +
+            out.append(kelvra::ctl::ETX +
+                       QByteArray::number(chatterLines++).rightJustified(10, '0') +
                        kelvra::ctl::ACK + kelvra::ctl::NAK + "ok\r\n" + kelvra::ctl::ACK);
             setTimer(ChatterEveryMs);
         }

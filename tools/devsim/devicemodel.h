@@ -8,22 +8,23 @@
 #include <cstdint>
 #include <optional>
 
-namespace kelvra::sim {
+namespace kelvra::sim
+{
 
 struct DeviceOptions {
-    QByteArray identity;      // 16 bytes: UID 0..7, version minor 10, major 11
-    int nakEvery = 0;         // NAK every Nth good block once (checks the resend), 0: never
-    int cancelAfter = -1;     // send CAN instead of the request after this many blocks
-    int hangupAfter = -1;     // hang up after this many blocks
-    int resetAfter = -1;      // restart once after this many blocks, as on a brown-out
-    bool noise = false;       // stray bytes before every request
-    int flashMs = 0;          // time to "write" a block before the next request
+    QByteArray identity;       // 16 bytes: UID 0..7, version minor 10, major 11
+    int nakEvery = 0;          // NAK every Nth good block once (checks the resend), 0: never
+    int cancelAfter = -1;      // send CAN instead of the request after this many blocks
+    int hangupAfter = -1;      // hang up after this many blocks
+    int resetAfter = -1;       // restart once after this many blocks, as on a brown-out
+    bool noise = false;        // stray bytes before every request
+    int flashMs = 0;           // time to "write" a block before the next request
     int announceEveryMs = 100; // repeat the announcement until eight ETX come back
     int keepAliveEveryMs = 50; // pause between keep-alive probes once linked
-    int answerWaitMs = 100;   // a probe left unanswered this long means "host armed"
-    int blockWaitMs = 1000;   // a block that does not complete in time is asked for again
-    int maxRetries = 3;       // then the device gives up and announces itself again
-    bool keepImage = true;    // false: only count and hash the blocks (for huge images)
+    int answerWaitMs = 100;    // a probe left unanswered this long means "host armed"
+    int blockWaitMs = 1000;    // a block that does not complete in time is asked for again
+    int maxRetries = 3;        // then the device gives up and announces itself again
+    bool keepImage = true;     // false: only count and hash the blocks (for huge images)
     // A production fixture, where boards are swapped without a hang-up: after this many blocks
     // of a download (swapAfter), or once linked and idle this long (swapIdleMs), the board is
     // replaced by one with swapIdentity, which announces itself at once. Once per run.

@@ -25,7 +25,8 @@ using kelvra::sim::DeviceModel;
 using kelvra::sim::DeviceOptions;
 using kelvra::sim::PtyDevice;
 
-namespace {
+namespace
+{
 
 const QString Tool = QStringLiteral("kelvra-devsim");
 constexpr int CancelLingerMs = 1000;
@@ -44,7 +45,8 @@ void giveToSudoUser(const QString &slave, const QString &link)
     if (!okUid || !okGid)
         return;
     if (::chown(QFile::encodeName(slave).constData(), u, g) != 0)
-        process::printError(Tool, slave + QStringLiteral(": cannot hand the line to the sudo user"));
+        process::printError(Tool,
+                            slave + QStringLiteral(": cannot hand the line to the sudo user"));
     if (!link.isEmpty() && ::lchown(QFile::encodeName(link).constData(), u, g) != 0)
         process::printError(Tool, link + QStringLiteral(": cannot hand the link to the sudo user"));
 }
@@ -91,60 +93,103 @@ SimOptions addOptions(QCommandLineParser &parser)
         "the image block by block, checks every CRC and keeps what it received."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption linkOpt("link", "Create a symlink to the slave at PATH (removed on exit) "
-                                             "instead of printing the slave's path.", "PATH");
-    const QCommandLineOption uidOpt("uid", "Identity bytes 0-7 as 16 hex digits (default 0123456789ABCDEF).", "HEX16");
-    const QCommandLineOption versionOpt("device-version", "Bootloader version the device reports (default 1.2).", "MAJOR.MINOR");
-    const QCommandLineOption outOpt("out", "Write each received image (whole blocks) to FILE.", "FILE");
-    const QCommandLineOption onceOpt("once", "Exit after one download: 0 when it was received intact.");
+    const QCommandLineOption linkOpt("link",
+                                     "Create a symlink to the slave at PATH (removed on exit) "
+                                     "instead of printing the slave's path.",
+                                     "PATH");
+    const QCommandLineOption uidOpt(
+        "uid", "Identity bytes 0-7 as 16 hex digits (default 0123456789ABCDEF).", "HEX16");
+    const QCommandLineOption versionOpt(
+        "device-version", "Bootloader version the device reports (default 1.2).", "MAJOR.MINOR");
+    const QCommandLineOption outOpt("out", "Write each received image (whole blocks) to FILE.",
+                                    "FILE");
+    const QCommandLineOption onceOpt("once",
+                                     "Exit after one download: 0 when it was received intact.");
     const QCommandLineOption nakOpt("nak-every", "Refuse every Nth block once with NAK.", "N");
-    const QCommandLineOption cancelOpt("cancel-after", "Send CAN after this many blocks.", "BLOCKS");
-    const QCommandLineOption hangupOpt("hangup-after", "Drop the line after this many blocks.", "BLOCKS");
-    const QCommandLineOption resetOpt("reset-after", "Restart once after this many blocks, as on a "
+    const QCommandLineOption cancelOpt("cancel-after", "Send CAN after this many blocks.",
+                                       "BLOCKS");
+    const QCommandLineOption hangupOpt("hangup-after", "Drop the line after this many blocks.",
+                                       "BLOCKS");
+    const QCommandLineOption resetOpt("reset-after",
+                                      "Restart once after this many blocks, as on a "
                                       "brown-out: announce again every 300 ms until answered, then "
-                                      "behave as a fresh device.", "BLOCKS");
-    const QCommandLineOption restartOpt("restart-ms", "After a download ends, wait this long (the "
-                                        "new firmware running) before announcing again (default 2000).", "MS");
+                                      "behave as a fresh device.",
+                                      "BLOCKS");
+    const QCommandLineOption restartOpt(
+        "restart-ms",
+        "After a download ends, wait this long (the "
+        "new firmware running) before announcing again (default 2000).",
+        "MS");
     const QCommandLineOption noiseOpt("noise", "Send stray bytes between requests.");
-    const QCommandLineOption flashOpt("flash-ms", "Time to write each block before asking for the next.", "MS");
+    const QCommandLineOption flashOpt("flash-ms",
+                                      "Time to write each block before asking for the next.", "MS");
     const QCommandLineOption paceOpt("pace", "Move bytes at the 115200 8N1 line rate.");
     const QCommandLineOption discardOpt("discard", "Keep no image, only count and hash the blocks "
                                                    "(for images too big to hold; not with --out).");
-    const QCommandLineOption countOpt("count", "Play N devices in one process: links PATH0 ... "
-                                      "PATH{N-1} with --link (else one slave path a line), UIDs "
-                                      "counting up from --uid, received images FILE0 ... with --out.", "N");
-    const QCommandLineOption swapOpt("swap-after", "A board swapped on a fixture: after this many blocks "
-                                     "the board is replaced, without a hang-up, by one with --swap-uid, "
-                                     "which announces itself at once.", "BLOCKS");
-    const QCommandLineOption swapIdleOpt("swap-idle-ms", "The same once the board has been answered and "
-                                         "idle this long without a download.", "MS");
-    const QCommandLineOption swapUidOpt("swap-uid", "Identity bytes 0-7 of the board put on the line by "
-                                        "--swap-after or --swap-idle-ms (default: the UID after the last device's; with --count, "
-                                        "device i's board gets this plus i).", "HEX16");
-    const QCommandLineOption repeatOpt("repeat-announcement", "Send the first BYTES bytes of a repeat of "
-                                       "the announcement right behind the first one, and its rest a moment "
-                                       "later, as a bootloader whose repeat crosses the host's answer.", "BYTES");
-    const QCommandLineOption chatterOpt("chatter", "After a download, run a firmware that talks on the line "
-                                        "(ETX, ACK and NAK bytes among its output) until the bootloader "
-                                        "starts again; report the bytes the host sent it meanwhile.");
-    const QCommandLineOption telemetryOpt("telemetry", "Play a device that sends telemetry frames "
-                                          "(thresholds, voltages, user data) instead of a bootloader.");
-    const QCommandLineOption rateOpt("rate", "With --telemetry: voltage frames a second (default 50), "
-                                     "or max to fill the 115200-baud line (2304 a second).", "N|max");
-    const QCommandLineOption seedOpt("seed", "With --telemetry: the same seed sends the same frames "
-                                     "(default 1).", "N");
-    const QCommandLineOption csvOpt("csv", "With --telemetry: write every frame sent to FILE as CSV "
-                                    "(the monitor's recording format).", "FILE");
-    const QCommandLineOption framesOpt("frames", "With --telemetry: stop sending after N voltage frames "
-                                       "and say so; the line stays open.", "N");
-    const QCommandLineOption thresholdOpt("threshold-ms", "With --telemetry: one channel's thresholds "
-                                          "change this often (default 3000; 0: never).", "MS");
-    const QCommandLineOption dataOpt("data-ms", "With --telemetry: a user-data frame this often (default "
-                                     "1000; 0: never); every eighth announces more than 128 bytes.", "MS");
+    const QCommandLineOption countOpt(
+        "count",
+        "Play N devices in one process: links PATH0 ... "
+        "PATH{N-1} with --link (else one slave path a line), UIDs "
+        "counting up from --uid, received images FILE0 ... with --out.",
+        "N");
+    const QCommandLineOption swapOpt(
+        "swap-after",
+        "A board swapped on a fixture: after this many blocks "
+        "the board is replaced, without a hang-up, by one with --swap-uid, "
+        "which announces itself at once.",
+        "BLOCKS");
+    const QCommandLineOption swapIdleOpt("swap-idle-ms",
+                                         "The same once the board has been answered and "
+                                         "idle this long without a download.",
+                                         "MS");
+    const QCommandLineOption swapUidOpt(
+        "swap-uid",
+        "Identity bytes 0-7 of the board put on the line by "
+        "--swap-after or --swap-idle-ms (default: the UID after the last device's; with --count, "
+        "device i's board gets this plus i).",
+        "HEX16");
+    const QCommandLineOption repeatOpt(
+        "repeat-announcement",
+        "Send the first BYTES bytes of a repeat of "
+        "the announcement right behind the first one, and its rest a moment "
+        "later, as a bootloader whose repeat crosses the host's answer.",
+        "BYTES");
+    const QCommandLineOption chatterOpt(
+        "chatter", "After a download, run a firmware that talks on the line "
+                   "(ETX, ACK and NAK bytes among its output) until the bootloader "
+                   "starts again; report the bytes the host sent it meanwhile.");
+    const QCommandLineOption telemetryOpt(
+        "telemetry", "Play a device that sends telemetry frames "
+                     "(thresholds, voltages, user data) instead of a bootloader.");
+    const QCommandLineOption rateOpt("rate",
+                                     "With --telemetry: voltage frames a second (default 50), "
+                                     "or max to fill the 115200-baud line (2304 a second).",
+                                     "N|max");
+    const QCommandLineOption seedOpt("seed",
+                                     "With --telemetry: the same seed sends the same frames "
+                                     "(default 1).",
+                                     "N");
+    const QCommandLineOption csvOpt("csv",
+                                    "With --telemetry: write every frame sent to FILE as CSV "
+                                    "(the monitor's recording format).",
+                                    "FILE");
+    const QCommandLineOption framesOpt("frames",
+                                       "With --telemetry: stop sending after N voltage frames "
+                                       "and say so; the line stays open.",
+                                       "N");
+    const QCommandLineOption thresholdOpt("threshold-ms",
+                                          "With --telemetry: one channel's thresholds "
+                                          "change this often (default 3000; 0: never).",
+                                          "MS");
+    const QCommandLineOption dataOpt("data-ms",
+                                     "With --telemetry: a user-data frame this often (default "
+                                     "1000; 0: never); every eighth announces more than 128 bytes.",
+                                     "MS");
     parser.addOptions({telemetryOpt, rateOpt, seedOpt, csvOpt, framesOpt, thresholdOpt, dataOpt});
-    parser.addOptions({linkOpt, uidOpt, versionOpt, outOpt, onceOpt, nakOpt, cancelOpt, hangupOpt,
-                       resetOpt, restartOpt, noiseOpt, flashOpt, paceOpt, discardOpt, countOpt, swapOpt,
-                       swapIdleOpt, swapUidOpt, repeatOpt, chatterOpt});
+    parser.addOptions({linkOpt,  uidOpt,      versionOpt, outOpt,     onceOpt,
+                       nakOpt,   cancelOpt,   hangupOpt,  resetOpt,   restartOpt,
+                       noiseOpt, flashOpt,    paceOpt,    discardOpt, countOpt,
+                       swapOpt,  swapIdleOpt, swapUidOpt, repeatOpt,  chatterOpt});
     return {telemetryOpt, rateOpt,  seedOpt,     csvOpt,     framesOpt, thresholdOpt, dataOpt,
             linkOpt,      uidOpt,   versionOpt,  outOpt,     onceOpt,   nakOpt,       cancelOpt,
             hangupOpt,    resetOpt, restartOpt,  noiseOpt,   flashOpt,  paceOpt,      discardOpt,
@@ -182,7 +227,7 @@ std::variant<SimArgs, int> parseArgs(const QCommandLineParser &parser, const Sim
     SimArgs args;
     if (!parser.positionalArguments().isEmpty()) {
         process::printError(Tool, QStringLiteral("unexpected argument '%1' (see --help)")
-                                  .arg(parser.positionalArguments().first()));
+                                      .arg(parser.positionalArguments().first()));
         return process::ExitUsage;
     }
     args.linkPath = parser.value(opt.link);
@@ -347,22 +392,25 @@ int runBootloaders(const SimArgs &args)
         each.identity = DeviceOptions::makeIdentity(id, major, minor);
         // Every device's new board has a UID of its own, none of them another device's.
         QByteArray swapped(8, Qt::Uninitialized);
-        qToBigEndian<quint64>((swapUid.isEmpty() ? firstUid + quint64(count) : qFromBigEndian<quint64>(swapUid.constData()))
-                                  + quint64(i),
+        qToBigEndian<quint64>((swapUid.isEmpty() ? firstUid + quint64(count)
+                                                 : qFromBigEndian<quint64>(swapUid.constData())) +
+                                  quint64(i),
                               swapped.data());
         each.swapIdentity = DeviceOptions::makeIdentity(swapped, major, minor);
         devices.push_back(std::make_unique<PtyDevice>(each));
         PtyDevice &device = *devices.back();
         device.setPaced(args.paced);
         if (!device.open()) {
-            process::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") + device.errorString());
+            process::printError(Tool, QStringLiteral("cannot create a pseudo-terminal: ") +
+                                          device.errorString());
             removeLinks();
             return process::ExitUnavailable;
         }
         const QString link = numbered(linkPath, i);
         if (!link.isEmpty()) {
             if (QFileInfo(link).isSymLink() || QFileInfo::exists(link)) {
-                process::printError(Tool, link + QStringLiteral(": already exists; not replacing it"));
+                process::printError(Tool,
+                                    link + QStringLiteral(": already exists; not replacing it"));
                 removeLinks();
                 return process::ExitUsage;
             }
@@ -401,17 +449,21 @@ int runBootloaders(const SimArgs &args)
                     QFile file(out);
                     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
                         file.write(img) != img.size()) {
-                        process::printError(Tool, out + QStringLiteral(": cannot write the received image"));
+                        process::printError(
+                            Tool, out + QStringLiteral(": cannot write the received image"));
                         intact = false;
                     }
                 }
-                process::printLine(who + QStringLiteral("download complete: %1 blocks, %2 bytes, %3 NAKs, %4 CRC errors%5, sha256 %6")
-                                         .arg(m.blocks())
-                                         .arg(qint64(m.blocks()) * 1024)
-                                         .arg(m.naks())
-                                         .arg(m.crcErrors())
-                                         .arg(m.resendMismatch() ? QStringLiteral(", a resent block differed") : QString())
-                                         .arg(QString::fromLatin1(m.sha256().toHex())));
+                process::printLine(who + QStringLiteral("download complete: %1 blocks, %2 bytes, "
+                                                        "%3 NAKs, %4 CRC errors%5, sha256 %6")
+                                             .arg(m.blocks())
+                                             .arg(qint64(m.blocks()) * 1024)
+                                             .arg(m.naks())
+                                             .arg(m.crcErrors())
+                                             .arg(m.resendMismatch()
+                                                      ? QStringLiteral(", a resent block differed")
+                                                      : QString())
+                                             .arg(QString::fromLatin1(m.sha256().toHex())));
                 if (once) {
                     device->hangUp(); // it leaves the bus, as a CDC device starting its firmware
                     oneDone(intact);
@@ -420,7 +472,9 @@ int runBootloaders(const SimArgs &args)
                 break;
             }
             case DeviceModel::Phase::Canceled:
-                process::printLine(who + QStringLiteral("download canceled by the device after %1 blocks").arg(m.blocks()));
+                process::printLine(who +
+                                   QStringLiteral("download canceled by the device after %1 blocks")
+                                       .arg(m.blocks()));
                 if (once) {
                     // Closing the master at once would hang the line up before the host has
                     // read the CAN; a real device stays on the line.
@@ -432,7 +486,8 @@ int runBootloaders(const SimArgs &args)
                 }
                 break;
             case DeviceModel::Phase::HangUp:
-                process::printLine(who + QStringLiteral("line dropped after %1 blocks").arg(m.blocks()));
+                process::printLine(who +
+                                   QStringLiteral("line dropped after %1 blocks").arg(m.blocks()));
                 if (count == 1)
                     QCoreApplication::exit(1);
                 else
@@ -447,9 +502,10 @@ int runBootloaders(const SimArgs &args)
             QTimer::singleShot(restartMs, device, [=] {
                 DeviceModel &m = device->model();
                 if (phase == DeviceModel::Phase::Finished && m.options().chatter)
-                    process::printLine(who + QStringLiteral("firmware: %1 lines of output, %2 bytes from the host")
-                                             .arg(m.firmwareLines())
-                                             .arg(m.firmwareHeard()));
+                    process::printLine(
+                        who + QStringLiteral("firmware: %1 lines of output, %2 bytes from the host")
+                                  .arg(m.firmwareLines())
+                                  .arg(m.firmwareHeard()));
                 device->start();
             });
         });

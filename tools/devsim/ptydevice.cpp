@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QSocketNotifier>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -16,9 +16,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace kelvra::sim {
+namespace kelvra::sim
+{
 
-namespace {
+namespace
+{
 constexpr qint64 LineBytesPerSecond = 115200 / 10; // 8N1: ten bits a byte
 
 qint64 lineNs(qsizetype bytes)
@@ -37,7 +39,8 @@ qint64 monotonicNs()
 // the loop, or now on a loop that does not tell.
 qint64 arrivedNs()
 {
-    if (const auto *loop = qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance())) {
+    if (const auto *loop =
+            qobject_cast<EpollEventDispatcher *>(QAbstractEventDispatcher::instance())) {
         if (loop->wokeAtNs() > 0)
             return loop->wokeAtNs();
     }
@@ -45,8 +48,7 @@ qint64 arrivedNs()
 }
 } // namespace
 
-PtyDevice::PtyDevice(const DeviceOptions &options, QObject *parent)
-    : QObject(parent), dev(options)
+PtyDevice::PtyDevice(const DeviceOptions &options, QObject *parent) : QObject(parent), dev(options)
 {
     modelTimer.setSingleShot(true);
     connect(&modelTimer, &QTimer::timeout, this, [this] {

@@ -11,7 +11,8 @@
 
 class QSocketNotifier;
 
-namespace kelvra::sim {
+namespace kelvra::sim
+{
 
 // A pseudo-terminal pair, raw on both ends, neither end inherited by child processes, the
 // master non-blocking. On failure `error` says why.
@@ -64,13 +65,12 @@ private:
     QTimer modelTimer;
 
     // The paced line, times in CLOCK_MONOTONIC nanoseconds.
-    struct Timed
-    {
+    struct Timed {
         qint64 dueNs; // when the last of these bytes has crossed the line
         QByteArray bytes;
     };
     bool pace = false;
-    qint64 modelNs = 0; // the line time of what the model is reacting to
+    qint64 modelNs = 0;  // the line time of what the model is reacting to
     qint64 rxFreeNs = 0; // host to device: busy until then
     qint64 txFreeNs = 0; // device to host
     std::deque<Timed> rxLine;

@@ -34,7 +34,8 @@ int main(int argc, char *argv[])
                 chart->grab(); // lays out the y axis for this view
                 const QRect plot = chart->plotRect();
                 const auto [lo, hi] = chart->yRange();
-                const int y = plot.bottom() - int((s.value(0, i) - lo) * (plot.height() - 1) / (hi - lo));
+                const int y =
+                    plot.bottom() - int((s.value(0, i) - lo) * (plot.height() - 1) / (hi - lo));
                 chart->pointAt(plot.left() + plot.width() * 3 / 4, y);
                 break;
             }
