@@ -837,7 +837,9 @@ private Q_SLOTS:
         QTest::newRow("a technician's notes")
             << notes << path("slip-notes.db") << notes + " is not a journal";
         QTest::newRow("the record database itself")
-            << db << db << "journal " + db + " is the record database";
+            << db << db
+            << "journal " + db + " is the record database " + db +
+                   " itself; it is left as it is: give --journal a file of its own";
         QTest::newRow("another record database")
             << db << path("slip-other.db") << db + " is not a journal";
         // A spool names no store, as journals of old did; its records carry this version's run.

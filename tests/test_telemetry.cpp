@@ -466,6 +466,7 @@ private Q_SLOTS:
         QTest::newRow("csv unwritable")
             << QStringList{"--telemetry", "--csv", "/nonexistent-kelvra/x.csv"}
             << "/nonexistent-kelvra/x.csv: ";
+        QTest::newRow("csv without a name") << QStringList{"--telemetry", "--csv", ""} << ": ";
     }
     void devsimTelemetryUsageErrors()
     {
@@ -476,7 +477,8 @@ private Q_SLOTS:
         QVERIFY(proc.waitForFinished(5000));
         QCOMPARE(proc.exitCode(), 2);
         const QString err = QString::fromLocal8Bit(proc.readAllStandardError());
-        QVERIFY2(err.startsWith("kelvra-devsim: " + message), qPrintable(err));
+        // Qt may warn first (an empty file name); the tool's own line says what is wrong.
+        QVERIFY2(err.contains("kelvra-devsim: " + message), qPrintable(err));
     }
 
     // --seed: the same seed sends the same frames, another seed others.

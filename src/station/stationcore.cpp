@@ -636,7 +636,7 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
                 *problem =
                     QStringLiteral(
                         "journal %1 is the record database %2 itself; it is left as it is: give "
-                        "the journal a file of its own")
+                        "--journal a file of its own")
                         .arg(journalPath, destination.shown + suffix);
                 return nullptr;
             }

@@ -70,7 +70,7 @@ struct SimArgs {
     QString linkPath;
     // Telemetry
     kelvra::sim::TelemetryOptions telemetry;
-    QString csvPath;
+    std::optional<QString> csvPath; // --csv, as given (an empty name is refused when opened)
     // Bootloader
     DeviceOptions device;
     QByteArray uid;     // the first device's
@@ -216,7 +216,8 @@ std::optional<int> parseTelemetry(const QCommandLineParser &parser, const SimOpt
     opts.seed = quint32(seed);
     opts.frames = frames;
 
-    args.csvPath = parser.value(opt.csv);
+    if (parser.isSet(opt.csv))
+        args.csvPath = parser.value(opt.csv);
     return std::nullopt;
 }
 
@@ -329,8 +330,8 @@ int runTelemetry(const SimArgs &args)
                                       device.errorString());
         return process::ExitUnavailable;
     }
-    if (!args.csvPath.isEmpty() && !device.setCsv(args.csvPath)) {
-        process::printError(Tool, args.csvPath + QStringLiteral(": ") + device.errorString());
+    if (args.csvPath && !device.setCsv(*args.csvPath)) {
+        process::printError(Tool, *args.csvPath + QStringLiteral(": ") + device.errorString());
         return process::ExitUsage;
     }
     if (!linkPath.isEmpty()) {
