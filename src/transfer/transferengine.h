@@ -130,9 +130,9 @@ private:
                 TransferEvent::Cause cause = TransferEvent::Cause::None);
     int percent() const;
 
-    State fsm = State::WaitStart;
-    Identity serial{};
-    int position = 0; // identity bytes collected so far
+    State fsm = State::WaitStart; // the protocol state
+    Identity serial{};            // the device's 16 identity bytes: UID and version
+    int position = 0;             // identity bytes collected so far
     bool confirm = false;
     qint64 now = 0;
 
@@ -147,7 +147,7 @@ private:
     Identity previous{};
 
     QIODevice *file = nullptr;
-    qint64 file_size = 0;
+    qint64 file_size = 0;   // size of the armed image
     qint64 file_len = 0;    // image bytes sent in this download
     bool haveBlock = false; // whether lastBlock holds a block of this download
     int resends = 0;        // of lastBlock
