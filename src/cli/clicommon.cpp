@@ -54,22 +54,6 @@ QString defaultPort(const QString &tool, const QStringList &listed)
     return {};
 }
 
-QString recordOptionProblem(const DestinationProblem &problem)
-{
-    switch (problem.kind) {
-    case DestinationProblem::Kind::None:
-        return {};
-    case DestinationProblem::Kind::NoFile:
-        return QStringLiteral("--record wants a database file or a postgresql:// address");
-    case DestinationProblem::Kind::PostgresForm:
-    case DestinationProblem::Kind::OptionInAddress:
-    case DestinationProblem::Kind::UnknownOption:
-    case DestinationProblem::Kind::SemicolonInValue:
-        return QStringLiteral("--record: ") + destinationProblemText(problem);
-    }
-    return {};
-}
-
 int exportCsv(const QString &tool, const QCommandLineParser &parser, const ExportOptions &options,
               const std::optional<RecordDestination> &records, bool otherRun)
 {

@@ -42,9 +42,6 @@ QJsonValue orNull(const QString &text);
 // Returns an empty string after reporting the error.
 QString defaultPort(const QString &tool, const QStringList &listed);
 
-// --record DEST that names no destination, in kelvra-flash's words.
-QString recordOptionProblem(const DestinationProblem &problem);
-
 // --export-csv FILE [--since YYYY-MM-DD] [--uid HEX] [--spreadsheet-safe], a run of its own
 // (`otherRun`: another one was asked for too) on the records of --record DEST: writes them as CSV
 // into FILE ("-": standard output). Returns the exit status, having said what went wrong on stderr.

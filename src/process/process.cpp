@@ -3,6 +3,7 @@
 #include "link/epolldispatcher.h"
 #include "link/portcheck.h"
 #include "link/portlist.h"
+#include "records/recordstore.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -194,6 +195,22 @@ void hidePasswords(int argc, char **argv)
             item = itemEnd + 1;
         }
     }
+}
+
+QString recordOptionProblem(const DestinationProblem &problem)
+{
+    switch (problem.kind) {
+    case DestinationProblem::Kind::None:
+        return {};
+    case DestinationProblem::Kind::NoFile:
+        return QStringLiteral("--record wants a database file or a postgresql:// address");
+    case DestinationProblem::Kind::PostgresForm:
+    case DestinationProblem::Kind::OptionInAddress:
+    case DestinationProblem::Kind::UnknownOption:
+    case DestinationProblem::Kind::SemicolonInValue:
+        return QStringLiteral("--record: ") + destinationProblemText(problem);
+    }
+    return {};
 }
 
 void printLine(const QString &line)

@@ -16,6 +16,11 @@
 class QCommandLineOption;
 class QCommandLineParser;
 
+namespace kelvra
+{
+struct DestinationProblem;
+}
+
 namespace kelvra::process
 {
 
@@ -84,6 +89,10 @@ private:
     std::vector<std::string> kept;
     std::vector<char *> pointers;
 };
+
+// A record destination that names none, in the words of the --record option kelvra-flash and
+// kelvra-station share (a profile's record and the window's setup take the same text).
+QString recordOptionProblem(const DestinationProblem &problem);
 
 // One line on stdout, flushed at once so pipes see every event as it happens.
 void printLine(const QString &line);

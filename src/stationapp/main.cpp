@@ -110,7 +110,7 @@ int main(int argc, char *argv[])
         const std::optional<RecordDestination> dest =
             RecordDestination::parse(parser.value(recordsOpt), &problem);
         if (!dest) {
-            process::printError(Tool, recordOptionProblem(problem));
+            process::printError(Tool, process::recordOptionProblem(problem));
             return process::ExitUsage;
         }
         RecordsView view(parser.value(recordsOpt));
@@ -155,7 +155,7 @@ int main(int argc, char *argv[])
     if (parser.isSet(recordOpt)) {
         DestinationProblem problem;
         if (!RecordDestination::parse(parser.value(recordOpt), &problem)) {
-            process::printError(Tool, recordOptionProblem(problem));
+            process::printError(Tool, process::recordOptionProblem(problem));
             return process::ExitUsage;
         }
         given.record = parser.value(recordOpt);

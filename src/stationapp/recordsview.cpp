@@ -1,6 +1,7 @@
 #include "recordsview.h"
 
 #include "hourchart.h"
+#include "process/process.h"
 #include "records/recordcsv.h"
 #include "recordsmodel.h"
 
@@ -81,22 +82,6 @@ QDateEdit *dayEditor(QWidget *parent)
 
 } // namespace
 
-QString recordOptionProblem(const DestinationProblem &problem)
-{
-    switch (problem.kind) {
-    case DestinationProblem::Kind::None:
-        return {};
-    case DestinationProblem::Kind::NoFile:
-        return QStringLiteral("--record wants a database file or a postgresql:// address");
-    case DestinationProblem::Kind::PostgresForm:
-    case DestinationProblem::Kind::OptionInAddress:
-    case DestinationProblem::Kind::UnknownOption:
-    case DestinationProblem::Kind::SemicolonInValue:
-        return QStringLiteral("--record: ") + destinationProblemText(problem);
-    }
-    return {};
-}
-
 RecordsView::RecordsView(RecordStore *store, QWidget *parent) : QWidget(parent), store(store)
 {
     build();
@@ -108,7 +93,7 @@ RecordsView::RecordsView(const QString &destination, QWidget *parent) : QWidget(
     build();
     DestinationProblem problem;
     const std::optional<RecordDestination> parsed = RecordDestination::parse(destination, &problem);
-    openProblem = recordOptionProblem(problem);
+    openProblem = process::recordOptionProblem(problem);
     if (parsed)
         ownStore = std::make_unique<RecordStore>(*parsed);
     reload();

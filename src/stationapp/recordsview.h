@@ -24,10 +24,6 @@ namespace kelvra
 class HourChart;
 class RecordsModel;
 
-// A record destination that names none, as kelvra-station and its window say it: in the
-// words of the --record option (--records and a profile's record take the same text).
-QString recordOptionProblem(const DestinationProblem &problem);
-
 // The record store for quality: every record, newest first, filtered by UID, result, station
 // and days; the counts per result under the filter; a day's records per hour; and the
 // filtered rows exported as CSV. It only reads.

@@ -1,6 +1,7 @@
 #include "stationsetup.h"
 
 #include "link/portlist.h"
+#include "process/process.h"
 #include "records/recordstore.h"
 #include "station/stationstart.h"
 #include "stationapp/recordsview.h"
@@ -280,7 +281,7 @@ bool StationSetup::testRecords()
     } else {
         DestinationProblem wrong;
         const std::optional<RecordDestination> dest = RecordDestination::parse(text, &wrong);
-        problem = recordOptionProblem(wrong);
+        problem = process::recordOptionProblem(wrong);
         if (dest) {
             RecordStore store(*dest);
             ok = store.open(&problem, RecordStore::Access::Write);

@@ -1,6 +1,7 @@
 #include "stationwindow.h"
 
 #include "link/portlist.h"
+#include "process/process.h"
 #include "station/stationstart.h"
 #include "stationapp/recordsview.h"
 #include "stationapp/slottile.h"
@@ -356,7 +357,7 @@ bool StationWindow::startStation()
     if (!prof.record.isEmpty() && !runner.records()) {
         DestinationProblem wrong;
         const std::optional<RecordDestination> dest = RecordDestination::parse(prof.record, &wrong);
-        QString problem = recordOptionProblem(wrong);
+        QString problem = process::recordOptionProblem(wrong);
         QStringList notes;
         if (!dest || !runner.openRecords(*dest, journalPath, &o, &problem, &notes)) {
             showProblem(tr("Records: ") + problem);
