@@ -4,6 +4,7 @@
 #include "link/portcheck.h"
 #include "records/recordwriter.h"
 #include "station/stationcore.h"
+#include "transfer/outcome.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -129,7 +130,7 @@ int runStation(const StationOptions &options, RecordWriter *records)
                 printLine(QStringLiteral("%1 %2 %3 %4 %5")
                               .arg(safe(r.port), r.uid, safe(r.deviceVersion), r.result)
                               .arg(r.seconds, 0, 'f', 2));
-                if (r.result != QLatin1String("ok"))
+                if (r.result != resultWord(Outcome::Result::Ok))
                     printError(Tool, safe(r.port) + QStringLiteral(": ") + safe(r.detail));
             }
         });

@@ -1,5 +1,7 @@
 #include "recordsmodel.h"
 
+#include "transfer/outcome.h"
+
 #include <QBrush>
 #include <QColor>
 
@@ -115,7 +117,7 @@ QVariant RecordsModel::data(const QModelIndex &index, int role) const
     const FlashRecord &r = stored->record;
     if (role == Qt::ForegroundRole) {
         // The result is in words too; the colour only helps the eye down the column.
-        if (index.column() == Result && r.result != QLatin1String("ok"))
+        if (index.column() == Result && r.result != resultWord(Outcome::Result::Ok))
             return QBrush(QColor(0xb0, 0x00, 0x20));
         return {};
     }

@@ -4,6 +4,7 @@
 #include "process/process.h"
 #include "records/recordcsv.h"
 #include "recordsmodel.h"
+#include "transfer/outcome.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -45,10 +46,13 @@ constexpr int RetryMaxMs = 60000;
 // several stations insert at once, and a row can become visible after a larger id did.
 constexpr qint64 LateRows = 32;
 
-const QStringList Results = {QStringLiteral("ok"),         QStringLiteral("failed"),
-                             QStringLiteral("canceled"),   QStringLiteral("restarted"),
-                             QStringLiteral("lost"),       QStringLiteral("timeout"),
-                             QStringLiteral("interrupted")};
+// The results a station records, as the filter offers them (a port that never opened is
+// no ending, so "open-failed" is not among them).
+const QStringList Results = {
+    resultWord(Outcome::Result::Ok),         resultWord(Outcome::Result::Failed),
+    resultWord(Outcome::Result::Canceled),   resultWord(Outcome::Result::Restarted),
+    resultWord(Outcome::Result::Lost),       resultWord(Outcome::Result::Timeout),
+    resultWord(Outcome::Result::Interrupted)};
 
 // "44 records: 41 ok, 2 timeout, 1 canceled": ok first, then the most frequent.
 QString countsText(const QMap<QString, qint64> &counts)
@@ -60,8 +64,8 @@ QString countsText(const QMap<QString, qint64> &counts)
         parts.append({it.key(), it.value()});
     }
     std::stable_sort(parts.begin(), parts.end(), [](const auto &a, const auto &b) {
-        const bool aOk = a.first == QLatin1String("ok");
-        const bool bOk = b.first == QLatin1String("ok");
+        const bool aOk = a.first == resultWord(Outcome::Result::Ok);
+        const bool bOk = b.first == resultWord(Outcome::Result::Ok);
         return aOk != bOk ? aOk : a.second > b.second;
     });
     QStringList shown;

@@ -68,18 +68,6 @@ QString resultWord(Outcome::Result result)
     return {};
 }
 
-std::optional<Outcome::Result> resultFromWord(const QString &word)
-{
-    for (const Outcome::Result r :
-         {Outcome::Result::Ok, Outcome::Result::Canceled, Outcome::Result::Restarted,
-          Outcome::Result::Failed, Outcome::Result::Timeout, Outcome::Result::Lost,
-          Outcome::Result::Interrupted, Outcome::Result::OpenFailed}) {
-        if (resultWord(r) == word)
-            return r;
-    }
-    return std::nullopt;
-}
-
 QString causeText(FailureCause cause)
 {
     switch (cause) {

@@ -6,8 +6,6 @@
 
 #include <QString>
 
-#include <optional>
-
 namespace kelvra
 {
 
@@ -55,7 +53,6 @@ struct Outcome {
 // The word the records store and JSON prints: "ok", "canceled", "restarted", "failed",
 // "timeout", "lost", "interrupted", "open-failed".
 QString resultWord(Outcome::Result result);
-std::optional<Outcome::Result> resultFromWord(const QString &word);
 // The sentence for a cause; empty for None.
 QString causeText(FailureCause cause);
 
