@@ -62,8 +62,10 @@ void StationRunner::start(const StationOptions &options)
                 return;
             last = s->snapshot();
             station = nullptr;
-            // Its ports belong to the station's thread: they go there.
-            QMetaObject::invokeMethod(s, [s] { delete s; });
+            // Its ports belong to the station's thread: they go there. A deferred delete, not a
+            // queued call: a thread that ends first (the window closed at once) still carries
+            // out its deferred deletes, where a queued call would be dropped with the station.
+            s->deleteLater();
             Q_EMIT stopped();
         },
         Qt::QueuedConnection);
