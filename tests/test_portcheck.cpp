@@ -563,15 +563,24 @@ private Q_SLOTS:
         QFETCH(bool, keepsMaster);
         RawPty pty;
         RawPty other; // another line's master, which says nothing about this one
+        int ready[2];
+        QCOMPARE(::pipe(ready), 0);
         const pid_t child = ::fork();
         if (child == 0) {
             if (!keepsMaster)
                 ::close(pty.master);
+            // Said only once the master is closed: the fds are looked at after that.
+            const char byte = 1;
+            (void)!::write(ready[1], &byte, 1);
             ::sleep(60);
             ::_exit(0);
         }
         QVERIFY(child > 0);
-        QTRY_VERIFY(pty.isOpenIn(child));
+        ::close(ready[1]);
+        char byte = 0;
+        QCOMPARE(::read(ready[0], &byte, 1), ssize_t(1));
+        ::close(ready[0]);
+        QVERIFY(pty.isOpenIn(child));
         const QList<PortHolder> holders = PortChecks().holders(pty.path);
         ::kill(child, SIGKILL);
         ::waitpid(child, nullptr, 0);
