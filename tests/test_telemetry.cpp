@@ -93,7 +93,8 @@ QStringList readLines(QProcess &proc, int count)
 QString waitUntilListening(QProcess &proc, const RawPty &pty)
 {
     const QByteArray probe = QByteArray::fromHex("FFFE000000");
-    QDeadlineTimer deadline(10000);
+    // Generous: under the sanitizers on a loaded machine the tool can take seconds to start.
+    QDeadlineTimer deadline(30000);
     while (!deadline.hasExpired()) {
         if (::write(pty.master, probe.constData(), size_t(probe.size())) != probe.size())
             return {};
