@@ -129,9 +129,13 @@ private Q_SLOTS:
     void init() { QDir(elsewhere.filePath("state")).removeRecursively(); }
     void cleanup()
     {
-        // Nothing a test did lands in the working folder.
+        // Nothing a test did lands in the working folder (removed, so that it is not laid at
+        // the next test's door).
         QDir(elsewhere.filePath("state")).removeRecursively();
-        QVERIFY2(strayFiles().isEmpty(), qPrintable(strayFiles().join(", ")));
+        const QStringList stray = strayFiles();
+        for (const QString &name : stray)
+            QFile::remove(elsewhere.filePath(name));
+        QVERIFY2(stray.isEmpty(), qPrintable(stray.join(", ")));
     }
 
     // One rule for every path a profile holds: relative to the profile's folder, read or
@@ -435,6 +439,18 @@ private Q_SLOTS:
         QCOMPARE(jsonOf(file)["locked"].toBool(), false);
         QVERIFY(!jsonOf(file).contains("image_sha256"));
     }
+    // A profile opened from a file manager or an autostart entry has no terminal: one the
+    // station cannot read is named in a box that waits for the engineer, not only on stderr.
+    void unreadableProfileSaysSoInAWindow()
+    {
+        const QString file = writeFile(dir, "line/broken.kstation", "{\"image\": \"fw.kvx\"");
+        Program station(KELVRA_STATION_BIN, {"--start", file});
+        QVERIFY(station.waitForError("broken.kstation: not a station profile"));
+        // Still there for the engineer to read (an exit would come at once).
+        QVERIFY(!station.proc.waitForFinished(3000));
+        station.proc.kill();
+    }
+
     void saveProfileLockedAndPinned()
     {
         const QString file = path("line/pinned.kstation");
