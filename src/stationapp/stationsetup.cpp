@@ -160,6 +160,9 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     timeout->setRange(0, 86400);
     timeout->setSpecialValueText(tr("wait for ever"));
     timeout->setSuffix(tr(" s"));
+    timeout->setToolTip(tr("Give up on a device that shows no progress this long. A new "
+                           "profile's follows the image chosen (three times its transfer at "
+                           "115200 baud, at least 30 s) until you set one."));
     timeout->setValue(profile.timeoutSeconds);
     // A new profile's time-out fits the image chosen, until the engineer sets one.
     timeoutFollowsImage = path.isEmpty() && profile.timeoutSeconds == 0;
