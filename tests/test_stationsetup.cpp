@@ -396,17 +396,21 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("args");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("said");
-        QTest::newRow("saved") << QStringList{"--record", "cl.db"} << 0 << "saved @";
+        QTest::newRow("saved") << QStringList{"--record", "cl.db"} << 0 << "saved <line>";
+        QTest::newRow("no password said")
+            << QStringList{"--record", "postgresql://line:Secr3t@db.example/x"} << 0
+            << "records postgresql://line@db.example/x";
         QTest::newRow("no profile folder")
-            << QStringList{"--save-profile", "@/none/x.kstation"} << 2 << "no folder @/none";
+            << QStringList{"--save-profile", "<line>/none/x.kstation"} << 2
+            << "no folder <line>/none";
         QTest::newRow("no record folder")
-            << QStringList{"--record", "@/none/line.db"} << 2 << "no folder @/none";
+            << QStringList{"--record", "<line>/none/line.db"} << 2 << "no folder <line>/none";
         QTest::newRow("no sqlite: record folder")
             << QStringList{"--record", "sqlite:none/line.db"} << 2 << "none";
         QTest::newRow("no spool folder")
             << QStringList{"--spool", "none/s.jsonl"} << 2 << "for the spool";
         QTest::newRow("pin of no image")
-            << QStringList{"--pin", "@/nothing.kvx"} << 4 << "--pin: @/nothing.kvx";
+            << QStringList{"--pin", "<line>/nothing.kvx"} << 4 << "--pin: <line>/nothing.kvx";
     }
     void saveProfileFromTheCommandLine()
     {
@@ -414,9 +418,9 @@ private Q_SLOTS:
         QFETCH(int, status);
         QFETCH(QString, said);
         const QString folder = path("line");
-        said.replace('@', folder);
+        said.replace("<line>", folder);
         for (QString &a : args)
-            a.replace('@', folder);
+            a.replace("<line>", folder);
         const QString file = path("line/cl.kstation");
         QFile::remove(file);
         QStringList all{"--save-profile", file, "-p", "ttyUSB0"};
@@ -435,7 +439,9 @@ private Q_SLOTS:
             return;
         QVERIFY2(save.out.contains("saved " + file + ": 1 slot(s), image " + imagePath),
                  qPrintable(save.out));
-        QCOMPARE(jsonOf(file)["record"].toString(), elsewhere.filePath("cl.db"));
+        QVERIFY2(!save.out.contains("Secr3t"), qPrintable(save.out));
+        if (args.contains("cl.db"))
+            QCOMPARE(jsonOf(file)["record"].toString(), elsewhere.filePath("cl.db"));
         QCOMPARE(jsonOf(file)["locked"].toBool(), false);
         QVERIFY(!jsonOf(file).contains("image_sha256"));
     }

@@ -60,8 +60,9 @@ QString savedSummary(const StationProfile &profile, const QString &file)
                       QStringLiteral("image %1").arg(profile.imagePath)};
     if (!profile.imageSha256.isEmpty())
         parts << QStringLiteral("pinned to sha256 %1…").arg(profile.imageSha256.left(8));
-    parts << (profile.record.isEmpty() ? QStringLiteral("no records")
-                                       : QStringLiteral("records %1").arg(profile.record));
+    parts << (profile.record.isEmpty()
+                  ? QStringLiteral("no records")
+                  : QStringLiteral("records %1").arg(recordWithoutPassword(profile.record)));
     parts << (profile.timeoutSeconds > 0
                   ? QStringLiteral("time-out %1 s").arg(profile.timeoutSeconds)
                   : QStringLiteral("no time-out"));

@@ -71,7 +71,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *browse = new QPushButton(tr("&Browse…"));
     connect(browse, &QPushButton::clicked, this, [this] {
         const QString file =
-            QFileDialog::getOpenFileName(this, tr("Firmware image"), image->text(),
+            QFileDialog::getOpenFileName(this, tr("Firmware image"), inProfileFolder(image->text()),
                                          tr("Firmware images (*.kvx);;All files (*)"));
         if (!file.isEmpty())
             image->setText(file);
