@@ -409,6 +409,8 @@ private Q_SLOTS:
             << QStringList{"--record", "sqlite:none/line.db"} << 2 << "none";
         QTest::newRow("no spool folder")
             << QStringList{"--spool", "none/s.jsonl"} << 2 << "for the spool";
+        QTest::newRow("pin without an image")
+            << QStringList{"--pin"} << 2 << "--pin wants an image";
         QTest::newRow("pin of no image")
             << QStringList{"--pin", "<line>/nothing.kvx"} << 4 << "--pin: <line>/nothing.kvx";
     }

@@ -228,13 +228,14 @@ int main(int argc, char *argv[])
     if (parser.isSet(lockOpt))
         profile.locked = true;
     if (parser.isSet(pinOpt)) {
+        if (profile.imagePath.isEmpty()) {
+            process::printError(Tool, QStringLiteral("--pin wants an image"));
+            return process::ExitUsage;
+        }
         QFile image(profile.imagePath);
-        if (profile.imagePath.isEmpty() || !image.open(QIODevice::ReadOnly)) {
+        if (!image.open(QIODevice::ReadOnly)) {
             process::printError(
-                Tool,
-                profile.imagePath.isEmpty()
-                    ? QStringLiteral("--pin wants an image")
-                    : QStringLiteral("--pin: %1: %2").arg(profile.imagePath, image.errorString()));
+                Tool, QStringLiteral("--pin: %1: %2").arg(profile.imagePath, image.errorString()));
             return process::ExitImage;
         }
         profile.imageSha256 = sha256Hex(image);
