@@ -217,6 +217,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(path("line/" + file)));
         QVERIFY(QDir(path("line")).entryList({"setup.db*"}, QDir::Files).isEmpty());
         QVERIFY(QDir(path("line/db")).entryList(QDir::Files).isEmpty());
+        QVERIFY(!QFileInfo::exists(elsewhere.filePath("state"))); // no journal either
         // (cleanup() checks the working folder)
 
         // A store that is there already stays, as it was.
