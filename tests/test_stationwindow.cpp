@@ -466,14 +466,14 @@ private Q_SLOTS:
                      "takes records: connected, the table is there and a test row was written "
                      "and rolled back"),
                  qPrintable(resultText()));
-        QCOMPARE(sqliteRows(path("setup.db")), 0); // the test row left nothing behind
+        QVERIFY(!QFileInfo::exists(path("setup.db"))); // made for the test, and removed again
 
         // The second slot first, relabelled.
         auto *table = setup.findChild<QTableWidget *>();
         table->item(1, 1)->setText("left");
         table->setCurrentCell(1, 1);
         for (QPushButton *b : setup.findChildren<QPushButton *>())
-            if (b->text() == "Move u&p")
+            if (b->text() == "Move &up")
                 b->click();
         const QString file = path("setup.kstation");
         QVERIFY(setup.saveAs(file));
@@ -627,7 +627,7 @@ private Q_SLOTS:
             auto *note = dialog->findChild<QLabel *>("changeNote");
             refused = note && note->isVisible() ? accessibleName(note) : QString();
             for (QPushButton *b : dialog->findChildren<QPushButton *>())
-                if (b->text() == "Re&load the profile" && b->isVisible())
+                if (b->text() == "R&eload the profile" && b->isVisible())
                     return b->click();
             dialog->reject();
         });

@@ -55,6 +55,7 @@ expected=(
     /usr/share/bash-completion/completions/kelvra-devsim
     /usr/share/bash-completion/completions/kelvra-monitor
     /usr/share/doc/kelvra-update/copyright /usr/share/doc/kelvra-update/changelog.gz
+    /usr/share/mime/packages/com.kelvra.Station.xml
 )
 for f in "${expected[@]}"; do
     grep -qx "$f" "$work/files" || fail "missing from the package: $f"
@@ -74,6 +75,27 @@ desktop-file-validate "$monitor_entry" && pass "desktop-file-validate: the monit
 grep -qx 'Name=Kelvra Telemetry Monitor' "$monitor_entry" || fail "the monitor's menu entry is not named Kelvra Telemetry Monitor"
 icon=$(sed -n 's/^Icon=//p' "$monitor_entry")
 [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "the monitor's icon $icon is not in the package"
+# A double click on a profile: the package's type matches *.kstation (as the MIME database
+# built from it says), and the station's entry opens that type with the file as argument.
+mime=$work/mime
+mkdir -p "$mime/packages"
+cp "$root/usr/share/mime/packages/com.kelvra.Station.xml" "$mime/packages/"
+if update-mime-database "$mime" >"$work/mime.log" 2>&1 &&
+    grep -q ':application/x-kelvra-station:\*\.kstation' "$mime/globs2"; then
+    pass "MIME type: *.kstation is application/x-kelvra-station"
+else
+    cat "$work/mime.log"; fail "MIME type of *.kstation"
+fi
+station_entry=$root/usr/share/applications/com.kelvra.Station.desktop
+grep -qx 'MimeType=application/x-kelvra-station;' "$station_entry" &&
+    grep -qx 'Exec=kelvra-station %f' "$station_entry" &&
+    pass "the station's entry opens a profile" || fail "the station's entry: MimeType= or Exec= %f"
+# The manual page's autostart entry for a PC that boots into the line is a valid entry.
+zcat "$root/usr/share/man/man1/kelvra-station.1.gz" |
+    sed -n '/^\[Desktop Entry\]/,/^\.fi/p' | sed -e '/^\.fi/d' -e 's/\\-/-/g' >"$work/autostart.desktop"
+grep -q '^Exec=kelvra-station --start ' "$work/autostart.desktop" &&
+    desktop-file-validate "$work/autostart.desktop" && pass "the manual's autostart entry" ||
+    { cat "$work/autostart.desktop"; fail "the manual's autostart entry"; }
 appstreamcli validate --no-net "$root/usr/share/metainfo/com.kelvra.Update.metainfo.xml" &&
     pass "appstreamcli validate" || fail "appstreamcli validate"
 grep -q "<release version=\"$version\"" "$root/usr/share/metainfo/com.kelvra.Update.metainfo.xml" ||

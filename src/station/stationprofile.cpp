@@ -1,5 +1,7 @@
 #include "stationprofile.h"
 
+#include "transfer/transferengine.h"
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -10,6 +12,8 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 
 namespace kelvra
@@ -72,13 +76,13 @@ QString fileIn(const QDir &folder, const QString &name)
 }
 
 // As a profile saved in `folder` names a file: relative when it lies inside, so a profile
-// and its files can be copied together; else absolute. A relative `name` is one of the
-// working folder.
+// and its files can be copied together; else absolute. A relative `name` is already one of
+// the profile's folder.
 QString fileFrom(const QDir &folder, const QString &name)
 {
     if (name.isEmpty())
         return name;
-    const QString absolute = QFileInfo(name).absoluteFilePath();
+    const QString absolute = QDir::cleanPath(folder.absoluteFilePath(name));
     const QString relative = folder.relativeFilePath(absolute);
     return relative.startsWith(QLatin1String("..")) ? absolute : relative;
 }
@@ -98,6 +102,45 @@ QString mapRecordFile(const QString &record, const std::function<QString(const Q
 }
 
 } // namespace
+
+QString recordFile(const QString &record)
+{
+    QString file;
+    mapRecordFile(record, [&](const QString &name) {
+        file = name;
+        return name;
+    });
+    return file;
+}
+
+QString recordIn(const QString &folder, const QString &record)
+{
+    return mapRecordFile(record, [&](const QString &name) { return fileIn(QDir(folder), name); });
+}
+
+StationProfile StationProfile::inFolder(const QString &folder) const
+{
+    const QDir dir(folder);
+    StationProfile p = *this;
+    p.imagePath = fileIn(dir, imagePath);
+    p.record = recordIn(folder, record);
+    p.spool = fileIn(dir, spool);
+    return p;
+}
+
+double defaultTimeoutSeconds(qint64 imageBytes)
+{
+    // 115200 baud 8N1 carries 11520 bytes a second; each block goes with its STX and CRC.
+    constexpr double BytesPerSecond = 115200 / 10.0;
+    constexpr int Framing = 3;
+    constexpr double Margin = 3;
+    constexpr double Floor = 30;
+    if (imageBytes < 0)
+        return 2 * Floor;
+    const qint64 blocks = (imageBytes + TransferEngine::BlockSize - 1) / TransferEngine::BlockSize;
+    const double line = double(blocks * (TransferEngine::BlockSize + Framing)) / BytesPerSecond;
+    return std::max(Floor, std::ceil(Margin * line));
+}
 
 std::optional<StationProfile> StationProfile::load(const QString &path, QString *error)
 {
@@ -136,9 +179,7 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
     const QJsonValue image = o.value(QLatin1String("image"));
     if (!image.isString() || image.toString().isEmpty())
         return wrong(QStringLiteral("image"), QStringLiteral("the image file's path"));
-    // Files are named relative to the profile's folder, wherever the station is started from.
-    const QDir folder(QFileInfo(path).absolutePath());
-    p.imagePath = fileIn(folder, image.toString());
+    p.imagePath = image.toString();
     p.imageSha256 = o.value(QLatin1String("image_sha256")).toString().toLower();
     static const QRegularExpression hex64(QStringLiteral("^[0-9a-f]{64}$"));
     if (!p.imageSha256.isEmpty() && !hex64.match(p.imageSha256).hasMatch())
@@ -170,10 +211,9 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
             s.label = QString::number(p.slots.size() + 1);
         p.slots.append(s);
     }
-    p.record = mapRecordFile(o.value(QLatin1String("record")).toString(),
-                             [&](const QString &name) { return fileIn(folder, name); });
+    p.record = o.value(QLatin1String("record")).toString();
     p.stationName = o.value(QLatin1String("station_name")).toString();
-    p.spool = fileIn(folder, o.value(QLatin1String("spool")).toString());
+    p.spool = o.value(QLatin1String("spool")).toString();
     const QJsonValue timeout = o.value(QLatin1String("timeout"));
     if (!timeout.isUndefined() &&
         (!timeout.isDouble() || timeout.toDouble() < 0 || timeout.toDouble() > 86400))
@@ -195,7 +235,8 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
     }
     p.again = o.value(QLatin1String("again")).toBool();
     p.locked = o.value(QLatin1String("locked")).toBool();
-    return p;
+    // Files are named relative to the profile's folder, wherever the station is started from.
+    return p.inFolder(QFileInfo(path).absolutePath());
 }
 
 bool StationProfile::save(const QString &path, QString *error) const

@@ -3,7 +3,7 @@
 // records go. A `*.kstation` file is JSON, written with one key a line so it reads and diffs
 // well:
 //   {
-//     "image": "fw.kvx",                 (relative to the profile's folder, or absolute)
+//     "image": "fw.kvx",                 (every path relative to the profile's folder, or absolute)
 //     "image_sha256": "1a2b…",           (optional: no other image is flashed)
 //     "slots": [ {"label": "1", "port": "/dev/serial/by-path/…"}, … ],
 //     "record": "line.db",               (as --record; a password is never stored)
@@ -42,10 +42,25 @@ struct StationProfile {
     bool operator==(const StationProfile &) const = default;
 
     static std::optional<StationProfile> load(const QString &path, QString *error);
-    // Written whole or not at all; the image path relative to the profile's folder when it
-    // lies inside it, so a profile and its image can be copied to another station together.
+    // Written whole or not at all. One rule for every path (image, SQLite file, spool), read
+    // or written: a relative one is the profile's folder's. A path inside that folder is
+    // written relative, so a profile and its files can be copied to another station together.
     bool save(const QString &path, QString *error) const;
+    // This profile with its relative paths made absolute against `folder`, as a profile file
+    // there means them.
+    StationProfile inFolder(const QString &folder) const;
 };
+
+// The SQLite file a record destination names ("line.db", "sqlite:line.db"); empty for a
+// PostgreSQL address or none.
+QString recordFile(const QString &record);
+// `record` as a profile in `folder` means it: a relative SQLite file made absolute there.
+QString recordIn(const QString &folder, const QString &record);
+
+// The time-out a new profile gets: long enough for a device to take the whole image at the
+// line's rate and write it, with a generous margin, never under 30 s. `imageBytes` < 0: no
+// image known yet.
+double defaultTimeoutSeconds(qint64 imageBytes);
 
 // SHA-256 (hex) of what is left to read of `file`.
 QString sha256Hex(QIODevice &file);

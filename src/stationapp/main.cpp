@@ -8,7 +8,10 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 
 #include <cstring>
 #include <memory>
@@ -30,6 +33,43 @@ bool windowless(int argc, char *argv[])
             if (std::strcmp(argv[i], opt) == 0 || std::strncmp(argv[i], "--save-profile=", 15) == 0)
                 return true;
     return false;
+}
+
+// Why a profile saved with `profile` at `file` would name a folder that is not there (the
+// profile's own, the SQLite store's, the spool's); empty when each is.
+QString missingFolder(const StationProfile &profile, const QString &file)
+{
+    const QList<std::pair<QString, QString>> files{
+        {QStringLiteral("the profile"), QFileInfo(file).absoluteFilePath()},
+        {QStringLiteral("the records"), recordFile(profile.record)},
+        {QStringLiteral("the spool"), profile.spool}};
+    for (const auto &[what, path] : files) {
+        if (path.isEmpty())
+            continue;
+        const QFileInfo folder(QFileInfo(path).absolutePath());
+        if (!folder.isDir())
+            return QStringLiteral("no folder %1 for %2 (%3): nothing saved")
+                .arg(folder.filePath(), what, path);
+    }
+    return {};
+}
+
+QString savedSummary(const StationProfile &profile, const QString &file)
+{
+    QStringList parts{QStringLiteral("%1 slot(s)").arg(profile.slots.size()),
+                      QStringLiteral("image %1").arg(profile.imagePath)};
+    if (!profile.imageSha256.isEmpty())
+        parts << QStringLiteral("pinned to sha256 %1…").arg(profile.imageSha256.left(8));
+    parts << (profile.record.isEmpty()
+                  ? QStringLiteral("no records")
+                  : QStringLiteral("records %1").arg(recordWithoutPassword(profile.record)));
+    parts << (profile.timeoutSeconds > 0
+                  ? QStringLiteral("time-out %1 s").arg(profile.timeoutSeconds)
+                  : QStringLiteral("no time-out"));
+    if (profile.locked)
+        parts << QStringLiteral("locked");
+    return QStringLiteral("saved %1: %2")
+        .arg(QFileInfo(file).absoluteFilePath(), parts.join(QStringLiteral(", ")));
 }
 
 } // namespace
@@ -90,6 +130,12 @@ int main(int argc, char *argv[])
                                      "Write the station given on the command line as a profile "
                                      "FILE and exit.",
                                      "FILE");
+    const QCommandLineOption lockOpt(
+        "lock", "Lock the profile: the window offers no Setup, so the operator cannot change the "
+                "image, the slots or the settings.");
+    const QCommandLineOption pinOpt(
+        "pin", "Pin the image: its SHA-256 goes into the profile and the station flashes no "
+               "other file.");
     const QCommandLineOption startOpt(
         "start", "Start flashing at once (a station PC that boots into the line).");
     const QCommandLineOption recordsOpt(
@@ -98,7 +144,8 @@ int main(int argc, char *argv[])
         "filter, chart, CSV export. Reads only; no station runs.",
         "DEST");
     parser.addOptions({portOpt, timeoutOpt, retriesOpt, attemptsOpt, againOpt, recordOpt,
-                       stationNameOpt, spoolOpt, journalOpt, saveOpt, startOpt, recordsOpt});
+                       stationNameOpt, spoolOpt, journalOpt, saveOpt, lockOpt, pinOpt, startOpt,
+                       recordsOpt});
     parser.addPositionalArgument(
         QStringLiteral("PROFILE|IMAGE"),
         QStringLiteral("A station profile (*.kstation) or a firmware image (*.kvx)."));
@@ -136,6 +183,9 @@ int main(int argc, char *argv[])
                 StationProfile::load(positional.first(), &problem);
             if (!loaded) {
                 process::printError(Tool, problem);
+                // Opened from a file manager there is no terminal to read it on.
+                if (!windowless(argc, argv))
+                    QMessageBox::critical(nullptr, QStringLiteral("Kelvra Station"), problem);
                 return process::ExitUsage;
             }
             profile = *loaded;
@@ -146,6 +196,12 @@ int main(int argc, char *argv[])
     }
     // Options given beside a profile override it.
     given.ports = parser.values(portOpt);
+    // A new station's time-out fits its image; -t sets another.
+    if (profilePath.isEmpty())
+        profile.timeoutSeconds =
+            defaultTimeoutSeconds(given.imagePath.isEmpty() || !QFileInfo(given.imagePath).isFile()
+                                      ? -1
+                                      : QFileInfo(given.imagePath).size());
     if (!process::secondsOption(Tool, parser, timeoutOpt, profile.timeoutSeconds))
         return process::ExitUsage;
     if (!process::intOption(Tool, parser, retriesOpt, 0, profile.retries, 1000) ||
@@ -158,13 +214,32 @@ int main(int argc, char *argv[])
             process::printError(Tool, process::recordOptionProblem(problem));
             return process::ExitUsage;
         }
-        given.record = parser.value(recordOpt);
+        // The command line's relative names are the working folder's; a profile's are its
+        // own folder's, so they are made absolute before a profile holds them.
+        given.record = recordIn(QDir::currentPath(), parser.value(recordOpt));
     }
     if (parser.isSet(stationNameOpt))
         given.stationName = parser.value(stationNameOpt);
     if (parser.isSet(spoolOpt))
-        given.spool = parser.value(spoolOpt);
+        given.spool = parser.value(spoolOpt).isEmpty()
+                          ? QString()
+                          : QFileInfo(parser.value(spoolOpt)).absoluteFilePath();
     profile = overridden(profile, given);
+    if (parser.isSet(lockOpt))
+        profile.locked = true;
+    if (parser.isSet(pinOpt)) {
+        if (profile.imagePath.isEmpty()) {
+            process::printError(Tool, QStringLiteral("--pin wants an image"));
+            return process::ExitUsage;
+        }
+        QFile image(profile.imagePath);
+        if (!image.open(QIODevice::ReadOnly)) {
+            process::printError(
+                Tool, QStringLiteral("--pin: %1: %2").arg(profile.imagePath, image.errorString()));
+            return process::ExitImage;
+        }
+        profile.imageSha256 = sha256Hex(image);
+    }
     const bool ready = !profile.imagePath.isEmpty() && !profile.slots.isEmpty();
 
     if (parser.isSet(saveOpt)) {
@@ -174,11 +249,17 @@ int main(int argc, char *argv[])
                 QStringLiteral("--save-profile wants a station: an image and its ports (-p)"));
             return process::ExitUsage;
         }
+        const QString file = parser.value(saveOpt);
+        if (const QString missing = missingFolder(profile, file); !missing.isEmpty()) {
+            process::printError(Tool, missing);
+            return process::ExitUsage;
+        }
         QString problem;
-        if (!profile.save(parser.value(saveOpt), &problem)) {
+        if (!profile.save(file, &problem)) {
             process::printError(Tool, problem);
             return process::ExitUnavailable;
         }
+        process::printLine(savedSummary(profile, file));
         return process::ExitOk;
     }
     if (!profile.imagePath.isEmpty() && profile.slots.isEmpty()) {

@@ -18,10 +18,14 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace kelvra
 {
@@ -67,7 +71,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *browse = new QPushButton(tr("&Browse…"));
     connect(browse, &QPushButton::clicked, this, [this] {
         const QString file =
-            QFileDialog::getOpenFileName(this, tr("Firmware image"), image->text(),
+            QFileDialog::getOpenFileName(this, tr("Firmware image"), inProfileFolder(image->text()),
                                          tr("Firmware images (*.kvx);;All files (*)"));
         if (!file.isEmpty())
             image->setText(file);
@@ -80,7 +84,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     imageInfo->setObjectName(QStringLiteral("imageInfo"));
     imageInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
     form->addRow(QString(), imageInfo);
-    pin = new QCheckBox(tr("Flash only this image (&pin its SHA-256)"));
+    pin = new QCheckBox(tr("Flash only this image (pin its S&HA-256)"));
     pin->setChecked(!profile.imageSha256.isEmpty());
     form->addRow(QString(), pin);
     connect(image, &QLineEdit::textChanged, this, &StationSetup::imageChanged);
@@ -90,6 +94,9 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     slotTable->setHorizontalHeaderLabels(
         {tr("Use"), tr("Label"), tr("Port"), tr("What the system knows of it")});
     slotTable->horizontalHeader()->setStretchLastSection(true);
+    // A port's whole name tells the sockets apart (by-path names differ at their end).
+    slotTable->horizontalHeader()->setSectionResizeMode(UseColumn, QHeaderView::ResizeToContents);
+    slotTable->horizontalHeader()->setSectionResizeMode(PortColumn, QHeaderView::ResizeToContents);
     slotTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     slotTable->verticalHeader()->hide();
     // The profile's slots first, in their order; then the ports present and not used yet.
@@ -106,7 +113,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
         addSlotRow(stablePortName(name), QString(), describePort(name), false);
     }
     auto *slotButtons = new QHBoxLayout;
-    auto *up = new QPushButton(tr("Move u&p"));
+    auto *up = new QPushButton(tr("Move &up"));
     auto *down = new QPushButton(tr("Move do&wn"));
     extraPort = new QLineEdit;
     extraPort->setPlaceholderText(tr("another port: a name under /dev or a path"));
@@ -128,7 +135,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     auto *slotsBox = new QVBoxLayout;
     slotsBox->addWidget(slotTable);
     slotsBox->addLayout(slotButtons);
-    form->addRow(buddyLabel(tr("&Slots:"), slotTable), slotsBox);
+    form->addRow(buddyLabel(tr("Sl&ots:"), slotTable), slotsBox);
 
     record = new QLineEdit(profile.record);
     record->setPlaceholderText(tr("line.db, or postgresql://user@host/db (password in ~/.pgpass)"));
@@ -148,13 +155,19 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     form->addRow(tr("Station &name:"), stationName);
     spool = new QLineEdit(profile.spool);
     spool->setPlaceholderText(defaultSpoolPath());
-    form->addRow(tr("Sp&ool:"), spool);
+    form->addRow(tr("S&pool:"), spool);
     timeout = new QDoubleSpinBox;
     timeout->setRange(0, 86400);
     timeout->setSpecialValueText(tr("wait for ever"));
     timeout->setSuffix(tr(" s"));
+    timeout->setToolTip(tr("Give up on a device that shows no progress this long. A new "
+                           "profile's follows the image chosen (three times its transfer at "
+                           "115200 baud, at least 30 s) until you set one."));
     timeout->setValue(profile.timeoutSeconds);
-    form->addRow(tr("T&ime-out:"), timeout);
+    // A new profile's time-out fits the image chosen, until the engineer sets one.
+    timeoutFollowsImage = path.isEmpty() && profile.timeoutSeconds == 0;
+    connect(timeout, &QDoubleSpinBox::valueChanged, this, [this] { timeoutFollowsImage = false; });
+    form->addRow(tr("Ti&me-out:"), timeout);
     retries = new QSpinBox;
     retries->setRange(0, 1000);
     retries->setValue(profile.retries);
@@ -177,7 +190,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     changeNote->setWordWrap(true);
     changeNote->setTextInteractionFlags(Qt::TextSelectableByMouse);
     changeNote->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
-    reloadButton = new QPushButton(tr("Re&load the profile"));
+    reloadButton = new QPushButton(tr("R&eload the profile"));
     reloadButton->setToolTip(
         tr("Read the profile again from its file; what was changed here is dropped"));
     connect(reloadButton, &QPushButton::clicked, this, [this] { done(Reload); });
@@ -190,13 +203,15 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel);
     connect(buttons, &QDialogButtonBox::accepted, this, [this] {
-        if (save())
+        if (confirmLock() && save())
             accept();
     });
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
     imageChanged();
-    resize(860, 620);
+    // Room for by-path port names beside their details, within a 1366×768 screen.
+    const QSize room = screen()->availableGeometry().size() * 9 / 10;
+    resize(std::min(1200, room.width()), std::min(680, room.height()));
 }
 
 void StationSetup::addSlotRow(const QString &port, const QString &label, const QString &details,
@@ -209,7 +224,9 @@ void StationSetup::addSlotRow(const QString &port, const QString &label, const Q
     use->setCheckState(used ? Qt::Checked : Qt::Unchecked);
     slotTable->setItem(row, UseColumn, use);
     slotTable->setItem(row, LabelColumn, new QTableWidgetItem(label));
-    slotTable->setItem(row, PortColumn, new QTableWidgetItem(port));
+    auto *portItem = new QTableWidgetItem(port);
+    portItem->setToolTip(port);
+    slotTable->setItem(row, PortColumn, portItem);
     auto *info = new QTableWidgetItem(details);
     info->setFlags(Qt::ItemIsEnabled | Qt::ItemIsSelectable);
     slotTable->setItem(row, DetailsColumn, info);
@@ -230,26 +247,43 @@ void StationSetup::moveRow(int by)
     slotTable->setCurrentCell(to, slotTable->currentColumn());
 }
 
+QString StationSetup::inProfileFolder(const QString &name) const
+{
+    if (name.isEmpty() || path.isEmpty())
+        return name;
+    return QDir::cleanPath(QFileInfo(path).absoluteDir().absoluteFilePath(name));
+}
+
 void StationSetup::imageChanged()
 {
     imageSha.clear();
-    QFile file(image->text());
-    if (image->text().isEmpty()) {
+    const QString name = inProfileFolder(image->text());
+    QFile file(name);
+    qint64 size = -1;
+    if (name.isEmpty()) {
         imageInfo->setText(tr("no image chosen"));
+    } else if (QDir::isRelativePath(name)) {
+        imageInfo->setText(tr("relative to the profile's folder, which Save chooses: give the "
+                              "whole path to see the image now"));
     } else if (!file.open(QIODevice::ReadOnly)) {
         imageInfo->setText(tr("cannot be read: %1").arg(file.errorString()));
     } else {
+        size = file.size();
         imageSha = sha256Hex(file);
-        imageInfo->setText(tr("%1 bytes, sha256 %2").arg(file.size()).arg(imageSha));
+        imageInfo->setText(tr("%1 bytes, sha256 %2").arg(size).arg(imageSha));
     }
     imageInfo->setAccessibleName(imageInfo->text());
     pin->setEnabled(!imageSha.isEmpty());
+    if (timeoutFollowsImage) {
+        const QSignalBlocker quiet(timeout);
+        timeout->setValue(defaultTimeoutSeconds(size));
+    }
 }
 
 StationProfile StationSetup::profile() const
 {
     StationProfile p;
-    p.imagePath = image->text().isEmpty() ? QString() : QFileInfo(image->text()).absoluteFilePath();
+    p.imagePath = image->text().trimmed();
     p.imageSha256 = pin->isChecked() ? imageSha : QString();
     int shown = 0;
     for (int row = 0; row < slotTable->rowCount(); ++row) {
@@ -268,7 +302,7 @@ StationProfile StationSetup::profile() const
     p.attempts = attempts->value();
     p.again = again->isChecked();
     p.locked = locked->isChecked();
-    return p;
+    return path.isEmpty() ? p : p.inFolder(QFileInfo(path).absolutePath());
 }
 
 bool StationSetup::testRecords()
@@ -276,26 +310,57 @@ bool StationSetup::testRecords()
     QString problem;
     bool ok = false;
     const QString text = record->text().trimmed();
+    const QString file = recordFile(text);
     if (text.isEmpty()) {
         problem = tr("No records are kept: the station flashes without proof of what it did.");
+    } else if (!file.isEmpty() && QDir::isRelativePath(file) && path.isEmpty()) {
+        problem = tr("%1 is relative to the profile's folder, which Save chooses: save the "
+                     "profile first, or give the whole path.")
+                      .arg(file);
     } else {
+        const QString resolved =
+            path.isEmpty() ? text : recordIn(QFileInfo(path).absolutePath(), text);
         DestinationProblem wrong;
-        const std::optional<RecordDestination> dest = RecordDestination::parse(text, &wrong);
+        const std::optional<RecordDestination> dest = RecordDestination::parse(resolved, &wrong);
         problem = process::recordOptionProblem(wrong);
         if (dest) {
-            RecordStore store(*dest);
-            ok = store.open(&problem, RecordStore::Access::Write);
+            const QString made = recordFile(resolved);
+            const bool wasThere = made.isEmpty() || QFileInfo::exists(made);
+            {
+                RecordStore store(*dest);
+                ok = store.open(&problem, RecordStore::Access::Write);
+            }
             if (ok)
-                problem = QStringLiteral(
-                              "%1 takes records: connected, the table is there and a test row was "
-                              "written and rolled back.")
+                problem = tr("%1 takes records: connected, the table is there and a test row "
+                             "was written and rolled back.")
                               .arg(dest->shown);
+            // Only proven: the station makes the file when it starts.
+            if (!wasThere) {
+                for (const char *log : {"", "-journal", "-wal", "-shm"})
+                    QFile::remove(made + QLatin1String(log));
+                if (ok)
+                    problem += QLatin1Char(' ') + tr("The file was made for the test and removed "
+                                                     "again; the station makes it when it starts.");
+            }
         }
     }
     recordResult->setText(problem);
     recordResult->setAccessibleName(problem);
     recordResult->setStyleSheet(ok ? QString() : QStringLiteral("color: #b00000"));
     return ok;
+}
+
+bool StationSetup::confirmLock()
+{
+    if (!locked->isChecked())
+        return true;
+    return QMessageBox::question(
+               this, tr("Save the profile locked?"),
+               tr("A locked profile is final for this window: once it is saved, the window "
+                  "offers no Setup any more, and the image, the slots and the settings can be "
+                  "changed only in the profile file itself (\"locked\": false).\n\nSave it "
+                  "locked?"),
+               QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 
 bool StationSetup::save()

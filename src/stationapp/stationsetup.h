@@ -39,6 +39,8 @@ public:
     // the pin first ("\"locked\": false → true; …"); empty when nothing did.
     static QString changesBetween(const StationProfile &before, const StationProfile &after);
 
+    // Relative paths are the profile's folder's; they stay relative until the profile has
+    // a file, and are made absolute against its folder once it has.
     StationProfile profile() const;
     QString savedPath() const { return path; }
 
@@ -49,10 +51,15 @@ public:
 
 public Q_SLOTS:
     // Connects, creates the table when missing and proves a row can be written (rolled back);
-    // says the result in words.
+    // says the result in words. A SQLite file that was not there is removed again: a Cancel
+    // leaves nothing behind. A relative SQLite path is tested in the profile's folder only,
+    // so never before the profile has one.
     bool testRecords();
     // Saves to the profile's path, asking for one when it has none. False when not saved.
     bool save();
+    // Asks, before a profile is saved locked, whether that is meant: a locked profile's window
+    // offers no Setup any more. True to go on (nothing to ask, or Yes; No is the default).
+    bool confirmLock();
     bool saveAs(const QString &file);
 
 private:
@@ -61,6 +68,9 @@ private:
     void moveRow(int by);
     // Why the profile file may not be written now (it changed since it was read), or empty.
     QString changedOnDisk(const QString &file) const;
+    // `name` as the profile means it: absolute against the profile's folder, or as it is when
+    // the profile has no file yet.
+    QString inProfileFolder(const QString &name) const;
 
     QString path;
     bool guarded = false; // setOnDisk() was given
@@ -78,6 +88,7 @@ private:
     QLineEdit *stationName = nullptr;
     QLineEdit *spool = nullptr;
     QDoubleSpinBox *timeout = nullptr;
+    bool timeoutFollowsImage = false; // a new profile's, until the engineer sets it
     QSpinBox *retries = nullptr;
     QSpinBox *attempts = nullptr;
     QCheckBox *again = nullptr;
