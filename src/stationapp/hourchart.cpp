@@ -151,8 +151,9 @@ void HourChart::paintEvent(QPaintEvent *)
     p.save();
     p.translate(0, plot.center().y());
     p.rotate(-90);
+    // The unit only: the chart's title says "per hour", and a short chart has little height.
     p.drawText(QRect(-plot.height() / 2, 0, plot.height(), line), Qt::AlignCenter,
-               tr("records per hour"));
+               fm.elidedText(tr("records"), Qt::ElideRight, plot.height()));
     p.restore();
     const int numbers = line + 2;
     p.drawText(QRect(numbers, plot.top() - line / 2, plot.left() - numbers - 4, line),
