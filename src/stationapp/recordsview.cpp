@@ -433,7 +433,9 @@ void RecordsView::showCounts()
         table->setAccessibleDescription(
             tr("%n records, %1", nullptr, records->rowCount()).arg(order(table)));
     exportButton->setAccessibleDescription(
-        tr("Writes the %n records shown into a CSV file", nullptr, records->rowCount()));
+        tr("Writes the %n records the filter selects into a CSV file, plain or for a "
+           "spreadsheet",
+           nullptr, records->rowCount()));
 }
 
 void RecordsView::showHours(const QDateTime &newestShown, QString *problem)
