@@ -1696,6 +1696,12 @@ private Q_SLOTS:
         QVERIFY2(report.out.contains("\\x1b]0;owned\\x07\\x1b[2J"), qPrintable(report.out));
         QVERIFY2(report.out.contains(" \\x09x\n") && report.out.contains(" \\x0dx\n"),
                  qPrintable(report.out));
+        // The same per device: its detail is escaped too.
+        Program devices(KELVRA_FLASH_BIN, {"--record", db, "--report", "--since", "2026-12-01"});
+        QCOMPARE(devices.finish(), 0);
+        for (const QChar c : std::as_const(devices.out))
+            QVERIFY2(c == '\n' || c.category() != QChar::Other_Control, qPrintable(devices.out));
+        QVERIFY2(devices.out.contains("  \\x1b]0;owned\\x07\\x1b[2J\n"), qPrintable(devices.out));
 
         const auto exported = [&](const QStringList &extra) {
             Program csv(KELVRA_FLASH_BIN, QStringList{"--record", db, "--export-csv", "-"} + extra,
