@@ -743,6 +743,156 @@ private Q_SLOTS:
         QFile written(file);
         QVERIFY(written.open(QIODevice::ReadOnly));
         QCOMPARE(written.readAll(), header + a03 + b02);
+
+        // Up to a day, the whole day included; by result, or every result but ok.
+        const QByteArray a01 =
+            "1,2026-12-01T08:00:00.000Z,2026-12-01T08:00:00.000Z,line-2,ttyUSB0,0000000000000A01,"
+            "1.2,/srv/fw.kvx," +
+            sha + ",3077,canceled,canceled,4,0,1.5\r\n";
+        const auto exported = [&](const QStringList &extra) {
+            Program csv(KELVRA_FLASH_BIN, QStringList{"--record", db, "--export-csv", "-"} + extra,
+                        inUtc());
+            csv.proc.setReadChannel(QProcess::StandardOutput);
+            csv.proc.waitForFinished(10000);
+            return csv.proc.exitCode() == 0 ? csv.proc.readAllStandardOutput()
+                                            : "exit " + QByteArray::number(csv.proc.exitCode());
+        };
+        QCOMPARE(exported({"--until", "2026-12-02"}), header + b02 + a01);
+        QCOMPARE(exported({"--until", "2026-12-02", "--result", "not-ok"}), header + b02 + a01);
+        QCOMPARE(exported({"--result", "not-ok"}), header + b02 + a01);
+        QCOMPARE(
+            exported({"--result", "timeout", "--since", "2026-12-02", "--until", "2026-12-02"}),
+            header + b02);
+        QCOMPARE(exported({"--result", "ok"}), header + a03);
+        // The plain form is the default, by name too; the spreadsheet form is another.
+        QCOMPARE(exported({"--csv-form", "plain"}), header + a03 + b02 + a01);
+        const QByteArray sheet = exported({"--csv-form", "spreadsheet", "--result", "ok"});
+        QVERIFY2(sheet.startsWith("\xEF\xBB\xBFid,started_local,finished_local,"),
+                 sheet.constData());
+        QVERIFY2(sheet.contains("\r\n3,2026-12-03 08:02:00,2026-12-03 08:02:00,line-2,ttyUSB0,"
+                                "\"=\"\"0000000000000A03\"\"\",1.2,"),
+                 sheet.constData());
+    }
+
+    // A device's attempts over days, on both databases: --report with --since, --until, --uid
+    // or --result says per device (UID) how many attempts, whether one passed, and how and
+    // where its latest ended, in JSON and as text. Days are the tool's local ones (UTC+05:30
+    // here), --until's day included.
+    void reportPerDevice_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QStringList>("devices"); // uid's end, attempts, passed, last, stations
+        QTest::addColumn<QString>("firstLine");
+        const QString a = "01 2 true ok line-1,line-2";
+        const QString b = "B2 3 false aborted line-1,line-2";
+        const QString d = "04 1 false interrupted line-1";
+        const QString e = "05 1 true ok line-1";
+        for (const QString kind : {"sqlite", "postgresql"}) {
+            auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(kind + ": " + name)) << kind;
+            };
+            // D ended 00:15 on the 10th here, the 9th in UTC: not in the 9th.
+            row("one local day") << QStringList{"--since", "2026-12-09", "--until", "2026-12-09"}
+                                 << QStringList{"B2 2 false lost line-1", "01 1 true ok line-2"}
+                                 << "2 devices, 1 never passed (2026-12-09 to 2026-12-09, local "
+                                    "days)";
+            row("from a day on") << QStringList{"--since", "2026-12-10"}
+                                 << QStringList{e, "B2 1 false aborted line-2", d}
+                                 << "3 devices, 2 never passed (2026-12-10 to the last, local "
+                                    "days)";
+            row("every day") << QStringList{"--until", "2026-12-31"} << QStringList{e, b, d, a}
+                             << "4 devices, 2 never passed (the first record to 2026-12-31, "
+                                "local days)";
+            row("one device") << QStringList{"--uid", "b2"} << QStringList{b}
+                              << "1 devices, 1 never passed (the first record to the last, "
+                                 "local days)";
+            row("never passed") << QStringList{"--result", "not-ok", "--until", "2026-12-10"}
+                                << QStringList{b, d}
+                                << "2 devices, 2 never passed (the first record to 2026-12-10, "
+                                   "local days)";
+            row("latest attempt ok") << QStringList{"--result", "ok"} << QStringList{e, a}
+                                     << "2 devices, 0 never passed (the first record to the "
+                                        "last, local days)";
+            row("none") << QStringList{"--since", "2026-12-12"} << QStringList{}
+                        << "0 devices, 0 never passed (2026-12-12 to the last, local days)";
+        }
+    }
+    void reportPerDevice()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, devices);
+        QFETCH(QString, firstLine);
+        static QMap<QString, QString> stores; // made once per kind
+        if (!stores.contains(kind)) {
+            const QString dest = store(kind, "shift");
+            const QString sha = sha256(img);
+            QFile spool(path("shift.jsonl"));
+            QVERIFY(spool.open(QIODevice::WriteOnly));
+            for (const auto &[uid, at, result, station] :
+                 {std::tuple{"0000000000000A01", "2026-12-08T18:00:00.000Z", "timeout", "line-1"},
+                  std::tuple{"0000000000000A01", "2026-12-09T03:30:00.000Z", "ok", "line-2"},
+                  std::tuple{"00000000000000B2", "2026-12-09T04:30:00.000Z", "canceled", "line-1"},
+                  std::tuple{"00000000000000B2", "2026-12-09T05:30:00.000Z", "lost", "line-1"},
+                  std::tuple{"0000000000000D04", "2026-12-09T18:45:00.000Z", "interrupted",
+                             "line-1"},
+                  std::tuple{"00000000000000B2", "2026-12-10T02:30:00.000Z", "aborted", "line-2"},
+                  std::tuple{"0000000000000E05", "2026-12-11T04:30:00.000Z", "ok", "line-1"}}) {
+                QJsonObject o = QJsonDocument::fromJson(
+                                    spoolLine(uid, at, result, sha, result + QString(" ..")))
+                                    .object();
+                o["station"] = station;
+                spool.write(QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n');
+            }
+            spool.close();
+            Program import(KELVRA_FLASH_BIN, {"--record", dest, "--import", spool.fileName()});
+            QCOMPARE(import.finish(), 0);
+            stores.insert(kind, dest);
+        }
+        QProcessEnvironment india = QProcessEnvironment::systemEnvironment();
+        india.insert("TZ", "Asia/Kolkata");
+
+        Program json(KELVRA_FLASH_BIN,
+                     QStringList{"--record", stores[kind], "--report", "--json"} + args, india);
+        QCOMPARE(json.finish(), 0);
+        const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+        QCOMPARE(o["event"].toString(), QString("devices"));
+        QStringList got;
+        int never = 0;
+        for (const QJsonValue v : o["devices"].toArray()) {
+            QStringList stations;
+            for (const QJsonValue st : v["stations"].toArray())
+                stations << st.toString();
+            got << QString("%1 %2 %3 %4 %5")
+                       .arg(v["uid"].toString().right(2))
+                       .arg(v["attempts"].toInteger())
+                       .arg(v["passed"].toBool() ? "true" : "false", v["last_result"].toString(),
+                            stations.join(','));
+            QCOMPARE(v["last_detail"].toString(), v["last_result"].toString() + " ..");
+            never += v["passed"].toBool() ? 0 : 1;
+        }
+        QCOMPARE(got, devices);
+        QCOMPARE(o["never_passed"].toInt(), never);
+
+        Program text(KELVRA_FLASH_BIN, QStringList{"--record", stores[kind], "--report"} + args,
+                     india);
+        QCOMPARE(text.finish(), 0);
+        const QStringList lines = text.out.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.value(0), firstLine);
+        QCOMPARE(lines.size(), devices.isEmpty() ? 1 : 2 + int(devices.size()));
+        for (int i = 0; i < devices.size(); ++i) {
+            const QStringList parts = devices[i].split(' ');
+            const QString uid = o["devices"][i]["uid"].toString();
+            // uid, passed, attempts, when the last ended (local), its result, stations, detail
+            QVERIFY2(
+                lines[2 + i].startsWith(uid + "  " + (parts[2] == "true" ? "yes   " : "never ")),
+                qPrintable(lines[2 + i]));
+            QVERIFY2(lines[2 + i].endsWith("  " + parts[3] + " " +
+                                           QString(11 - parts[3].size(), ' ') + " " + parts[4] +
+                                           "  " + parts[3] + " .."),
+                     qPrintable(lines[2 + i]));
+        }
     }
 
     // What cannot be done is said, and leaves no file that looks like an export.
@@ -764,6 +914,26 @@ private Q_SLOTS:
             << "--uid wants 1 to 16 hex digits of a UID, got '0A0'--'";
         QTest::newRow("--since alone") << QStringList{"--record", db, "--since", "2026-12-01"} << 2
                                        << "--since is for --export-csv";
+        QTest::newRow("--until alone") << QStringList{"--record", db, "--until", "2026-12-01"} << 2
+                                       << "--until is for --export-csv or --report";
+        QTest::newRow("--until before --since")
+            << QStringList{"--record", db,           "--export-csv", out,
+                           "--since",  "2026-12-02", "--until",      "2026-12-01"}
+            << 2 << "--until 2026-12-01 is before --since 2026-12-02";
+        QTest::newRow("--until in another form")
+            << QStringList{"--record", db, "--export-csv", out, "--until", "1.12.2026"} << 2
+            << "--until wants a day as YYYY-MM-DD, got '1.12.2026'";
+        QTest::newRow("a result that is no word")
+            << QStringList{"--record", db, "--export-csv", out, "--result", "ok' OR 1=1"} << 2
+            << "--result wants a result word (ok, failed, canceled, …) or not-ok, got 'ok' OR 1=1'";
+        QTest::newRow("a form there is none of")
+            << QStringList{"--record", db, "--export-csv", out, "--csv-form", "excel"} << 2
+            << "--csv-form wants plain or spreadsheet, got 'excel'";
+        QTest::newRow("--csv-form alone") << QStringList{"--record", db, "--csv-form", "plain"} << 2
+                                          << "--csv-form is for --export-csv";
+        QTest::newRow("a report's day in another form")
+            << QStringList{"--record", db, "--report", "--since", "yesterday"} << 2
+            << "--since wants a day as YYYY-MM-DD, got 'yesterday'";
         QTest::newRow("no --record") << QStringList{"--export-csv", out} << 2
                                      << "--export-csv reads the records of --record DEST";
         QTest::newRow("with --report")
@@ -1526,6 +1696,12 @@ private Q_SLOTS:
         QVERIFY2(report.out.contains("\\x1b]0;owned\\x07\\x1b[2J"), qPrintable(report.out));
         QVERIFY2(report.out.contains(" \\x09x\n") && report.out.contains(" \\x0dx\n"),
                  qPrintable(report.out));
+        // The same per device: its detail is escaped too.
+        Program devices(KELVRA_FLASH_BIN, {"--record", db, "--report", "--since", "2026-12-01"});
+        QCOMPARE(devices.finish(), 0);
+        for (const QChar c : std::as_const(devices.out))
+            QVERIFY2(c == '\n' || c.category() != QChar::Other_Control, qPrintable(devices.out));
+        QVERIFY2(devices.out.contains("  \\x1b]0;owned\\x07\\x1b[2J\n"), qPrintable(devices.out));
 
         const auto exported = [&](const QStringList &extra) {
             Program csv(KELVRA_FLASH_BIN, QStringList{"--record", db, "--export-csv", "-"} + extra,

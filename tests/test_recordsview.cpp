@@ -15,6 +15,8 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QFileDialog>
+#include <QHeaderView>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -24,6 +26,7 @@
 #include <QTableView>
 #include <QTest>
 #include <QTimeZone>
+#include <QToolTip>
 
 #include <ctime>
 
@@ -77,6 +80,40 @@ QList<FlashRecord> line()
     };
 }
 
+// A shift of devices flashed more than once, over four local days and two stations, in the
+// order they ended: A passed after a time-out the day before, B never passed (its last attempt
+// aborted by the operator), C passed and then failed, D (flashed 00:15 here, still the 9th in
+// UTC) was interrupted, E passed.
+QList<FlashRecord> shift()
+{
+    auto at = [](const char *uid, const char *station, const char *result, const char *finished,
+                 const char *detail) {
+        FlashRecord r = record(uid, station, result, finished);
+        r.detail = detail;
+        return r;
+    };
+    return {
+        at("0000000000000A01", "line-1", "timeout", "2026-12-08 23:30", "no answer"),
+        at("0000000000000A01", "line-2", "ok", "2026-12-09 09:00", "Download OK"),
+        at("00000000000000B2", "line-1", "canceled", "2026-12-09 10:00", "canceled by the device"),
+        at("00000000000000B2", "line-1", "lost", "2026-12-09 11:00", "connection lost"),
+        at("1234567890123456", "line-2", "ok", "2026-12-09 12:00", "Download OK"),
+        at("0000000000000D04", "line-1", "interrupted", "2026-12-10 00:15", "interrupted"),
+        at("00000000000000B2", "line-2", "aborted", "2026-12-10 08:00", "aborted by the operator"),
+        at("1234567890123456", "line-2", "failed", "2026-12-10 09:00", "failed 3 times"),
+        at("0000000000000E05", "line-1", "ok", "2026-12-11 10:00", "Download OK"),
+    };
+}
+
+// A device as a case expects it: "B2 3 never aborted line-1,line-2 aborted by the operator".
+QString deviceText(const DeviceSummary &d)
+{
+    return QStringLiteral("%1 %2 %3 %4 %5 %6")
+        .arg(d.uid.right(2))
+        .arg(d.attempts)
+        .arg(d.passed() ? "yes" : "never", d.lastResult, d.stations.join(','), d.lastDetail);
+}
+
 bool fill(const RecordDestination &dest, const QList<FlashRecord> &records)
 {
     RecordStore store(dest);
@@ -124,12 +161,33 @@ class TestRecordsView : public QObject
     QTemporaryDir dir;
     PostgresServer pg;
     QString lineDb;
+    QString shiftDb;
+    QString shiftPg;
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
     QString storeText(const QString &driver) const
     {
         return driver == "postgresql" ? pg.url() : lineDb;
+    }
+    // Exports through the button and its file dialog, with the dialog's `form`-th file type.
+    static void exportThroughDialog(RecordsView &view, const QString &file, int form)
+    {
+        view.findChild<QPushButton *>("pushButtonExport")->click();
+        QFileDialog *dialog = nullptr;
+        QTRY_VERIFY((dialog = view.findChild<QFileDialog *>("fileDialogExport")));
+        QCOMPARE(dialog->nameFilters().size(), 2);
+        QVERIFY2(dialog->nameFilters().at(1).startsWith("CSV for a spreadsheet: UTF-8 with BOM"),
+                 qPrintable(dialog->nameFilters().at(1)));
+        dialog->selectNameFilter(dialog->nameFilters().at(form));
+        dialog->selectFile(file);
+        static_cast<QDialog *>(dialog)->accept(); // as the Save button does
+        QTRY_VERIFY(QFileInfo::exists(file));
+        QTRY_VERIFY(!view.findChild<QFileDialog *>("fileDialogExport"));
+    }
+    QString shiftText(const QString &driver) const
+    {
+        return driver == "postgresql" ? shiftPg : shiftDb;
     }
 
 private Q_SLOTS:
@@ -142,6 +200,16 @@ private Q_SLOTS:
         QVERIFY(fill(destination(lineDb), line()));
         QVERIFY2(pg.start(), qPrintable(pg.problem));
         QVERIFY(fill(destination(pg.url()), line()));
+        shiftDb = path("shift.db");
+        QVERIFY(fill(destination(shiftDb), shift()));
+        {
+            QSqlDatabase admin = pg.connect("admin-shift");
+            QVERIFY2(QSqlQuery(admin).exec("CREATE DATABASE shift"),
+                     qPrintable(admin.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase("admin-shift");
+        shiftPg = QString(pg.url()).replace("/line", "/shift");
+        QVERIFY(fill(destination(shiftPg), shift()));
     }
 
     // Every filter on both databases: the records newest first, and the counts per result of
@@ -207,6 +275,12 @@ private Q_SLOTS:
             row("nothing matches") << ""
                                    << "lost"
                                    << "" << QDate() << QDate() << QStringList{};
+            row("not OK (any)") << ""
+                                << "(not ok)"
+                                << "" << QDate() << QDate() << QStringList{"07", "05", "02"};
+            row("not OK on a local day") << ""
+                                         << "(not ok)"
+                                         << "" << d16 << d16 << QStringList{"05", "02"};
         }
     }
     void filters()
@@ -221,7 +295,11 @@ private Q_SLOTS:
         RecordStore store(destination(storeText(driver)));
         QString error;
         QVERIFY2(store.open(&error, RecordStore::Access::ReadOnly), qPrintable(error));
-        const RecordFilter filter{uid, result, station, since, until};
+        RecordFilter filter{uid, result, station, since, until};
+        if (result == "(not ok)") {
+            filter.result.clear();
+            filter.notOk = true;
+        }
 
         const std::optional<QList<qint64>> ids = store.recordIds(filter, &error);
         QVERIFY2(ids, qPrintable(error));
@@ -252,44 +330,202 @@ private Q_SLOTS:
         QCOMPARE(*counts, expectedCounts);
     }
 
-    // A day's records per local hour; the UID and station filters apply, results do not.
+    // A day's records per local hour, under every filter but the days (the day is the chart's).
     void hours_data()
     {
         QTest::addColumn<QString>("driver");
         QTest::addColumn<QString>("station");
+        QTest::addColumn<QString>("result");
         QTest::addColumn<QString>("description");
         for (const QString driver : {"sqlite", "postgresql"}) {
             QTest::newRow(qPrintable(driver + ": every station"))
                 << driver << ""
-                << "Records on 2026-12-16: 3 OK, 2 failed; busiest hour 10:00 with 3";
+                << ""
+                << "Records on 2026-12-16: 3 OK, 2 not OK; busiest hour 10:00 with 3. "
+                   "00:00–01:00: 1 not OK; 10:00–11:00: 2 OK, 1 not OK; 14:00–15:00: 1 OK";
             QTest::newRow(qPrintable(driver + ": line-1"))
                 << driver << "line-1"
-                << "Records on 2026-12-16: 1 OK, 2 failed; busiest hour 00:00 with 1";
+                << ""
+                << "Records on 2026-12-16: 1 OK, 2 not OK; busiest hour 00:00 with 1. "
+                   "00:00–01:00: 1 not OK; 10:00–11:00: 1 not OK; 14:00–15:00: 1 OK";
+            QTest::newRow(qPrintable(driver + ": ok"))
+                << driver << ""
+                << "ok"
+                << "Records on 2026-12-16: 3 OK, 0 not OK; busiest hour 10:00 with 2. "
+                   "10:00–11:00: 2 OK; 14:00–15:00: 1 OK";
+            QTest::newRow(qPrintable(driver + ": not OK (any)"))
+                << driver << ""
+                << "(not ok)"
+                << "Records on 2026-12-16: 0 OK, 2 not OK; busiest hour 00:00 with 1. "
+                   "00:00–01:00: 1 not OK; 10:00–11:00: 1 not OK";
+            QTest::newRow(qPrintable(driver + ": timeout on line-2"))
+                << driver << "line-2"
+                << "timeout"
+                << "Records on 2026-12-16: none";
         }
     }
     void hours()
     {
         QFETCH(QString, driver);
         QFETCH(QString, station);
+        QFETCH(QString, result);
         QFETCH(QString, description);
         RecordStore store(destination(storeText(driver)));
         QString error;
         RecordFilter filter;
         filter.station = station;
-        filter.result = "ok"; // not applied: the chart shows both bars
+        filter.notOk = result == "(not ok)";
+        filter.result = filter.notOk ? QString() : result;
+        filter.since = QDate(2026, 12, 17); // not applied: the day is the chart's
         const std::optional<HourCounts> hours =
             store.countByHour(QDate(2026, 12, 16), filter, &error);
         QVERIFY2(hours, qPrintable(error));
         std::array<int, 24> ok{};
         std::array<int, 24> failed{};
-        failed[0] = 1; // B, 00:30 here, still the 15th in UTC
-        if (station.isEmpty())
+        const bool okShown = result.isEmpty() || result == "ok";
+        const bool notOkShown = result.isEmpty() || result == "(not ok)";
+        if (notOkShown)
+            failed[0] = 1; // B, 00:30 here, still the 15th in UTC
+        if (okShown && station.isEmpty())
             ok[10] = 2;
-        failed[10] = 1;
-        ok[14] = 1;
+        if (notOkShown && station != "line-2")
+            failed[10] = 1;
+        if (okShown && station != "line-2")
+            ok[14] = 1;
         QCOMPARE(hours->ok, ok);
         QCOMPARE(hours->failed, failed);
         QCOMPARE(HourChart::describe(*hours), description);
+    }
+
+    // Per device over the records a filter selects, on both databases: attempts, whether one
+    // passed, how and where the latest ended; the result applies to the device (its latest
+    // attempt; not OK: no attempt passed in the days chosen). Latest attempt first.
+    void devices_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<QDate>("since");
+        QTest::addColumn<QDate>("until");
+        QTest::addColumn<QStringList>("devices");
+        const QDate day9(2026, 12, 9);
+        const QDate day10(2026, 12, 10);
+        const QString a = "01 2 yes ok line-1,line-2 Download OK";
+        const QString b = "B2 3 never aborted line-1,line-2 aborted by the operator";
+        const QString c = "56 2 yes failed line-2 failed 3 times";
+        const QString d = "04 1 never interrupted line-1 interrupted";
+        const QString e = "05 1 yes ok line-1 Download OK";
+        for (const QString driver : {"sqlite", "postgresql"}) {
+            auto row = [&](const char *name) -> QTestData & {
+                return QTest::newRow(qPrintable(driver + ": " + name)) << driver;
+            };
+            row("every device") << ""
+                                << ""
+                                << "" << QDate() << QDate() << QStringList{e, c, b, d, a};
+            // D ended at 00:15 on the 10th here: the 9th in UTC, and not in this day.
+            row("one local day") << ""
+                                 << ""
+                                 << "" << day9 << day9
+                                 << QStringList{"56 1 yes ok line-2 Download OK",
+                                                "B2 2 never lost line-1 connection lost",
+                                                "01 1 yes ok line-2 Download OK"};
+            row("never passed") << ""
+                                << "(not ok)"
+                                << "" << QDate() << QDate() << QStringList{b, d};
+            row("never passed up to a day")
+                << ""
+                << "(not ok)"
+                << "" << QDate() << day9 << QStringList{"B2 2 never lost line-1 connection lost"};
+            // C passed on the 9th, not on the 10th: from the 10th on it never passed.
+            row("never passed from a day on")
+                << ""
+                << "(not ok)"
+                << "" << day10 << QDate()
+                << QStringList{"56 1 never failed line-2 failed 3 times",
+                               "B2 1 never aborted line-2 aborted by the operator", d};
+            row("latest attempt ok") << ""
+                                     << "ok"
+                                     << "" << QDate() << QDate() << QStringList{e, a};
+            row("latest attempt aborted") << ""
+                                          << "aborted"
+                                          << "" << QDate() << QDate() << QStringList{b};
+            row("a station's attempts")
+                << ""
+                << ""
+                << "line-2" << QDate() << QDate()
+                << QStringList{c, "B2 1 never aborted line-2 aborted by the operator",
+                               "01 1 yes ok line-2 Download OK"};
+            row("UID part") << "b2"
+                            << ""
+                            << "" << QDate() << QDate() << QStringList{b};
+            row("UID that is SQL") << "' OR '1'='1"
+                                   << ""
+                                   << "" << QDate() << QDate() << QStringList{};
+            row("no such result") << ""
+                                  << "restarted"
+                                  << "" << QDate() << QDate() << QStringList{};
+        }
+    }
+    void devices()
+    {
+        QFETCH(QString, driver);
+        QFETCH(QString, uid);
+        QFETCH(QString, result);
+        QFETCH(QString, station);
+        QFETCH(QDate, since);
+        QFETCH(QDate, until);
+        QFETCH(QStringList, devices);
+        RecordStore store(destination(shiftText(driver)));
+        QString error;
+        RecordFilter filter{uid, result, station, since, until};
+        if (result == "(not ok)") {
+            filter.result.clear();
+            filter.notOk = true;
+        }
+        const std::optional<QList<DeviceSummary>> got = store.devices(filter, &error);
+        QVERIFY2(got, qPrintable(error));
+        QStringList shown;
+        for (const DeviceSummary &d : *got)
+            shown << deviceText(d);
+        QCOMPARE(shown, devices);
+    }
+
+    // Reads in any column's order, the newest first among equal values, on both databases.
+    void order_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("descending");
+        QTest::addColumn<QStringList>("uids");
+        for (const QString driver : {"sqlite", "postgresql"}) {
+            QTest::newRow(qPrintable(driver + ": finished, oldest first"))
+                << driver << int(RecordOrder::Key::Finished) << false
+                << QStringList{"01", "02", "03", "04", "05", "06", "07", "AB"};
+            QTest::newRow(qPrintable(driver + ": result"))
+                << driver << int(RecordOrder::Key::Result) << false
+                << QStringList{"05", "07", "AB", "06", "04", "03", "01", "02"};
+            QTest::newRow(qPrintable(driver + ": UID, descending"))
+                << driver << int(RecordOrder::Key::Uid) << true
+                << QStringList{"03", "06", "04", "02", "07", "05", "01", "AB"};
+        }
+    }
+    void order()
+    {
+        QFETCH(QString, driver);
+        QFETCH(int, key);
+        QFETCH(bool, descending);
+        QFETCH(QStringList, uids);
+        RecordStore store(destination(storeText(driver)));
+        QString error;
+        const std::optional<QList<qint64>> ids =
+            store.recordIds({}, &error, {RecordOrder::Key(key), descending});
+        QVERIFY2(ids, qPrintable(error));
+        QStringList got;
+        for (const StoredRecord &r :
+             store.recordsById(*ids, &error).value_or(QList<StoredRecord>{}))
+            got << r.record.uid.right(2);
+        QCOMPARE(got, uids);
     }
 
     // A reader outlives a restart of the server: the next refresh connects again.
@@ -363,6 +599,60 @@ private Q_SLOTS:
         // Nothing but the file itself is left in the folder.
         QCOMPARE(QDir(dir.path()).entryList({"tricky.csv*"}, QDir::Files),
                  QStringList{"tricky.csv"});
+
+        // The same records for a spreadsheet: a byte order mark, local times it reads as dates
+        // (UTC+05:30 here), the UID and the hash as formulas giving their text.
+        const QString sheet = path("tricky-sheet.csv");
+        QCOMPARE(csv::exportRecords(store, {}, sheet, &error, csv::Form::Spreadsheet),
+                 std::optional<qint64>(2));
+        const QByteArray expectedSheet =
+            "\xEF\xBB\xBF"
+            "id,started_local,finished_local,station,port,uid,device_version,image_path,"
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n"
+            "2,2026-12-16 14:30:00,2026-12-16 14:30:00,Prüfplatz Ω,ttyACM0,"
+            "\"=\"\"FEDCBA9876543210\"\"\",,/srv/fw.kvx,\"=\"\"" +
+            sha +
+            "\"\"\",3077,ok,\"line one\nline two\",3,0,0.5\r\n"
+            "1,2026-12-16 13:30:00,2026-12-16 13:30:01,\"line, 1\",/dev/ttyUSB0,"
+            "\"=\"\"0123456789ABCDEF\"\"\",1.2,\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
+            sha + "\"\"\",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25\r\n";
+        QCOMPARE(fileBytes(sheet), expectedSheet);
+
+        // Text from a device or a profile that a spreadsheet would run as a formula begins with
+        // a ' (OWASP's list: = + - @, tab, CR), and a UID with quotes in it cannot end the
+        // formula's string: its quotes are doubled in the formula, then again in the CSV.
+        const QString hostileDb = path("hostile-sheet.db");
+        FlashRecord hostile = first;
+        hostile.station = "=HYPERLINK(1)";
+        hostile.port = "-p";
+        hostile.uid = "0\"&A1&\"";
+        hostile.deviceVersion = "+1";
+        hostile.imagePath = "\tx";
+        hostile.result = "failed";
+        hostile.detail = "@SUM(A1)";
+        FlashRecord digits = first;
+        digits.startedAt = first.startedAt.addSecs(60);
+        digits.finishedAt = first.finishedAt.addSecs(60);
+        digits.station = "line-1";
+        digits.uid = "0123456789012345"; // all digits: a number would lose the 0 and the 5
+        digits.detail = "\rcr";
+        QVERIFY(fill(destination(hostileDb), {hostile, digits}));
+        RecordStore hostileStore(destination(hostileDb));
+        const QString hostileOut = path("hostile-sheet.csv");
+        QCOMPARE(csv::exportRecords(hostileStore, {}, hostileOut, &error, csv::Form::Spreadsheet),
+                 std::optional<qint64>(2));
+        const QByteArray expectedHostile =
+            "\xEF\xBB\xBF"
+            "id,started_local,finished_local,station,port,uid,device_version,image_path,"
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n"
+            "2,2026-12-16 13:31:00,2026-12-16 13:31:01,line-1,/dev/ttyUSB0,"
+            "\"=\"\"0123456789012345\"\"\",1.2,\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
+            sha +
+            "\"\"\",3077,canceled,\"'\rcr\",2,1,1.25\r\n"
+            "1,2026-12-16 13:30:00,2026-12-16 13:30:01,'=HYPERLINK(1),'-p,"
+            "\"=\"\"0\"\"\"\"&A1&\"\"\"\"\"\"\",'+1,'\tx,\"=\"\"" +
+            sha + "\"\"\",3077,failed,'@SUM(A1),2,1,1.25\r\n";
+        QCOMPARE(fileBytes(hostileOut), expectedHostile);
     }
 
     // Reading never creates: a missing file stays missing, reading a file leaves nothing
@@ -450,7 +740,8 @@ private Q_SLOTS:
                  QString("2026-12-18 09:00:00"));
         // The chart opens on the newest record's day.
         QCOMPARE(accessible(chart, QAccessible::Description),
-                 QString("Records on 2026-12-18: 1 OK, 0 failed; busiest hour 09:00 with 1"));
+                 QString("Records on 2026-12-18: 1 OK, 0 not OK; busiest hour 09:00 with 1. "
+                         "09:00–10:00: 1 OK"));
         QCOMPARE(station->count(), 4); // any, and the three stations
 
         QTest::keyClicks(uid, "a0");
@@ -476,7 +767,8 @@ private Q_SLOTS:
 
         day->setDate(QDate(2026, 12, 16));
         QTRY_COMPARE(accessible(chart, QAccessible::Description),
-                     QString("Records on 2026-12-16: 1 OK, 2 failed; busiest hour 00:00 with 1"));
+                     QString("Records on 2026-12-16: 1 OK, 2 not OK; busiest hour 00:00 with 1. "
+                             "00:00–01:00: 1 not OK; 10:00–11:00: 1 not OK; 14:00–15:00: 1 OK"));
 
         // Export through the button and its file dialog: the rows shown, nothing else.
         const QString out = folder.filePath("line-1.csv");
@@ -515,7 +807,9 @@ private Q_SLOTS:
         QTRY_COMPARE(table->model()->rowCount(), 6);
         QCOMPARE(station->count(), 5); // line-3 is offered now
         QTRY_COMPARE(accessible(chart, QAccessible::Description),
-                     QString("Records on 2026-12-16: 4 OK, 2 failed; busiest hour 10:00 with 3"));
+                     QString("Records on 2026-12-16: 4 OK, 2 not OK; busiest hour 10:00 with 3. "
+                             "00:00–01:00: 1 not OK; 10:00–11:00: 2 OK, 1 not OK; 11:00–12:00: "
+                             "1 OK; 14:00–15:00: 1 OK"));
         QCOMPARE(accessible(counts, QAccessible::Description),
                  QString("6 records: 4 ok, 1 canceled, 1 timeout"));
 
@@ -532,6 +826,165 @@ private Q_SLOTS:
         QCOMPARE(shown, (QStringList{"06", "08", "05", "04", "03", "09", "02"}));
         QCOMPARE(accessible(counts, QAccessible::Description),
                  QString("7 records: 4 ok, 1 canceled, 1 failed, 1 timeout"));
+    }
+
+    // The quality engineer's questions in the view: every record that is not OK at once, the
+    // devices that never passed, any column's order by a click on its header, columns wide
+    // enough for their text, and a chart that follows every filter and tells each hour's counts.
+    // What is read is what a screen reader reads.
+    void viewNotOkDevicesSortAndChart()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath("quality.db");
+        QList<FlashRecord> records = shift();
+        records[5].port = "/dev/ttyUSB10"; // D's: longer than the others
+        QVERIFY(fill(destination(db), records));
+
+        RecordsView view(db);
+        view.resize(1366, 700);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *table = view.findChild<QTableView *>("tableViewRecords");
+        auto *counts = view.findChild<QLabel *>("labelCounts");
+        auto *result = view.findChild<QComboBox *>("comboBoxResult");
+        auto *perDevice = view.findChild<QCheckBox *>("checkBoxPerDevice");
+        auto *day = view.findChild<QDateEdit *>("dateEditDay");
+        auto *chart = view.findChild<HourChart *>("hourChart");
+        auto *devices = view.findChild<QTableView *>("tableViewDevices");
+        QVERIFY(table && devices && counts && result && perDevice && day && chart);
+        QVERIFY(table->isVisible() && !devices->isVisible());
+        // A row as a screen reader reads its cells.
+        const auto rowText = [&](int row, QTableView *of = nullptr) {
+            QStringList cells;
+            QAccessibleInterface *tableAccess =
+                QAccessible::queryAccessibleInterface(of ? of : table);
+            QAccessibleTableInterface *cellsOf = tableAccess->tableInterface();
+            // The cells read before were of the rows then: a platform's accessibility is told
+            // of each reset by the view and drops them, which offscreen has none to do.
+            QAccessibleTableModelChangeEvent reset(of ? of : table,
+                                                   QAccessibleTableModelChangeEvent::ModelReset);
+            cellsOf->modelChange(&reset);
+            for (int column = 0; column < cellsOf->columnCount(); ++column) {
+                QAccessibleInterface *cell = cellsOf->cellAt(row, column);
+                cells << (cell ? cell->text(QAccessible::Name) : QString("(none)"));
+            }
+            return cells.join(" | ");
+        };
+        const auto clickHeader = [&](int section, QTableView *of) {
+            QHeaderView *header = of->horizontalHeader();
+            QTest::mouseClick(
+                header->viewport(), Qt::LeftButton, {},
+                QPoint(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
+                       header->height() / 2));
+        };
+        QCOMPARE(table->model()->rowCount(), 9);
+
+        // The port's whole text shows, and the spare width goes to the detail, not to NAKs.
+        const QFontMetrics fm = table->fontMetrics();
+        QVERIFY2(table->columnWidth(RecordsModel::Port) >= fm.horizontalAdvance("/dev/ttyUSB10"),
+                 qPrintable(QString::number(table->columnWidth(RecordsModel::Port))));
+        QVERIFY2(table->columnWidth(RecordsModel::Naks) <= fm.horizontalAdvance("NAKs") * 3,
+                 qPrintable(QString::number(table->columnWidth(RecordsModel::Naks))));
+        QVERIFY(table->columnWidth(RecordsModel::Uid) >= fm.horizontalAdvance("1234567890123456"));
+        QCOMPARE(table->horizontalHeader()->sectionResizeMode(RecordsModel::Detail),
+                 QHeaderView::Stretch);
+        QVERIFY(!table->horizontalHeader()->stretchLastSection());
+
+        // Not OK (any): every result but ok, the operator's "aborted" among them.
+        const int notOk = result->findText("not OK (any)");
+        QVERIFY(notOk > 0);
+        result->setCurrentIndex(notOk);
+        QTRY_COMPARE(accessible(counts, QAccessible::Description),
+                     QString("6 records: 1 aborted, 1 canceled, 1 failed, 1 interrupted, 1 lost, "
+                             "1 timeout"));
+        QCOMPARE(table->model()->rowCount(), 6);
+
+        // The chart follows the result filter too, and says each hour's count.
+        day->setDate(QDate(2026, 12, 9));
+        QTRY_COMPARE(accessible(chart, QAccessible::Description),
+                     QString("Records on 2026-12-09: 0 OK, 2 not OK; busiest hour 10:00 with 1. "
+                             "10:00–11:00: 1 not OK; 11:00–12:00: 1 not OK"));
+        result->setCurrentIndex(0);
+        QTRY_COMPARE(accessible(chart, QAccessible::Description),
+                     QString("Records on 2026-12-09: 2 OK, 2 not OK; busiest hour 09:00 with 1. "
+                             "09:00–10:00: 1 OK; 10:00–11:00: 1 not OK; 11:00–12:00: 1 not OK; "
+                             "12:00–13:00: 1 OK"));
+        // Hovering an hour's bars tells their counts.
+        int x = 0;
+        while (x < chart->width() && chart->hourAt(QPoint(x, chart->height() / 2)) != 10)
+            ++x;
+        QVERIFY(x < chart->width());
+        const QPoint at(x + 2, chart->height() / 2);
+        QHelpEvent hover(QEvent::ToolTip, at, chart->mapToGlobal(at));
+        QApplication::sendEvent(chart, &hover);
+        QTRY_COMPARE(QToolTip::text(), QString("10:00–11:00: 1 not OK"));
+        QToolTip::hideText();
+
+        // One row per device: the devices that never passed, and why.
+        result->setCurrentIndex(notOk);
+        perDevice->setChecked(true);
+        QTRY_COMPARE(accessible(counts, QAccessible::Description),
+                     QString("2 devices, 2 never passed; 6 records: 1 aborted, 1 canceled, "
+                             "1 failed, 1 interrupted, 1 lost, 1 timeout"));
+        QTRY_VERIFY(devices->isVisible() && !table->isVisible());
+        QCOMPARE(devices->model(), view.devicesModel());
+        QCOMPARE(rowText(0, devices),
+                 QString("00000000000000B2 | never | 3 | aborted | 2026-12-10 08:00:00 "
+                         "| aborted by the operator | line-1, line-2"));
+        QCOMPARE(rowText(1, devices), QString("0000000000000D04 | never | 1 | interrupted | "
+                                              "2026-12-10 00:15:00 | interrupted | line-1"));
+        QCOMPARE(accessible(devices, QAccessible::Description),
+                 QString("2 devices, by Last attempt, descending"));
+        result->setCurrentIndex(0);
+        QTRY_COMPARE(devices->model()->rowCount(), 5);
+        QVERIFY2(accessible(counts, QAccessible::Description)
+                     .startsWith("5 devices, 2 never passed; 9 records: 3 ok"),
+                 qPrintable(accessible(counts, QAccessible::Description)));
+
+        // A click on a header sorts by it; among equals the latest attempt stays first.
+        clickHeader(DevicesModel::Attempts, devices);
+        QTRY_COMPARE(accessible(devices, QAccessible::Description),
+                     QString("5 devices, by Attempts, ascending"));
+        QStringList uids;
+        for (int row = 0; row < 5; ++row)
+            uids << rowText(row, devices).left(16).right(2);
+        QCOMPARE(uids, (QStringList{"05", "04", "56", "01", "B2"}));
+
+        // The records too, in the store's order: a click on UID, another turns it round.
+        perDevice->setChecked(false);
+        QTRY_VERIFY(table->isVisible());
+        QTRY_COMPARE(accessible(table, QAccessible::Description),
+                     QString("9 records, newest first"));
+        clickHeader(RecordsModel::Uid, table);
+        QTRY_COMPARE(accessible(table, QAccessible::Description),
+                     QString("9 records, by UID, ascending"));
+        QVERIFY2(rowText(0).startsWith("2026-12-10 08:00:00 | line-2 | ttyUSB0 | 00000000000000B2"),
+                 qPrintable(rowText(0)));
+        QVERIFY2(rowText(8).startsWith("2026-12-09 12:00:00 | line-2 | ttyUSB0 | 1234567890123456"),
+                 qPrintable(rowText(8)));
+        clickHeader(RecordsModel::Uid, table);
+        QTRY_COMPARE(accessible(table, QAccessible::Description),
+                     QString("9 records, by UID, descending"));
+        QVERIFY2(rowText(0).startsWith("2026-12-10 09:00:00 | line-2 | ttyUSB0 | 1234567890123456"),
+                 qPrintable(rowText(0)));
+
+        // A record written meanwhile takes its place in the order chosen, not the top.
+        RecordStore writer(destination(db));
+        QString error;
+        QVERIFY2(writer.open(&error), qPrintable(error));
+        QCOMPARE(
+            writer.insert(record("0000000000000000", "line-1", "ok", "2026-12-11 11:00"), &error),
+            RecordStore::Insert::New);
+        view.refresh();
+        QTRY_COMPARE(table->model()->rowCount(), 10);
+        QVERIFY2(rowText(9).contains("| 0000000000000000 |"), qPrintable(rowText(9)));
+
+        // The export dialog offers the spreadsheet form, saying what it is.
+        exportThroughDialog(view, folder.filePath("sheet.csv"), 1);
+        QVERIFY(
+            fileBytes(folder.filePath("sheet.csv")).startsWith("\xEF\xBB\xBFid,started_local,"));
+        exportThroughDialog(view, folder.filePath("plain.csv"), 0);
+        QVERIFY(fileBytes(folder.filePath("plain.csv")).startsWith(csv::header()));
     }
 
     // A busy line calls refresh() for every record, closer together than the view waits to

@@ -54,10 +54,75 @@ QString defaultPort(const QString &tool, const QStringList &listed)
     return {};
 }
 
+namespace
+{
+
+// A day as YYYY-MM-DD, spelt out: ISO would also take other forms than the one documented.
+std::optional<QDate> dayOption(const QString &tool, const QCommandLineParser &parser,
+                               const QCommandLineOption &option)
+{
+    const QString text = parser.value(option);
+    const QDate day = QDate::fromString(text, QStringLiteral("yyyy-MM-dd"));
+    if (!day.isValid() || text.size() != 10) {
+        printError(tool, QStringLiteral("--%1 wants a day as YYYY-MM-DD, got '%2'")
+                             .arg(option.names().last(), text));
+        return std::nullopt;
+    }
+    return day;
+}
+
+} // namespace
+
+std::optional<RecordFilter> recordFilter(const QString &tool, const QCommandLineParser &parser,
+                                         const FilterOptions &options)
+{
+    RecordFilter filter;
+    for (const auto &[option, day] :
+         {std::pair{&options.since, &filter.since}, std::pair{&options.until, &filter.until}}) {
+        if (!parser.isSet(*option))
+            continue;
+        const std::optional<QDate> read = dayOption(tool, parser, *option);
+        if (!read)
+            return std::nullopt;
+        *day = *read;
+    }
+    if (filter.since.isValid() && filter.until.isValid() && filter.until < filter.since) {
+        printError(
+            tool, QStringLiteral("--until %1 is before --since %2")
+                      .arg(filter.until.toString(Qt::ISODate), filter.since.toString(Qt::ISODate)));
+        return std::nullopt;
+    }
+    if (parser.isSet(options.uid)) {
+        filter.uid = parser.value(options.uid);
+        static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{1,16}$"));
+        if (!hex.match(filter.uid).hasMatch()) {
+            printError(tool, QStringLiteral("--uid wants 1 to 16 hex digits of a UID, got '%1'")
+                                 .arg(filter.uid));
+            return std::nullopt;
+        }
+    }
+    if (parser.isSet(options.result)) {
+        const QString word = parser.value(options.result);
+        // A result word as stored: lower-case letters and dashes ("ok", "timeout", ...).
+        static const QRegularExpression shape(QStringLiteral("^[a-z][a-z-]*$"));
+        if (word == QLatin1String(NotOkWord)) {
+            filter.notOk = true;
+        } else if (shape.match(word).hasMatch()) {
+            filter.result = word;
+        } else {
+            printError(tool, QStringLiteral("--result wants a result word (ok, failed, canceled, "
+                                            "…) or %1, got '%2'")
+                                 .arg(QLatin1String(NotOkWord), word));
+            return std::nullopt;
+        }
+    }
+    return filter;
+}
+
 int exportCsv(const QString &tool, const QCommandLineParser &parser, const ExportOptions &options,
               const std::optional<RecordDestination> &records, bool otherRun)
 {
-    for (const QCommandLineOption *opt : {&options.since, &options.uid, &options.spreadsheet}) {
+    for (const QCommandLineOption *opt : {&options.spreadsheet, &options.form}) {
         if (parser.isSet(*opt) && !parser.isSet(options.file)) {
             printError(tool, QStringLiteral("--%1 is for --export-csv").arg(opt->names().last()));
             return ExitUsage;
@@ -74,23 +139,17 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
                 "--export-csv is a run of its own: no --report, --import, --station or image"));
         return ExitUsage;
     }
-    RecordFilter filter;
-    if (parser.isSet(options.since)) {
-        const QString day = parser.value(options.since);
-        // The format spelt out: ISO would also take other forms than the one documented.
-        filter.since = QDate::fromString(day, QStringLiteral("yyyy-MM-dd"));
-        if (!filter.since.isValid() || day.size() != 10) {
+    const std::optional<RecordFilter> filter = recordFilter(tool, parser, options.filter);
+    if (!filter)
+        return ExitUsage;
+    csv::Form form = parser.isSet(options.spreadsheet) ? csv::Form::Safe : csv::Form::Plain;
+    if (parser.isSet(options.form)) {
+        const QString word = parser.value(options.form);
+        if (word == QLatin1String("spreadsheet")) {
+            form = csv::Form::Spreadsheet;
+        } else if (word != QLatin1String("plain")) {
             printError(tool,
-                       QStringLiteral("--since wants a day as YYYY-MM-DD, got '%1'").arg(day));
-            return ExitUsage;
-        }
-    }
-    if (parser.isSet(options.uid)) {
-        filter.uid = parser.value(options.uid);
-        static const QRegularExpression hex(QStringLiteral("^[0-9A-Fa-f]{1,16}$"));
-        if (!hex.match(filter.uid).hasMatch()) {
-            printError(tool, QStringLiteral("--uid wants 1 to 16 hex digits of a UID, got '%1'")
-                                 .arg(filter.uid));
+                       QStringLiteral("--csv-form wants plain or spreadsheet, got '%1'").arg(word));
             return ExitUsage;
         }
     }
@@ -105,9 +164,7 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
     // ending the run with the temporary file left behind.
     ::signal(SIGXFSZ, SIG_IGN);
     const QString file = parser.value(options.file);
-    const std::optional<qint64> rows = csv::exportRecords(
-        store, filter, file, &problem,
-        parser.isSet(options.spreadsheet) ? csv::Form::Spreadsheet : csv::Form::Plain);
+    const std::optional<qint64> rows = csv::exportRecords(store, *filter, file, &problem, form);
     if (!rows) {
         printError(tool, problem);
         return ExitUnavailable;

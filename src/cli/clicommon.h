@@ -21,6 +21,7 @@ namespace kelvra
 struct DestinationProblem;
 struct PortHolder;
 struct RecordDestination;
+struct RecordFilter;
 } // namespace kelvra
 
 namespace kelvra::cli
@@ -42,14 +43,29 @@ QJsonValue orNull(const QString &text);
 // Returns an empty string after reporting the error.
 QString defaultPort(const QString &tool, const QStringList &listed);
 
-// --export-csv FILE [--since YYYY-MM-DD] [--uid HEX] [--spreadsheet-safe], a run of its own
-// (`otherRun`: another one was asked for too) on the records of --record DEST: writes them as CSV
-// into FILE ("-": standard output). Returns the exit status, having said what went wrong on stderr.
+// The options that choose records: --since DAY, --until DAY (both local days, --until
+// inclusive), --uid HEX, --result WORD (or not-ok).
+struct FilterOptions {
+    const QCommandLineOption &since;
+    const QCommandLineOption &until;
+    const QCommandLineOption &uid;
+    const QCommandLineOption &result;
+};
+// The word --result takes for every result but ok.
+inline constexpr char NotOkWord[] = "not-ok";
+// The filter the options given say, or nothing after saying on stderr what is wrong.
+std::optional<RecordFilter> recordFilter(const QString &tool, const QCommandLineParser &parser,
+                                         const FilterOptions &options);
+
+// --export-csv FILE [filter] [--spreadsheet-safe] [--csv-form plain|spreadsheet], a run of its
+// own (`otherRun`: another one was asked for too) on the records of --record DEST: writes them as
+// CSV into FILE ("-": standard output). Returns the exit status, having said what went wrong on
+// stderr.
 struct ExportOptions {
     const QCommandLineOption &file;
-    const QCommandLineOption &since;
-    const QCommandLineOption &uid;
+    FilterOptions filter;
     const QCommandLineOption &spreadsheet; // the spreadsheet-safe form
+    const QCommandLineOption &form;        // --csv-form
 };
 int exportCsv(const QString &tool, const QCommandLineParser &parser, const ExportOptions &options,
               const std::optional<RecordDestination> &records, bool otherRun);

@@ -3,6 +3,7 @@
 #include "cli/flashjob.h"
 #include "cli/portdiag.h"
 #include "cli/station.h"
+#include "link/portcheck.h"
 #include "link/portlist.h"
 #include "records/recordjournal.h"
 #include "records/recordstore.h"
@@ -15,6 +16,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <cmath>
@@ -154,7 +156,7 @@ enum class Command {
 struct FlashOptions {
     QCommandLineOption port, list, timeout, retries, json, quiet, station, count, attempts, again,
         record, spool, stationName, report, import, journal, profile, exportCsv, since, uid,
-        spreadsheet, check, udevRule;
+        spreadsheet, check, udevRule, until, result, csvForm;
 };
 
 // The command line read: the command and what it runs with.
@@ -164,6 +166,7 @@ struct FlashArgs {
     bool quiet = false;
     QString checkPort;                        // Check
     std::optional<RecordDestination> records; // --record, or the profile's
+    std::optional<RecordFilter> devices;      // Report: per device, these records
     bool otherRun = false;                    // ExportCsv: another run was asked for too
     QString importFile;                       // Import
     QString imagePath;                        // as given, for messages
@@ -234,7 +237,10 @@ FlashOptions addOptions(QCommandLineParser &parser)
     const QCommandLineOption reportOpt(
         "report", "With --record: print the devices per image by their latest record, the devices "
                   "whose latest "
-                  "record is not ok, and the last 20 records, then exit. Reads only.");
+                  "record is not ok, and the last 20 records, then exit. Reads only. With --since, "
+                  "--until, --uid or --result: one line per device (UID) instead, over its "
+                  "records of those days: attempts, whether one passed, the last result, reason "
+                  "and stations.");
     const QCommandLineOption importOpt("import",
                                        "With --record: write the records of a spool or journal "
                                        "FILE (JSON lines) into the database, "
@@ -260,16 +266,36 @@ FlashOptions addOptions(QCommandLineParser &parser)
         "then exit. Reads only.",
         "FILE");
     const QCommandLineOption sinceOpt(
-        "since", "With --export-csv: only records from this day on (local time).", "YYYY-MM-DD");
+        "since", "With --export-csv or --report: only records from this day on (local time).",
+        "YYYY-MM-DD");
+    const QCommandLineOption untilOpt(
+        "until",
+        "With --export-csv or --report: only records up to this day, the whole day included "
+        "(local time).",
+        "YYYY-MM-DD");
     const QCommandLineOption uidOpt(
-        "uid", "With --export-csv: only devices whose UID holds these hex digits.", "HEX");
+        "uid", "With --export-csv or --report: only devices whose UID holds these hex digits.",
+        "HEX");
+    const QCommandLineOption resultOpt(
+        "result",
+        "With --export-csv: only records with this result (ok, failed, canceled, restarted, lost, "
+        "timeout, interrupted, ...), or not-ok: every result but ok. With --report: the devices "
+        "whose last result is this one, or not-ok: those that never passed.",
+        "RESULT");
+    const QCommandLineOption csvFormOpt(
+        "csv-form",
+        "With --export-csv: plain (the default: RFC 4180, every field as stored, for scripts) or "
+        "spreadsheet (UTF-8 with a byte order mark, UIDs and hashes as text, local times a "
+        "spreadsheet reads as dates, formulas in text neutralised as --spreadsheet-safe does).",
+        "FORM");
     const QCommandLineOption spreadsheetOpt("spreadsheet-safe",
                                             "With --export-csv: for a spreadsheet: a text field "
                                             "that would be taken for a formula (it begins "
                                             "with = + - @, a tab or a carriage return) begins with "
                                             "a ' instead. Without it the fields are "
                                             "written as they are, for scripts.");
-    parser.addOptions({exportOpt, sinceOpt, uidOpt, spreadsheetOpt});
+    parser.addOptions(
+        {exportOpt, sinceOpt, untilOpt, uidOpt, resultOpt, spreadsheetOpt, csvFormOpt});
     const QCommandLineOption checkOpt(
         "check",
         "Check why PORT may not work (there, access, other programs holding it, ModemManager, "
@@ -283,10 +309,11 @@ FlashOptions addOptions(QCommandLineParser &parser)
     parser.addOptions({checkOpt, udevRuleOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
-    return {portOpt,        listOpt,   timeoutOpt,     retriesOpt, jsonOpt,    quietOpt,
-            stationOpt,     countOpt,  attemptsOpt,    againOpt,   recordOpt,  spoolOpt,
-            stationNameOpt, reportOpt, importOpt,      journalOpt, profileOpt, exportOpt,
-            sinceOpt,       uidOpt,    spreadsheetOpt, checkOpt,   udevRuleOpt};
+    return {portOpt,        listOpt,   timeoutOpt,     retriesOpt, jsonOpt,     quietOpt,
+            stationOpt,     countOpt,  attemptsOpt,    againOpt,   recordOpt,   spoolOpt,
+            stationNameOpt, reportOpt, importOpt,      journalOpt, profileOpt,  exportOpt,
+            sinceOpt,       uidOpt,    spreadsheetOpt, checkOpt,   udevRuleOpt, untilOpt,
+            resultOpt,      csvFormOpt};
 }
 
 // The command and its arguments, or the exit status of a command line that is wrong (said on
@@ -331,12 +358,24 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
             return cli::ExitUsage;
         }
     }
-    if (parser.isSet(opt.exportCsv) || parser.isSet(opt.since) || parser.isSet(opt.uid) ||
-        parser.isSet(opt.spreadsheet)) {
+    if (parser.isSet(opt.exportCsv) || parser.isSet(opt.spreadsheet) || parser.isSet(opt.csvForm)) {
         args.command = Command::ExportCsv;
         args.otherRun =
             parser.isSet(opt.report) || parser.isSet(opt.import) || parser.isSet(opt.station);
         return args;
+    }
+    const cli::FilterOptions filterOpts{opt.since, opt.until, opt.uid, opt.result};
+    bool filtered = false;
+    for (const QCommandLineOption *o : {&opt.since, &opt.until, &opt.uid, &opt.result}) {
+        if (!parser.isSet(*o))
+            continue;
+        if (!parser.isSet(opt.report)) {
+            cli::printError(
+                Tool,
+                QStringLiteral("--%1 is for --export-csv or --report").arg(o->names().last()));
+            return cli::ExitUsage;
+        }
+        filtered = true;
     }
     if (parser.isSet(opt.report) && parser.isSet(opt.import)) {
         cli::printError(Tool, QStringLiteral("--report and --import are separate runs"));
@@ -346,6 +385,11 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
         if (!args.records) {
             cli::printError(Tool, QStringLiteral("--report reads the records of --record DEST"));
             return cli::ExitUsage;
+        }
+        if (filtered) {
+            args.devices = cli::recordFilter(Tool, parser, filterOpts);
+            if (!args.devices)
+                return cli::ExitUsage;
         }
         args.command = Command::Report;
         return args;
@@ -461,9 +505,78 @@ std::optional<int> imageRefused(const FlashArgs &args)
     return std::nullopt;
 }
 
+// The devices the filter's records are of, one line (or JSON object) each.
+int reportDevices(RecordStore &store, const RecordFilter &filter, bool json)
+{
+    QString problem;
+    const std::optional<QList<DeviceSummary>> devices = store.devices(filter, &problem);
+    if (!devices) {
+        cli::printError(Tool, problem);
+        return cli::ExitUnavailable;
+    }
+    const auto day = [](const QDate &d) {
+        return d.isValid() ? QJsonValue(d.toString(Qt::ISODate)) : QJsonValue();
+    };
+    qint64 neverPassed = 0;
+    for (const DeviceSummary &d : *devices)
+        neverPassed += d.passed() ? 0 : 1;
+    if (json) {
+        QJsonArray list;
+        for (const DeviceSummary &d : *devices)
+            list.append(QJsonObject{{"uid", d.uid},
+                                    {"attempts", d.attempts},
+                                    {"passes", d.passes},
+                                    {"passed", d.passed()},
+                                    {"last_result", d.lastResult},
+                                    {"last_detail", d.lastDetail},
+                                    {"last_finished_at", FlashRecord::timeText(d.lastFinished)},
+                                    {"last_station", d.lastStation},
+                                    {"stations", QJsonArray::fromStringList(d.stations)}});
+        cli::printJson(QJsonObject{
+            {"event", "devices"},
+            {"since", day(filter.since)},
+            {"until", day(filter.until)},
+            {"uid", cli::orNull(filter.uid)},
+            {"result", filter.notOk ? QJsonValue(cli::NotOkWord) : cli::orNull(filter.result)},
+            {"devices", list},
+            {"never_passed", neverPassed}});
+        return cli::ExitOk;
+    }
+    const auto shown = [](const QString &text) { return PortChecks::shownSafely(text); };
+    QString out = QStringLiteral("%1 devices, %2 never passed (%3 to %4, local days)\n")
+                      .arg(devices->size())
+                      .arg(neverPassed)
+                      .arg(filter.since.isValid() ? filter.since.toString(Qt::ISODate)
+                                                  : QStringLiteral("the first record"),
+                           filter.until.isValid() ? filter.until.toString(Qt::ISODate)
+                                                  : QStringLiteral("the last"));
+    if (!devices->isEmpty())
+        out += QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
+                   .arg(QStringLiteral("uid"), -16)
+                   .arg(QStringLiteral("passed"), -6)
+                   .arg(QStringLiteral("attempts"), 8)
+                   .arg(QStringLiteral("last finished"), -19)
+                   .arg(QStringLiteral("last result"), -11)
+                   .arg(QStringLiteral("stations"), QStringLiteral("last detail"));
+    for (const DeviceSummary &d : *devices)
+        out +=
+            QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
+                .arg(shown(d.uid), -16)
+                .arg(d.passed() ? QStringLiteral("yes") : QStringLiteral("never"), -6)
+                .arg(d.attempts, 8)
+                .arg(d.lastFinished.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
+                     -19)
+                .arg(shown(d.lastResult), -11)
+                .arg(shown(d.stations.join(QLatin1Char(','))), shown(d.lastDetail));
+    std::fputs(out.toLocal8Bit().constData(), stdout);
+    return cli::ExitOk;
+}
+
 int runReport(const FlashArgs &args)
 {
     RecordStore store(*args.records);
+    if (args.devices)
+        return reportDevices(store, *args.devices, args.json);
     QString problem;
     if (args.json) {
         const std::optional<QJsonObject> report = store.reportJson(20, &problem);
@@ -684,7 +797,11 @@ int main(int argc, char *argv[])
     case Command::UdevRule:
         return cli::printUdevRules(Tool);
     case Command::ExportCsv:
-        return cli::exportCsv(Tool, parser, {opt.exportCsv, opt.since, opt.uid, opt.spreadsheet},
+        return cli::exportCsv(Tool, parser,
+                              {opt.exportCsv,
+                               {opt.since, opt.until, opt.uid, opt.result},
+                               opt.spreadsheet,
+                               opt.csvForm},
                               args.records, args.otherRun);
     case Command::Report:
         return runReport(args);

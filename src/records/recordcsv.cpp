@@ -28,6 +28,7 @@ QByteArray field(const QString &text, Form form)
     switch (form) {
     case Form::Plain:
         break;
+    case Form::Safe:
     case Form::Spreadsheet:
         if (!bytes.isEmpty() && QByteArrayLiteral("=+-@\t\r").contains(bytes.front()))
             bytes.prepend('\'');
@@ -40,8 +41,26 @@ QByteArray field(const QString &text, Form form)
     return '"' + bytes + '"';
 }
 
-QByteArray header()
+QByteArray textField(const QString &text)
 {
+    // A formula whose value is the text: its quotes doubled inside the formula's string, and
+    // again by the CSV quoting, so no text can end the string and add to the formula.
+    QString formula = text;
+    formula.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return field(QStringLiteral("=\"%1\"").arg(formula), Form::Plain);
+}
+
+QByteArray header(Form form)
+{
+    switch (form) {
+    case Form::Plain:
+    case Form::Safe:
+        break;
+    case Form::Spreadsheet:
+        return QByteArrayLiteral(
+            "\xEF\xBB\xBFid,started_local,finished_local,station,port,uid,device_version,"
+            "image_path,image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
+    }
     return QByteArrayLiteral("id,started_at,finished_at,station,port,uid,device_version,image_path,"
                              "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
 }
@@ -49,15 +68,20 @@ QByteArray header()
 QByteArray row(const StoredRecord &stored, Form form)
 {
     const FlashRecord &r = stored.record;
+    const bool sheet = form == Form::Spreadsheet;
+    const auto time = [sheet](const QDateTime &at) {
+        return sheet ? field(at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
+                     : field(FlashRecord::timeText(at));
+    };
     const QByteArrayList fields{QByteArray::number(stored.id),
-                                field(FlashRecord::timeText(r.startedAt)),
-                                field(FlashRecord::timeText(r.finishedAt)),
+                                time(r.startedAt),
+                                time(r.finishedAt),
                                 field(r.station, form),
                                 field(r.port, form),
-                                field(r.uid, form),
+                                sheet ? textField(r.uid) : field(r.uid, form),
                                 field(r.deviceVersion, form),
                                 field(r.imagePath, form),
-                                field(r.imageSha256, form),
+                                sheet ? textField(r.imageSha256) : field(r.imageSha256, form),
                                 QByteArray::number(r.imageBytes),
                                 field(r.result, form),
                                 field(r.detail, form),
@@ -83,7 +107,7 @@ std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filt
         *error = QStringLiteral("cannot write %1: %2").arg(file, device.errorString());
         return std::nullopt;
     }
-    QByteArray chunk = header();
+    QByteArray chunk = header(form);
     bool written = true;
     const auto put = [&] {
         // A short write is tried again for the rest, which then fails with the reason.

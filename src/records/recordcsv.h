@@ -14,14 +14,22 @@ namespace kelvra::csv
 {
 
 enum class Form {
-    Plain,       // RFC 4180 as above, the text as it is: for scripts
-    Spreadsheet, // a text field that a spreadsheet would take for a formula (it begins with
-                 // = + - @, a tab or a CR) begins with a ' instead, which the cell shows as text
+    Plain, // RFC 4180 as above, the text as it is: for scripts
+    Safe,  // the plain form, but a text field that a spreadsheet would take for a formula (it
+           // begins with = + - @, a tab or a CR) begins with a ' instead, shown as text
+    // For opening in a spreadsheet as meant: the safe form after a UTF-8 byte order mark (or
+    // the text is read in the system's code page), the UID and the image's hash as a formula
+    // giving the text (="0123…": a number would lose leading zeros and digits past the 15th),
+    // and the times as local "yyyy-MM-dd hh:mm:ss", which a spreadsheet takes for a date and
+    // time (the columns named started_local and finished_local).
+    Spreadsheet,
 };
 
 QByteArray field(const QString &text, Form form = Form::Plain);
-// The header row, CRLF included.
-QByteArray header();
+// A text field that a spreadsheet shows as this text, whatever it looks like (="…").
+QByteArray textField(const QString &text);
+// What the file begins with: the byte order mark (spreadsheet form), then the header row.
+QByteArray header(Form form = Form::Plain);
 // One record's row, CRLF included.
 QByteArray row(const StoredRecord &stored, Form form = Form::Plain);
 

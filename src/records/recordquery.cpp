@@ -24,6 +24,43 @@ const QString Columns = QStringLiteral(
 const QString NewestFirst =
     QStringLiteral(" ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC");
 
+// ORDER BY for a read in `order`: a fixed column name per key, the newest first among equals.
+QString orderBy(const RecordOrder &order)
+{
+    const auto column = [](RecordOrder::Key key) -> QString {
+        switch (key) {
+        case RecordOrder::Key::Finished:
+            return {};
+        case RecordOrder::Key::Station:
+            return QStringLiteral("station");
+        case RecordOrder::Key::Port:
+            return QStringLiteral("port");
+        case RecordOrder::Key::Uid:
+            return QStringLiteral("uid");
+        case RecordOrder::Key::Version:
+            return QStringLiteral("device_version");
+        case RecordOrder::Key::Result:
+            return QStringLiteral("result");
+        case RecordOrder::Key::Seconds:
+            return QStringLiteral("seconds");
+        case RecordOrder::Key::Detail:
+            return QStringLiteral("detail");
+        case RecordOrder::Key::Image:
+            return QStringLiteral("image_sha256");
+        case RecordOrder::Key::Blocks:
+            return QStringLiteral("blocks");
+        case RecordOrder::Key::Naks:
+            return QStringLiteral("naks");
+        }
+        return {};
+    }(order.key);
+    const QString direction = order.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC");
+    if (column.isEmpty())
+        return QStringLiteral(" ORDER BY COALESCE(placed_at, finished_at)%1, id%1").arg(direction);
+    return QStringLiteral(" ORDER BY %1%2, COALESCE(placed_at, finished_at) DESC, id DESC")
+        .arg(column, direction);
+}
+
 // Placeholders per statement when rows are read by id: well under SQLite's limit.
 constexpr int IdsPerRead = 500;
 
@@ -63,7 +100,11 @@ struct Where {
     }
 };
 
-enum class Scope { Everything, UidAndStation };
+enum class Scope {
+    Everything,
+    NotDays,    // a day's chart
+    NotResults, // per device, whose results are judged as a whole
+};
 
 Where whereOf(const RecordFilter &f, Scope scope = Scope::Everything)
 {
@@ -72,10 +113,14 @@ Where whereOf(const RecordFilter &f, Scope scope = Scope::Everything)
         w.add(QStringLiteral("UPPER(uid) LIKE ? ESCAPE '\\'"), containing(f.uid));
     if (!f.station.isEmpty())
         w.add(QStringLiteral("station = ?"), f.station);
-    if (scope == Scope::UidAndStation)
+    if (scope != Scope::NotResults) {
+        if (f.notOk)
+            w.add(QStringLiteral("result <> ?"), QStringLiteral("ok"));
+        else if (!f.result.isEmpty())
+            w.add(QStringLiteral("result = ?"), f.result);
+    }
+    if (scope == Scope::NotDays)
         return w;
-    if (!f.result.isEmpty())
-        w.add(QStringLiteral("result = ?"), f.result);
     if (f.since.isValid())
         w.add(QStringLiteral("finished_at >= ?"), dayStart(f.since));
     if (f.until.isValid())
@@ -127,11 +172,12 @@ std::optional<QSqlQuery> RecordStore::select(const QString &sql, const QVariantL
     return q;
 }
 
-std::optional<QList<qint64>> RecordStore::recordIds(const RecordFilter &filter, QString *error)
+std::optional<QList<qint64>> RecordStore::recordIds(const RecordFilter &filter, QString *error,
+                                                    const RecordOrder &order)
 {
     const Where w = whereOf(filter);
     std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT id FROM flashes") + w.sql + NewestFirst, w.values, error);
+        select(QStringLiteral("SELECT id FROM flashes") + w.sql + orderBy(order), w.values, error);
     if (!q)
         return std::nullopt;
     QList<qint64> ids;
@@ -211,7 +257,7 @@ std::optional<QMap<QString, qint64>> RecordStore::countByResult(const RecordFilt
 std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const RecordFilter &filter,
                                                    QString *error)
 {
-    Where w = whereOf(filter, Scope::UidAndStation);
+    Where w = whereOf(filter, Scope::NotDays);
     w.add(QStringLiteral("finished_at >= ?"), dayStart(day));
     w.add(QStringLiteral("finished_at < ?"), dayStart(day.addDays(1)));
     // The hour is the reader's local one, which the two databases would each work out their
@@ -234,6 +280,69 @@ std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const Recor
             ++counts.failed[hour];
     }
     return counts;
+}
+
+std::optional<QList<DeviceSummary>> RecordStore::devices(const RecordFilter &filter, QString *error)
+{
+    const Where w = whereOf(filter, Scope::NotResults);
+    // Each device's rows counted, and its latest (by where it is placed, as the report's) kept.
+    QString sql =
+        QStringLiteral("SELECT uid, attempts, passes, result, detail, finished_at, station FROM "
+                       "(SELECT uid, result, detail, finished_at, station, placed, id, "
+                       "COUNT(*) OVER (PARTITION BY uid) AS attempts, "
+                       "SUM(CASE WHEN result = 'ok' THEN 1 ELSE 0 END) OVER (PARTITION BY uid) "
+                       "AS passes, "
+                       "ROW_NUMBER() OVER (PARTITION BY uid ORDER BY placed DESC, id DESC) AS n "
+                       "FROM (SELECT *, COALESCE(placed_at, finished_at) AS placed FROM flashes%1) "
+                       "f) r WHERE n = 1")
+            .arg(w.sql);
+    QVariantList values = w.values;
+    if (filter.notOk) {
+        sql += QStringLiteral(" AND passes = 0");
+    } else if (!filter.result.isEmpty()) {
+        sql += QStringLiteral(" AND result = ?");
+        values << filter.result;
+    }
+    sql += QStringLiteral(" ORDER BY placed DESC, id DESC");
+    std::optional<QSqlQuery> q = select(sql, values, error);
+    if (!q)
+        return std::nullopt;
+    QList<DeviceSummary> found;
+    QHash<QString, qsizetype> at;
+    while (q->next()) {
+        DeviceSummary d;
+        d.uid = q->value(0).toString();
+        d.attempts = q->value(1).toLongLong();
+        d.passes = q->value(2).toLongLong();
+        d.lastResult = q->value(3).toString();
+        d.lastDetail = q->value(4).toString();
+        d.lastFinished = QDateTime::fromString(q->value(5).toString(), Qt::ISODateWithMs);
+        d.lastStation = q->value(6).toString();
+        at.insert(d.uid, found.size());
+        found.append(std::move(d));
+    }
+    if (q->lastError().isValid()) {
+        *error = failure(errorText(q->lastError()));
+        return std::nullopt;
+    }
+    // The stations, in a query of their own: the two databases join texts each their own way.
+    // The first is done with first: a PostgreSQL connection serves one read at a time.
+    q.reset();
+    q = select(QStringLiteral("SELECT DISTINCT uid, station FROM flashes%1 ORDER BY uid, station")
+                   .arg(w.sql),
+               w.values, error);
+    if (!q)
+        return std::nullopt;
+    while (q->next()) {
+        const auto it = at.constFind(q->value(0).toString());
+        if (it != at.cend())
+            found[*it].stations.append(q->value(1).toString());
+    }
+    if (q->lastError().isValid()) {
+        *error = failure(errorText(q->lastError()));
+        return std::nullopt;
+    }
+    return found;
 }
 
 std::optional<QStringList> RecordStore::stations(QString *error, qint64 after)

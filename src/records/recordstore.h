@@ -63,11 +63,45 @@ struct RecordDestination {
 // Which records a read selects: every condition that is set, all records when none is. Days
 // are calendar days where the reader is (local time); a record's day is when its flash ended.
 struct RecordFilter {
-    QString uid;     // a part of the UID, in any case
-    QString result;  // this result exactly
-    QString station; // this station exactly
-    QDate since;     // from this day on
-    QDate until;     // up to this day, inclusive
+    QString uid;        // a part of the UID, in any case
+    QString result;     // this result exactly
+    QString station;    // this station exactly
+    QDate since;        // from this day on
+    QDate until;        // up to this day, inclusive
+    bool notOk = false; // every result but "ok" (with `result` empty)
+};
+
+// The order of a filtered read: by one column, the newest first among equal values.
+struct RecordOrder {
+    enum class Key {
+        Finished,
+        Station,
+        Port,
+        Uid,
+        Version,
+        Result,
+        Seconds,
+        Detail,
+        Image,
+        Blocks,
+        Naks,
+    };
+    Key key = Key::Finished;
+    bool descending = true;
+};
+
+// One device (UID) over the records a filter selects: how often it was flashed, how its latest
+// attempt ended, where, and whether any attempt was ok.
+struct DeviceSummary {
+    QString uid;
+    qint64 attempts = 0;
+    qint64 passes = 0; // attempts that ended ok
+    QString lastResult;
+    QString lastDetail;
+    QDateTime lastFinished;
+    QString lastStation;
+    QStringList stations; // every station that flashed it, in name order
+    bool passed() const { return passes > 0; }
 };
 
 // One row of the `flashes` table as read back.
@@ -128,7 +162,8 @@ public:
     // Filtered reads (recordquery.cpp). They only read, opening the store read-only when it
     // is not open; the user's text reaches the database as bound values only.
     // The row ids the filter selects, newest first (by when the flash ended, on the store's clock).
-    std::optional<QList<qint64>> recordIds(const RecordFilter &filter, QString *error);
+    std::optional<QList<qint64>> recordIds(const RecordFilter &filter, QString *error,
+                                           const RecordOrder &order = {});
     // The rows with these ids, in the order given; ids no longer there are left out.
     std::optional<QList<StoredRecord>> recordsById(const QList<qint64> &ids, QString *error);
     // Every record the filter selects, newest first, one at a time (a large table is never
@@ -137,10 +172,14 @@ public:
                        const std::function<bool(const StoredRecord &)> &visit, QString *error);
     // How many records the filter selects, per result.
     std::optional<QMap<QString, qint64>> countByResult(const RecordFilter &filter, QString *error);
-    // The records of `day` per hour, under the filter's UID and station (its results and days
-    // do not apply: the day is this one, and both bars are shown).
+    // The records of `day` per hour, under the filter (its days do not apply: the day is this
+    // one).
     std::optional<HourCounts> countByHour(const QDate &day, const RecordFilter &filter,
                                           QString *error);
+    // Per device (UID), the records the filter selects by their UID, station and days; its
+    // result applies to the device: `result` is that of its latest attempt, `notOk` keeps the
+    // devices with no ok attempt. Latest attempt first.
+    std::optional<QList<DeviceSummary>> devices(const RecordFilter &filter, QString *error);
     // The stations that have records (with a row id above `after`), in name order.
     std::optional<QStringList> stations(QString *error, qint64 after = 0);
     // The largest row id, 0 for an empty table. Rows are only ever added, each with a larger

@@ -3,7 +3,9 @@
 #include "transfer/outcome.h"
 
 #include <QBrush>
+
 #include <QColor>
+#include <algorithm>
 
 namespace kelvra
 {
@@ -33,10 +35,57 @@ bool RecordsModel::load(RecordStore *from, const RecordFilter &filter, QString *
     current = filter;
     pages.clear();
     failed.clear();
-    std::optional<QList<qint64>> read = store->recordIds(filter, error);
+    std::optional<QList<qint64>> read = store->recordIds(filter, error, sorted);
     ids = read ? std::move(*read) : QList<qint64>();
     endResetModel();
     return read.has_value();
+}
+
+void RecordsModel::sort(int column, Qt::SortOrder order)
+{
+    RecordOrder next;
+    next.descending = order == Qt::DescendingOrder;
+    switch (Column(column)) {
+    case Finished:
+        next.key = RecordOrder::Key::Finished;
+        break;
+    case Station:
+        next.key = RecordOrder::Key::Station;
+        break;
+    case Port:
+        next.key = RecordOrder::Key::Port;
+        break;
+    case Uid:
+        next.key = RecordOrder::Key::Uid;
+        break;
+    case Version:
+        next.key = RecordOrder::Key::Version;
+        break;
+    case Result:
+        next.key = RecordOrder::Key::Result;
+        break;
+    case Seconds:
+        next.key = RecordOrder::Key::Seconds;
+        break;
+    case Detail:
+        next.key = RecordOrder::Key::Detail;
+        break;
+    case Image:
+        next.key = RecordOrder::Key::Image;
+        break;
+    case Blocks:
+        next.key = RecordOrder::Key::Blocks;
+        break;
+    case Naks:
+        next.key = RecordOrder::Key::Naks;
+        break;
+    case ColumnCount:
+        return;
+    }
+    if (next.key == sorted.key && next.descending == sorted.descending)
+        return;
+    sorted = next;
+    Q_EMIT orderChanged();
 }
 
 void RecordsModel::prepend(const QList<qint64> &newer)
@@ -121,8 +170,27 @@ QVariant RecordsModel::data(const QModelIndex &index, int role) const
             return QBrush(QColor(0xb0, 0x00, 0x20));
         return {};
     }
-    if (role == Qt::ToolTipRole && index.column() == Image)
-        return QStringLiteral("%1\n%2").arg(r.imagePath, r.imageSha256);
+    if (role == Qt::ToolTipRole) {
+        switch (Column(index.column())) {
+        case Image:
+            return QStringLiteral("%1\n%2").arg(r.imagePath, r.imageSha256);
+        case Station:
+        case Port:
+        case Uid:
+        case Version:
+        case Detail:
+            // The whole text of a cell that may be cut.
+            return data(index, Qt::DisplayRole);
+        case Finished:
+        case Result:
+        case Seconds:
+        case Blocks:
+        case Naks:
+        case ColumnCount:
+            return {};
+        }
+        return {};
+    }
     switch (Column(index.column())) {
     case Finished:
         return r.finishedAt.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
@@ -183,6 +251,155 @@ QVariant RecordsModel::headerData(int section, Qt::Orientation orientation, int 
         break;
     }
     return {};
+}
+
+DevicesModel::DevicesModel(QObject *parent) : QAbstractTableModel(parent) {}
+
+bool DevicesModel::load(RecordStore *store, const RecordFilter &filter, QString *error)
+{
+    beginResetModel();
+    std::optional<QList<DeviceSummary>> read = store->devices(filter, error);
+    rows = read ? std::move(*read) : QList<DeviceSummary>();
+    sortRows();
+    endResetModel();
+    return read.has_value();
+}
+
+void DevicesModel::clear()
+{
+    beginResetModel();
+    rows.clear();
+    endResetModel();
+}
+
+int DevicesModel::neverPassed() const
+{
+    return int(std::count_if(rows.cbegin(), rows.cend(),
+                             [](const DeviceSummary &d) { return !d.passed(); }));
+}
+
+int DevicesModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(rows.size());
+}
+
+int DevicesModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant DevicesModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rows.size())
+        return {};
+    const DeviceSummary &d = rows.at(index.row());
+    switch (role) {
+    case Qt::TextAlignmentRole:
+        return QVariant::fromValue(Qt::AlignVCenter |
+                                   (index.column() == Attempts ? Qt::AlignRight : Qt::AlignLeft));
+    case Qt::ForegroundRole:
+        // In words too; the colour only helps the eye down the column.
+        if ((index.column() == Passed && !d.passed()) ||
+            (index.column() == LastResult && d.lastResult != resultWord(Outcome::Result::Ok)))
+            return QBrush(QColor(0xb0, 0x00, 0x20));
+        return {};
+    case Qt::ToolTipRole:
+        if (index.column() == LastDetail || index.column() == Stations)
+            return data(index, Qt::DisplayRole);
+        return {};
+    case Qt::DisplayRole:
+        break;
+    default:
+        return {};
+    }
+    switch (Column(index.column())) {
+    case Uid:
+        return d.uid;
+    case Passed:
+        return d.passed() ? tr("yes") : tr("never");
+    case Attempts:
+        return d.attempts;
+    case LastResult:
+        return d.lastResult;
+    case LastFinished:
+        return d.lastFinished.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    case LastDetail:
+        return d.lastDetail;
+    case Stations:
+        return d.stations.join(QStringLiteral(", "));
+    case ColumnCount:
+        break;
+    }
+    return {};
+}
+
+QVariant DevicesModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (Column(section)) {
+    case Uid:
+        return tr("UID");
+    case Passed:
+        return tr("Passed");
+    case Attempts:
+        return tr("Attempts");
+    case LastResult:
+        return tr("Last result");
+    case LastFinished:
+        return tr("Last attempt");
+    case LastDetail:
+        return tr("Last detail");
+    case Stations:
+        return tr("Stations");
+    case ColumnCount:
+        break;
+    }
+    return {};
+}
+
+void DevicesModel::sort(int column, Qt::SortOrder order)
+{
+    if (column < 0 || column >= ColumnCount)
+        return;
+    // The rows are few: read again as new, rather than each index moved to its new row.
+    beginResetModel();
+    sortColumn = column;
+    sortOrder = order;
+    sortRows();
+    endResetModel();
+}
+
+void DevicesModel::sortRows()
+{
+    // The latest attempt first among equals, as the store gives them.
+    const auto less = [this](const DeviceSummary &a, const DeviceSummary &b) {
+        switch (Column(sortColumn)) {
+        case Uid:
+            return a.uid < b.uid;
+        case Passed:
+            return a.passed() < b.passed();
+        case Attempts:
+            return a.attempts < b.attempts;
+        case LastResult:
+            return a.lastResult < b.lastResult;
+        case LastFinished:
+            return a.lastFinished < b.lastFinished;
+        case LastDetail:
+            return a.lastDetail < b.lastDetail;
+        case Stations:
+            return a.stations < b.stations;
+        case ColumnCount:
+            break;
+        }
+        return false;
+    };
+    if (sortOrder == Qt::AscendingOrder)
+        std::stable_sort(rows.begin(), rows.end(), less);
+    else
+        std::stable_sort(
+            rows.begin(), rows.end(),
+            [&less](const DeviceSummary &a, const DeviceSummary &b) { return less(b, a); });
 }
 
 } // namespace kelvra

@@ -34,9 +34,18 @@ public:
 
     explicit RecordsModel(QObject *parent = nullptr);
 
-    // Reads the ids again from `store` under `filter`. The store must outlive the model or
-    // the next call; false, with `error` saying why, leaves the model empty.
+    // Reads the ids again from `store` under `filter`, in the order sorted by. The store must
+    // outlive the model or the next call; false, with `error` saying why, leaves the model
+    // empty.
     bool load(RecordStore *store, const RecordFilter &filter, QString *error);
+    // The order the rows are read in (a header clicked): the view reads them again.
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+    const RecordOrder &order() const { return sorted; }
+    // Newest first, the order new records are put on top in.
+    bool newestFirst() const
+    {
+        return sorted.key == RecordOrder::Key::Finished && sorted.descending;
+    }
     // Records newer than every row shown (newest first), put on top; ids shown already are
     // left out.
     void prepend(const QList<qint64> &newer);
@@ -55,16 +64,62 @@ public:
     QVariant headerData(int section, Qt::Orientation orientation,
                         int role = Qt::DisplayRole) const override;
 
+Q_SIGNALS:
+    // sort() chose another order: the rows must be read again.
+    void orderChanged();
+
 private:
     const StoredRecord *record(int row) const;
 
     RecordStore *store = nullptr;
     RecordFilter current;
+    RecordOrder sorted;
     QList<qint64> ids;
     // Pages read, by page number; a page that could not be read is kept empty, so a database
     // that went away is not asked again for every cell.
     mutable QCache<int, QList<StoredRecord>> pages;
     mutable QString failed;
+};
+
+// One row per device (UID) over the records a filter selects: whether it passed, its
+// attempts, and how and where its latest attempt ended. Sorted by any column: the rows are
+// few (a device each) and held.
+class DevicesModel : public QAbstractTableModel
+{
+    Q_OBJECT
+
+public:
+    enum Column {
+        Uid,
+        Passed,
+        Attempts,
+        LastResult,
+        LastFinished,
+        LastDetail,
+        Stations,
+        ColumnCount
+    };
+
+    explicit DevicesModel(QObject *parent = nullptr);
+
+    bool load(RecordStore *store, const RecordFilter &filter, QString *error);
+    void clear();
+    const QList<DeviceSummary> &devices() const { return rows; }
+    int neverPassed() const;
+
+    int rowCount(const QModelIndex &parent = {}) const override;
+    int columnCount(const QModelIndex &parent = {}) const override;
+    QVariant data(const QModelIndex &index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    void sort(int column, Qt::SortOrder order = Qt::AscendingOrder) override;
+
+private:
+    void sortRows();
+
+    QList<DeviceSummary> rows;
+    int sortColumn = LastFinished;
+    Qt::SortOrder sortOrder = Qt::DescendingOrder;
 };
 
 } // namespace kelvra

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStackedWidget>
 #include <QTableView>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -53,6 +54,14 @@ const QStringList Results = {
     resultWord(Outcome::Result::Canceled),   resultWord(Outcome::Result::Restarted),
     resultWord(Outcome::Result::Lost),       resultWord(Outcome::Result::Timeout),
     resultWord(Outcome::Result::Interrupted)};
+
+// The result filter's item for every result but ok.
+constexpr int NotOkRole = Qt::UserRole + 1;
+// Widest a column is made to fit its text; wider text is cut, whole in the tooltip.
+constexpr int FitMaxChars = 40;
+// Rows a column is measured over to fit it: what a screen shows, and no more than the model's
+// first page.
+constexpr int FitRows = 100;
 
 // "44 records: 41 ok, 2 timeout, 1 canceled": ok first, then the most frequent.
 QString countsText(const QMap<QString, qint64> &counts)
@@ -128,6 +137,9 @@ void RecordsView::build()
     resultBox = new QComboBox(this);
     resultBox->setObjectName(QStringLiteral("comboBoxResult"));
     resultBox->addItem(tr("any result"), QString());
+    resultBox->addItem(tr("not OK (any)"), QString());
+    resultBox->setItemData(1, true, NotOkRole);
+    resultBox->setItemData(1, tr("Every result other than ok"), Qt::ToolTipRole);
     for (const QString &result : Results)
         resultBox->addItem(result, result);
     resultBox->setAccessibleName(tr("Result"));
@@ -147,6 +159,12 @@ void RecordsView::build()
     untilEdit = dayEditor(this);
     untilEdit->setObjectName(QStringLiteral("dateEditUntil"));
     untilEdit->setAccessibleName(tr("Last day"));
+    perDeviceCheck = new QCheckBox(tr("One row per de&vice"), this);
+    perDeviceCheck->setObjectName(QStringLiteral("checkBoxPerDevice"));
+    perDeviceCheck->setToolTip(
+        tr("Each device (UID) once over the records chosen: its attempts, whether one passed, "
+           "and how and where its latest attempt ended. The result chosen is that of the latest "
+           "attempt; \"not OK (any)\" keeps the devices that never passed."));
 
     auto *filters = new QHBoxLayout;
     auto addLabelled = [&](const QString &text, QWidget *field) {
@@ -162,6 +180,7 @@ void RecordsView::build()
     filters->addWidget(sinceEdit);
     filters->addWidget(untilCheck);
     filters->addWidget(untilEdit);
+    filters->addWidget(perDeviceCheck);
     filters->addStretch(1);
 
     countsLabel = new QLabel(this);
@@ -169,26 +188,36 @@ void RecordsView::build()
     countsLabel->setAccessibleName(tr("Record counts"));
     countsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    table = new QTableView(this);
+    deviceRows = new DevicesModel(this);
+    // A table each: each keeps its columns and its order while the other is shown.
+    const auto makeTable = [this](QAbstractItemModel *model, int newest) {
+        auto *view = new QTableView(this);
+        view->setModel(model);
+        view->setSelectionBehavior(QAbstractItemView::SelectRows);
+        view->setAlternatingRowColors(true);
+        view->setWordWrap(false);
+        // Fixed row heights: the view never measures the rows it does not show.
+        view->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        view->verticalHeader()->setDefaultSectionSize(view->fontMetrics().height() + 6);
+        view->verticalHeader()->hide();
+        // Widths fit the first rows (a page, read anyway), not every row of a large store.
+        view->horizontalHeader()->setResizeContentsPrecision(FitRows);
+        view->horizontalHeader()->setSortIndicator(newest, Qt::DescendingOrder);
+        view->setSortingEnabled(true);
+        return view;
+    };
+    table = makeTable(records, RecordsModel::Finished);
     table->setObjectName(QStringLiteral("tableViewRecords"));
     table->setAccessibleName(tr("Records"));
-    table->setModel(records);
-    table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    table->setAlternatingRowColors(true);
-    table->setWordWrap(false);
-    // Fixed row heights: the view never measures the rows it does not show.
-    table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
-    table->verticalHeader()->setDefaultSectionSize(table->fontMetrics().height() + 6);
-    table->verticalHeader()->hide();
-    table->horizontalHeader()->setStretchLastSection(true);
-    const int digit = table->fontMetrics().horizontalAdvance(QLatin1Char('0'));
-    for (const auto &[column, chars] :
-         {std::pair{RecordsModel::Finished, 21}, std::pair{RecordsModel::Station, 12},
-          std::pair{RecordsModel::Port, 10}, std::pair{RecordsModel::Uid, 18},
-          std::pair{RecordsModel::Version, 8}, std::pair{RecordsModel::Result, 11},
-          std::pair{RecordsModel::Seconds, 8}, std::pair{RecordsModel::Detail, 30},
-          std::pair{RecordsModel::Image, 10}, std::pair{RecordsModel::Blocks, 7}})
-        table->setColumnWidth(column, chars * digit);
+    deviceTable = makeTable(deviceRows, DevicesModel::LastFinished);
+    deviceTable->setObjectName(QStringLiteral("tableViewDevices"));
+    deviceTable->setAccessibleName(tr("Devices"));
+    tables = new QStackedWidget(this);
+    tables->addWidget(table);
+    tables->addWidget(deviceTable);
+    connect(records, &RecordsModel::orderChanged, this, &RecordsView::reload);
+    // Sorted in memory: only the description changes.
+    connect(deviceRows, &QAbstractItemModel::modelReset, this, &RecordsView::showCounts);
 
     dayEdit = dayEditor(this);
     dayEdit->setObjectName(QStringLiteral("dateEditDay"));
@@ -215,7 +244,7 @@ void RecordsView::build()
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(filters);
     layout->addWidget(countsLabel);
-    layout->addWidget(table, 1);
+    layout->addWidget(tables, 1);
     layout->addLayout(dayRow);
     layout->addWidget(chart);
     layout->addLayout(bottom);
@@ -233,6 +262,10 @@ void RecordsView::build()
                 check->setChecked(true);
             pending->start();
         });
+    connect(perDeviceCheck, &QCheckBox::toggled, this, [this] {
+        showMode();
+        reload();
+    });
     connect(dayEdit, &QDateEdit::dateChanged, this, [this] {
         dayChosen = true;
         pending->start();
@@ -244,13 +277,41 @@ RecordFilter RecordsView::filter() const
 {
     RecordFilter f;
     f.uid = uidEdit->text().trimmed();
-    f.result = resultBox->currentData().toString();
+    f.notOk = resultBox->currentData(NotOkRole).toBool();
+    f.result = f.notOk ? QString() : resultBox->currentData().toString();
     f.station = stationBox->currentData().toString();
     if (sinceCheck->isChecked())
         f.since = sinceEdit->date();
     if (untilCheck->isChecked())
         f.until = untilEdit->date();
     return f;
+}
+
+bool RecordsView::perDevice() const
+{
+    return perDeviceCheck->isChecked();
+}
+
+void RecordsView::showMode()
+{
+    tables->setCurrentWidget(perDevice() ? deviceTable : table);
+}
+
+void RecordsView::fitColumns(QTableView *view, int detail)
+{
+    QHeaderView *header = view->horizontalHeader();
+    const int most = FitMaxChars * view->fontMetrics().horizontalAdvance(QLatin1Char('0'));
+    header->setStretchLastSection(false);
+    for (int column = 0; column < view->model()->columnCount(); ++column) {
+        if (column == detail) {
+            header->setSectionResizeMode(column, QHeaderView::Stretch);
+            continue;
+        }
+        header->setSectionResizeMode(column, QHeaderView::Interactive);
+        view->resizeColumnToContents(column);
+        if (view->columnWidth(column) > most)
+            view->setColumnWidth(column, most);
+    }
 }
 
 void RecordsView::refresh()
@@ -308,13 +369,14 @@ bool RecordsView::readable(QString *problem)
     if (!store && ownStore && ownStore->open(problem, RecordStore::Access::ReadOnly))
         store = ownStore.get();
     const bool ok = store && store->reread(problem);
-    for (QWidget *w :
-         std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck, sinceEdit,
-                                          untilCheck, untilEdit, dayEdit, exportButton})
+    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck,
+                                                       sinceEdit, untilCheck, untilEdit,
+                                                       perDeviceCheck, dayEdit, exportButton})
         w->setEnabled(ok);
     if (!ok) {
         const QString why = problem->isEmpty() ? openProblem : *problem;
         records->clear();
+        deviceRows->clear();
         HourCounts none; // no bars of a read that is gone beside an empty table
         none.day = dayEdit->date();
         chart->setCounts(none);
@@ -348,12 +410,32 @@ void RecordsView::addStations(const QStringList &names, bool replace)
 
 void RecordsView::showCounts()
 {
-    const QString text = counts ? countsText(*counts) : QString();
+    QString text = counts ? countsText(*counts) : QString();
+    if (counts && perDevice())
+        text = tr("%n devices, %1 never passed", nullptr, deviceRows->rowCount())
+                   .arg(deviceRows->neverPassed()) +
+               QStringLiteral("; ") + text;
     countsLabel->setText(text);
     countsLabel->setAccessibleDescription(text);
-    table->setAccessibleDescription(tr("%n records, newest first", nullptr, records->rowCount()));
+    const auto order = [](const QTableView *view) {
+        const QHeaderView *header = view->horizontalHeader();
+        const QString by =
+            view->model()->headerData(header->sortIndicatorSection(), Qt::Horizontal).toString();
+        return header->sortIndicatorOrder() == Qt::AscendingOrder ? tr("by %1, ascending").arg(by)
+                                                                  : tr("by %1, descending").arg(by);
+    };
+    deviceTable->setAccessibleDescription(
+        tr("%n devices, %1", nullptr, deviceRows->rowCount()).arg(order(deviceTable)));
+    if (records->newestFirst())
+        table->setAccessibleDescription(
+            tr("%n records, newest first", nullptr, records->rowCount()));
+    else
+        table->setAccessibleDescription(
+            tr("%n records, %1", nullptr, records->rowCount()).arg(order(table)));
     exportButton->setAccessibleDescription(
-        tr("Writes the %n records shown into a CSV file", nullptr, records->rowCount()));
+        tr("Writes the %n records the filter selects into a CSV file, plain or for a "
+           "spreadsheet",
+           nullptr, records->rowCount()));
 }
 
 void RecordsView::showHours(const QDateTime &newestShown, QString *problem)
@@ -400,7 +482,8 @@ void RecordsView::reload()
     const qint64 topId = records->idAt(table->rowAt(0));
     const qint64 currentId = records->idAt(table->currentIndex().row());
     const RecordFilter f = filter();
-    const bool loaded = last && records->load(store, f, &problem);
+    const bool loaded = last && records->load(store, f, &problem) &&
+                        (!perDevice() || deviceRows->load(store, f, &problem));
     seenId = loaded ? *last : -1;
     if (loaded) {
         if (const int row = records->rowOf(currentId); row >= 0)
@@ -419,6 +502,15 @@ void RecordsView::reload()
     }
     if (counts)
         showHours(newest, &problem);
+    // Once each, with rows to measure: later the reader's widths stay.
+    if (fitRecords && records->rowCount() > 0) {
+        fitColumns(table, RecordsModel::Detail);
+        fitRecords = false;
+    }
+    if (fitDevices && deviceRows->rowCount() > 0) {
+        fitColumns(deviceTable, DevicesModel::LastDetail);
+        fitDevices = false;
+    }
     finishRead(problem);
 }
 
@@ -426,7 +518,8 @@ void RecordsView::reload()
 // belong further down (an import of an older station's records) take a full read.
 void RecordsView::readNew()
 {
-    if (seenId < 0 || readProblem || pending->isActive())
+    // New rows go on top only of the attempts newest first; anything else is read again.
+    if (seenId < 0 || readProblem || pending->isActive() || perDevice() || !records->newestFirst())
         return reload();
     QString problem;
     if (!beginRead(&problem))
@@ -466,7 +559,7 @@ void RecordsView::readNew()
     finishRead(problem);
 }
 
-bool RecordsView::exportCsv(const QString &file)
+bool RecordsView::exportCsv(const QString &file, csv::Form form)
 {
     if (!store) {
         showStatus(tr("Nothing exported: the records cannot be read"), true);
@@ -475,7 +568,7 @@ bool RecordsView::exportCsv(const QString &file)
     QString problem;
     QGuiApplication::setOverrideCursor(Qt::WaitCursor); // a large store takes a moment
     const std::optional<qint64> rows =
-        csv::exportRecords(*store, records->filter(), file, &problem);
+        csv::exportRecords(*store, records->filter(), file, &problem, form);
     QGuiApplication::restoreOverrideCursor();
     if (!rows) {
         showStatus(tr("Nothing exported: %1").arg(problem), true);
@@ -494,12 +587,18 @@ void RecordsView::chooseExportFile()
     dialog->setObjectName(QStringLiteral("fileDialogExport"));
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setNameFilter(tr("CSV files (*.csv)"));
+    // The form is chosen with the file's type, each saying what it is.
+    const QString plain = tr("CSV for scripts: RFC 4180, UTC times, fields as stored (*.csv)");
+    const QString sheet = tr("CSV for a spreadsheet: UTF-8 with BOM, UIDs and hashes as text, "
+                             "local times, formulas neutralised (*.csv)");
+    dialog->setNameFilters({plain, sheet});
     dialog->setDefaultSuffix(QStringLiteral("csv"));
     dialog->selectFile(
         QStringLiteral("records-%1.csv").arg(QDate::currentDate().toString(Qt::ISODate)));
-    connect(dialog, &QFileDialog::fileSelected, this,
-            [this](const QString &file) { exportCsv(file); });
+    connect(dialog, &QFileDialog::fileSelected, this, [this, dialog, sheet](const QString &file) {
+        exportCsv(file, dialog->selectedNameFilter() == sheet ? csv::Form::Spreadsheet
+                                                              : csv::Form::Plain);
+    });
     dialog->open();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "records/recordcsv.h"
 #include "records/recordstore.h"
 
 #include <QElapsedTimer>
@@ -15,12 +16,14 @@ class QFileDialog;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QStackedWidget;
 class QTableView;
 class QTimer;
 
 namespace kelvra
 {
 
+class DevicesModel;
 class HourChart;
 class RecordsModel;
 
@@ -42,9 +45,13 @@ public:
 
     RecordFilter filter() const;
     RecordsModel *model() const { return records; }
-    // Writes the rows the filter selects into `file` as CSV; what happened is shown below the
-    // table. The "Export CSV…" button asks for the file and calls this.
-    bool exportCsv(const QString &file);
+    DevicesModel *devicesModel() const { return deviceRows; }
+    // One row per device instead of one per attempt.
+    bool perDevice() const;
+    // Writes the records the filter selects into `file` as CSV in `form`; what happened is
+    // shown below the table. The "Export CSV…" button asks for the file and the form and
+    // calls this.
+    bool exportCsv(const QString &file, csv::Form form = csv::Form::Plain);
 
 public Q_SLOTS:
     // Reads the store again (new records were written): soon, and at most once a second however
@@ -76,12 +83,21 @@ private:
     void scheduleLook();
     void showStatus(const QString &text, bool problem);
     void chooseExportFile();
+    void showMode();
+    // Columns as wide as what they show (of the first rows), the detail taking the rest.
+    static void fitColumns(QTableView *view, int detail);
 
     std::unique_ptr<RecordStore> ownStore;
     RecordStore *store = nullptr;
     QString openProblem; // why the destination given could not be read
 
     RecordsModel *records = nullptr;
+    DevicesModel *deviceRows = nullptr;
+    QCheckBox *perDeviceCheck = nullptr;
+    QTableView *deviceTable = nullptr;
+    QStackedWidget *tables = nullptr;
+    bool fitRecords = true; // the columns are fitted to the first rows read
+    bool fitDevices = true;
     QLineEdit *uidEdit = nullptr;
     QComboBox *resultBox = nullptr;
     QComboBox *stationBox = nullptr;
