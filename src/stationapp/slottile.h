@@ -8,9 +8,11 @@
 namespace kelvra
 {
 
-// One slot of the station as the operator sees it from a step away: its label in large type,
-// the state in words and colour (never colour alone), the device and the download's progress.
-// Its whole state is its accessible name, so a screen reader reads the station too.
+// One slot of the station as the operator sees it from two metres: its label in the largest
+// type, the state word next (both grow with the tile), then the device, the reason and what to
+// do next, which wrap and, where the tile is too small for them, are cut short with the whole
+// text in the tooltip and the accessible description. State in words and colour, never colour
+// alone; its whole state is its accessible name, so a screen reader reads the station too.
 class SlotTile : public QWidget
 {
     Q_OBJECT
@@ -20,12 +22,25 @@ public:
 
     void setView(const SlotView &view);
     const SlotView &view() const { return current; }
+    // A stopped station's tiles are dimmed (their words and colours stay readable).
+    void setDimmed(bool dimmed);
+    bool isDimmed() const { return dimmed; }
 
+    // "OK", "FAILED", "flashing 45%": the word read first.
+    static QString stateWord(const SlotView &view);
+    // The device, the reason and the next step, after the word; may be empty.
+    static QString detailText(const SlotView &view);
+    // What the operator does about a download that did not end OK, in words; empty for none.
+    static QString nextStep(const SlotView &view);
     // "OK, 0123456789ABCDEF V1.2, 4.6 s" and the like: the state in words.
     static QString stateText(const SlotView &view);
     // "Slot 3, ttyUSB2: " followed by stateText().
     static QString accessibleText(const SlotView &view);
-    static QColor stateColor(SlotView::State state);
+    static QColor stateColor(SlotView::State state, bool dimmed = false);
+    // Black or white, whichever reads better on `fill`.
+    static QColor textColor(const QColor &fill);
+    // WCAG 2.x contrast ratio of two colours (1 to 21).
+    static double contrastRatio(const QColor &a, const QColor &b);
 
     // A download's progress alone repaints a tile at most this often; a change of state at once.
     static constexpr int ProgressRepaintMs = 250;
@@ -40,6 +55,7 @@ private:
     SlotView current;
     QElapsedTimer sinceShown; // since the state was last shown
     quint64 shownChangeCount = 0;
+    bool dimmed = false;
 };
 
 } // namespace kelvra
