@@ -4,7 +4,8 @@
 //
 //     bench_stationwindow IMAGE PORT...
 //     bench_stationwindow --screenshot FILE --after MS IMAGE PORT...
-//         (saves the window as it is MS after Start, then stops: tools/screenshot_station.sh)
+//         (saves the window, the screen's size, as it is MS after Start, then stops:
+//         tools/screenshot_station.sh)
 
 #include "stationapp/slottile.h"
 #include "stationapp/stationwindow.h"
@@ -15,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -62,8 +64,14 @@ int main(int argc, char *argv[])
 
     StationWindow window;
     window.setProfile(profile);
-    window.resize(1366, 768);
-    window.show();
+    if (screenshot.isEmpty()) {
+        window.resize(1366, 768);
+        window.show();
+    } else {
+        // As the line's PC shows it: the whole screen.
+        window.setGeometry(window.screen()->availableGeometry());
+        window.show();
+    }
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
