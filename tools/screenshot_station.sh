@@ -20,7 +20,7 @@ trap 'kill "${pids[@]}" 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 done_n=$(( slots / 4 ))
 cancel_n=$(( slots / 8 > 0 ? slots / 8 : 1 ))
 paced_n=$(( slots - 1 - done_n - cancel_n ))
-head -c 65536 /dev/urandom >"$work/fw.kvx"
+head -c 131072 /dev/urandom >"$work/fw.kvx"
 touch -d "1 hour ago" "$work/fw.kvx"
 start_devsim() { # PREFIX COUNT UID-PREFIX ARGS...
     local prefix=$1 count=$2 uid=$3

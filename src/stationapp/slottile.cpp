@@ -133,7 +133,7 @@ void drawFitted(QPainter &p, const QRect &rect, const QString &text, QFont font,
     if (lines.size() > room) {
         const QString rest = lines.mid(room - 1).join(QLatin1Char(' '));
         lines = lines.mid(0, room - 1);
-        lines << m.elidedText(rest + QStringLiteral(" …"), Qt::ElideRight, rect.width());
+        lines << m.elidedText(rest, Qt::ElideRight, rect.width());
     }
     int y = rect.top();
     for (const QString &line : std::as_const(lines)) {
@@ -243,7 +243,7 @@ QString SlotTile::nextStep(const SlotView &v)
     return tr("reseat the board");
 }
 
-QString SlotTile::stateWord(const SlotView &v)
+QString SlotTile::stateWord(const SlotView &v, bool brief)
 {
     switch (v.state) {
     case SlotView::State::NoAdapter:
@@ -255,7 +255,9 @@ QString SlotTile::stateWord(const SlotView &v)
     case SlotView::State::Identified:
         return tr("identified");
     case SlotView::State::Flashing:
-        return tr("flashing %1%").arg(v.total > 0 ? int(v.bytes * 100 / v.total) : 0);
+        // Brief: the colour and the bar say flashing; the figure is what changes.
+        return (brief ? tr("%1%") : tr("flashing %1%"))
+            .arg(v.total > 0 ? int(v.bytes * 100 / v.total) : 0);
     case SlotView::State::Ok:
         return tr("OK");
     case SlotView::State::Failed:
@@ -271,10 +273,11 @@ QString SlotTile::stateWord(const SlotView &v)
 
 QString SlotTile::detailText(const SlotView &v)
 {
+    // What happened and what to do first: on a small tile the device is what is cut short.
     const Detail d = detailOf(v);
     if (d.device.isEmpty() || d.said.isEmpty())
         return d.device + d.said;
-    return d.device + QLatin1Char('\n') + d.said;
+    return d.said + QLatin1Char('\n') + d.device;
 }
 
 QString SlotTile::stateText(const SlotView &v)
@@ -369,49 +372,71 @@ void SlotTile::paintEvent(QPaintEvent *)
     const QColor ink = textColor(fill);
     p.setPen(ink);
 
-    const int pad = std::clamp(box.height() / 24, 4, 14);
-    const QRect inner = box.adjusted(pad, pad / 2, -pad, -pad / 2);
+    const int pad = std::clamp(box.height() / 24, 3, 14);
+    const QRect inner = box.adjusted(pad + 1, pad / 2, -pad - 1, -pad / 2);
     const int h = inner.height();
+    // A low tile (128 slots on a small screen) puts the word beside the label, not under it.
+    const bool compact = h < CompactBelow;
 
-    // The label: the largest, read from two metres; the port beside it, small.
+    // The label: the largest, read from two metres; the port beside it, small (a low tile has
+    // no room for it: the tooltip names it).
     QFont labelFont = font();
     labelFont.setBold(true);
-    const int labelPx = std::clamp(h * 26 / 100, 12, 110);
+    int labelPx = compact ? std::clamp(h * 45 / 100, 10, 40) : std::clamp(h * 26 / 100, 12, 110);
     labelFont.setPixelSize(labelPx);
+    // Beside the word, the label takes at most half the width: smaller, not cut, where it can.
+    while (compact && labelPx > 10 &&
+           QFontMetrics(labelFont).horizontalAdvance(current.label) > inner.width() / 2) {
+        labelPx = std::min(labelPx - 1, labelPx * 9 / 10);
+        labelFont.setPixelSize(labelPx);
+    }
     const QFontMetrics labelMetrics(labelFont);
     QFont small = font();
     small.setPixelSize(std::clamp(h / 12, 9, 22));
     const QFontMetrics smallMetrics(small);
-    const QString port =
-        smallMetrics.elidedText(portShown(current.port), Qt::ElideMiddle, inner.width() / 2);
-    const int portWidth = smallMetrics.horizontalAdvance(port) + pad;
-    const QRect labelRect(inner.left(), inner.top(), inner.width() - portWidth,
+    const QString port = compact ? QString()
+                                 : smallMetrics.elidedText(portShown(current.port), Qt::ElideMiddle,
+                                                           inner.width() / 2);
+    const int portWidth = port.isEmpty() ? 0 : smallMetrics.horizontalAdvance(port) + pad;
+    const QString label = labelMetrics.elidedText(
+        current.label, Qt::ElideRight, compact ? inner.width() / 2 : inner.width() - portWidth);
+    const QRect labelRect(inner.left(), inner.top(), labelMetrics.horizontalAdvance(label),
                           labelMetrics.height());
     p.setFont(labelFont);
-    p.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter,
-               labelMetrics.elidedText(current.label, Qt::ElideRight, labelRect.width()));
-    p.setFont(small);
-    p.drawText(inner, Qt::AlignRight | Qt::AlignTop, port);
+    p.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter, label);
+    if (!port.isEmpty()) {
+        p.setFont(small);
+        p.drawText(inner, Qt::AlignRight | Qt::AlignTop, port);
+    }
 
     // The state word: next in size, shrunk only where the tile is too narrow for it.
     QFont wordFont = font();
     wordFont.setBold(true);
-    const QString word = stateWord(current);
-    int wordPx = std::clamp(h * 19 / 100, 11, std::max(11, labelPx * 8 / 10));
+    const QString word = stateWord(current, compact);
+    const int gap = labelPx / 3;
+    const int wordWidth = compact ? inner.width() - labelRect.width() - gap : inner.width();
+    int wordPx =
+        compact ? labelPx * 85 / 100 : std::clamp(h * 19 / 100, 11, std::max(11, labelPx * 8 / 10));
     wordFont.setPixelSize(wordPx);
-    while (wordPx > 9 && QFontMetrics(wordFont).horizontalAdvance(word) > inner.width()) {
+    while (wordPx > 9 && QFontMetrics(wordFont).horizontalAdvance(word) > wordWidth) {
         wordPx = std::min(wordPx - 1, wordPx * 9 / 10);
         wordFont.setPixelSize(wordPx);
     }
     const QFontMetrics wordMetrics(wordFont);
-    const QRect wordRect(inner.left(), labelRect.bottom() + 1, inner.width(), wordMetrics.height());
-    p.setFont(wordFont);
-    p.drawText(wordRect, Qt::AlignLeft | Qt::AlignVCenter,
-               wordMetrics.elidedText(word, Qt::ElideRight, wordRect.width()));
+    // Beside the label with no room even at the smallest, the word leads the text below.
+    const bool wordBelow = compact && wordMetrics.horizontalAdvance(word) > wordWidth;
+    const QRect wordRect =
+        compact ? QRect(labelRect.right() + gap, inner.top(), wordWidth, labelRect.height())
+                : QRect(inner.left(), labelRect.bottom() + 1, inner.width(), wordMetrics.height());
+    if (!wordBelow) {
+        p.setFont(wordFont);
+        p.drawText(wordRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   wordMetrics.elidedText(word, Qt::ElideRight, wordRect.width()));
+    }
 
     int bottom = inner.bottom();
     if (current.state == SlotView::State::Flashing) {
-        const int barHeight = std::max(8, h / 10);
+        const int barHeight = compact ? std::max(4, h / 8) : std::max(8, h / 10);
         const QRect bar(inner.left(), inner.bottom() - barHeight, inner.width(), barHeight);
         p.setPen(Qt::black);
         p.setBrush(Qt::white);
@@ -423,9 +448,10 @@ void SlotTile::paintEvent(QPaintEvent *)
         p.setPen(ink);
     }
 
-    // The device, the reason and the next step: wrapped, smaller where they must be, cut
-    // short only at the smallest (the tooltip has them whole).
-    QString detail = detailText(current);
+    // The device, the reason and the next step: wrapped, as large as the room left lets them
+    // be up to the word's size, cut short only at the smallest (the tooltip has them whole).
+    QString detail =
+        wordBelow ? word + QLatin1Char('\n') + detailText(current) : detailText(current);
     const bool gone = !current.present && (current.state == SlotView::State::Ok ||
                                            current.state == SlotView::State::Failed ||
                                            current.state == SlotView::State::Aborted);
@@ -433,10 +459,9 @@ void SlotTile::paintEvent(QPaintEvent *)
         detail += tr("\n(no adapter now)");
     if (!current.shared.isEmpty())
         detail += QLatin1Char('\n') + current.shared;
-    const QRect detailRect(inner.left(), wordRect.bottom() + 2, inner.width(),
-                           bottom - wordRect.bottom() - 2);
-    drawFitted(p, detailRect, detail.trimmed(), font(),
-               std::clamp(h / 9, 9, std::max(9, wordPx * 7 / 10)), 9);
+    const int top = std::max(labelRect.bottom(), wordRect.bottom()) + 2;
+    const QRect detailRect(inner.left(), top, inner.width(), bottom - top);
+    drawFitted(p, detailRect, detail.trimmed(), font(), std::max(9, wordPx * 8 / 10), 9);
 }
 
 } // namespace kelvra

@@ -26,8 +26,8 @@ public:
     void setDimmed(bool dimmed);
     bool isDimmed() const { return dimmed; }
 
-    // "OK", "FAILED", "flashing 45%": the word read first.
-    static QString stateWord(const SlotView &view);
+    // "OK", "FAILED", "flashing 45%": the word read first (brief, for a low tile: "45%").
+    static QString stateWord(const SlotView &view, bool brief = false);
     // The device, the reason and the next step, after the word; may be empty.
     static QString detailText(const SlotView &view);
     // What the operator does about a download that did not end OK, in words; empty for none.
@@ -45,8 +45,12 @@ public:
     // A download's progress alone repaints a tile at most this often; a change of state at once.
     static constexpr int ProgressRepaintMs = 250;
 
+    // Lower than this, the state word goes beside the label.
+    static constexpr int CompactBelow = 56;
+
     QSize sizeHint() const override { return {220, 130}; }
-    QSize minimumSizeHint() const override { return {120, 72}; }
+    // Small enough for 128 slots on a 1366×768 screen without scrolling.
+    QSize minimumSizeHint() const override { return {96, 40}; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;

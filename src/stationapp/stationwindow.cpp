@@ -173,6 +173,10 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     gridLayout->setSpacing(4);
     gridLayout->setContentsMargins(0, 0, 0, 0);
     scroll->setWidget(grid);
+    // The tiles are arranged for the room the scroll area has once the layout has given it,
+    // not for the window's size of the moment before (a window maximized at start would keep
+    // the columns of its first size, and scroll).
+    scroll->installEventFilter(this);
     layout->addWidget(scroll, 1);
     noteLabel = new QLabel;
     noteLabel->setObjectName(QStringLiteral("note"));
@@ -598,7 +602,7 @@ void StationWindow::arrangeTiles()
     const int n = int(tileList.size());
     if (n == 0)
         return;
-    const QSize area = scroll->viewport()->size();
+    const QSize area = scroll->contentsRect().size();
     // No more columns than fit across at the tiles' smallest: rows scroll, columns must not.
     const int spacing = gridLayout->horizontalSpacing();
     const int fit =
@@ -609,7 +613,8 @@ void StationWindow::arrangeTiles()
         const int rows = (n + c - 1) / c;
         const double w = double(area.width()) / c;
         const double h = double(area.height()) / rows;
-        const double size = std::min(w / 1.7, h); // tiles about 1.7 times as wide as high
+        // Tiles about twice as wide as high: the words on them run across.
+        const double size = std::min(w / 2.0, h);
         if (size > bestSize + 0.5) {
             bestSize = size;
             best = c;
@@ -628,6 +633,13 @@ void StationWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
     arrangeTiles();
+}
+
+bool StationWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == scroll && event->type() == QEvent::Resize)
+        arrangeTiles();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void StationWindow::refresh()
