@@ -1233,6 +1233,11 @@ private Q_SLOTS:
         QCOMPARE(window.bannerText(), QString("STOPPED — no device is flashed: press Start"));
         QCOMPARE(accessibleName(window.findChild<QLabel *>("banner")), window.bannerText());
         QCOMPARE(dimmed(), 2);
+        // What a small tile cuts short is whole in its tooltip and accessible description.
+        QAccessibleInterface *tile = QAccessible::queryAccessibleInterface(window.tiles()[1]);
+        QVERIFY(tile);
+        QCOMPARE(tile->text(QAccessible::Description), tileTexts(window)[1]);
+        QCOMPARE(window.tiles()[1]->toolTip(), tileTexts(window)[1]);
 
         QVERIFY(window.startStation());
         QTRY_VERIFY(window.bannerText().isEmpty());
@@ -1470,8 +1475,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("slots");
         QTest::addColumn<QSize>("size");
-        for (int n : {1, 8, 24, 64, 128})
+        for (int n : {1, 8, 24, 32, 64, 128})
             QTest::addRow("%d at 1366x768", n) << n << QSize(1366, 768);
+        for (int n : {8, 32, 128})
+            QTest::addRow("%d at 1920x1080", n) << n << QSize(1920, 1080);
         QTest::newRow("128 at 1024x640") << 128 << QSize(1024, 640);
         QTest::newRow("8 at 800x600") << 8 << QSize(800, 600);
     }
@@ -1484,9 +1491,11 @@ private Q_SLOTS:
             ports << QStringLiteral("grid%1").arg(i);
         StationWindow window;
         window.setProfile(profile(ports));
-        window.resize(size);
+        // Shown at another size first, as a window maximized at start is: the tiles follow.
+        window.resize(size == QSize(1024, 640) ? QSize(1366, 768) : QSize(1024, 640));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.resize(size);
         const QList<SlotTile *> tiles = window.tiles();
         QCOMPARE(tiles.size(), slots);
         auto *area = qobject_cast<QAbstractScrollArea *>(
@@ -1502,10 +1511,18 @@ private Q_SLOTS:
             QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()),
                      qPrintable(QString::number(i)));
         }
-        if (slots <= 8 && size.width() >= 1366) {
-            QVERIFY(!area->verticalScrollBar()->isVisible());
-            QVERIFY2(tiles[0]->height() >= 150, qPrintable(QString::number(tiles[0]->height())));
+        // On a line's screen every tile is seen at once, up to 128, and none is below its
+        // smallest.
+        if (size.width() >= 1366) {
+            QTRY_VERIFY2(
+                !area->verticalScrollBar()->isVisible(),
+                qPrintable(
+                    QStringLiteral("tiles %1x%2").arg(tiles[0]->width()).arg(tiles[0]->height())));
+            QVERIFY(tiles[0]->height() >= tiles[0]->minimumSizeHint().height());
+            QVERIFY(tiles[0]->width() >= tiles[0]->minimumSizeHint().width());
         }
+        if (slots <= 8 && size.width() >= 1366)
+            QVERIFY2(tiles[0]->height() >= 150, qPrintable(QString::number(tiles[0]->height())));
     }
 
     // However long the header's texts get (a store's error, a deep spool folder), the window
