@@ -3,7 +3,8 @@
 # flashing at the line's pace, devices flashed and back in their bootloader, devices that
 # cancel, one slot without an adapter).
 #   tools/screenshot_station.sh [BUILD] [OUT] [SLOTS] [WIDTHxHEIGHT]
-#   (default build, docs/station-window.png, 8 slots, 1366x768)
+#   (default build, docs/station-window.png, 8 slots, 1366x768; ABORTED=1: the line aborted
+#   mid-shift and stopped)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(readlink -f "${1:-$here/../build}")
@@ -46,5 +47,5 @@ Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/bench_stationwindow" --screenshot "$out" \
-    --after "${AFTER_MS:-5000}" "$work/fw.kvx" "${ports[@]}" >/dev/null || true
+    --after "${AFTER_MS:-5000}" ${ABORTED:+--aborted} "$work/fw.kvx" "${ports[@]}" >/dev/null || true
 [ -s "$out" ] && echo "$out" || { echo "screenshot_station: no screenshot taken" >&2; exit 1; }
