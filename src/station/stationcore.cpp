@@ -479,10 +479,10 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
                          ? QStringLiteral("failed once in this run")
                          : QStringLiteral("failed %1 times in this run").arg(verdict.failures);
         if (verdict.sayGivenUp) {
-            note(port,
-                 QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
-                     .arg(uid)
-                     .arg(verdict.failures));
+            note(port, QStringLiteral("UID %1 failed %2; not trying again: take it off the line")
+                           .arg(uid, verdict.failures == 1
+                                         ? QStringLiteral("once")
+                                         : QStringLiteral("%1 times").arg(verdict.failures)));
             // Giving up is recorded once, as the operator is told once: the records show the
             // device was left alone on purpose, not forgotten.
             FlashRecord r;
@@ -509,8 +509,6 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
 
 void Station::ended(const FlashRecord &ending, qint64 bytesSent)
 {
-    // Its identity comes from the run and its place in it, not from a clock: two endings in
-    // one millisecond (a clock held still or stepped back) are two records.
     FlashRecord r = ending;
     ++endings;
     // On disk before anyone is told: a station killed after saying "ok" has the record.
@@ -528,6 +526,8 @@ void Station::ended(const FlashRecord &ending, qint64 bytesSent)
 
 void Station::keep(FlashRecord &r)
 {
+    // Its identity comes from the run and its place in it, not from a clock: two endings in
+    // one millisecond (a clock held still or stepped back) are two records.
     r.run = runId;
     r.sequence = ++sequence;
     if (!records)
