@@ -104,6 +104,49 @@ struct Answer {
     }
 };
 
+// A slot showing `state` with the longest words it has: a three-digit label, a full flash, a
+// failure's reason and next step, a given-up device.
+SlotView longest(SlotView::State state)
+{
+    SlotView v;
+    v.label = QStringLiteral("128");
+    v.port = QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:2.4.3:1.0-port0");
+    v.state = state;
+    v.present = true;
+    v.uid = QStringLiteral("0123456789ABCDEF");
+    v.version = QStringLiteral("1.2");
+    v.bytes = 99;
+    v.total = 100;
+    v.elapsedMs = 12345;
+    v.changeCount = 7;
+    switch (state) {
+    case SlotView::State::Unusable:
+        v.reason = QStringLiteral("the port is held by another program (ModemManager, pid 812)");
+        break;
+    case SlotView::State::Waiting:
+        v.reason = QStringLiteral("not flashing: records cannot be kept on disk");
+        break;
+    case SlotView::State::Failed:
+        v.result = Outcome::Result::Failed;
+        v.cause = FailureCause::NoRequest;
+        v.reason = causeText(v.cause);
+        break;
+    case SlotView::State::Aborted:
+        v.result = Outcome::Result::Aborted;
+        v.reason = QStringLiteral("aborted by the operator");
+        break;
+    case SlotView::State::Ok:
+        v.done = true;
+        break;
+    case SlotView::State::NoAdapter:
+    case SlotView::State::Identified:
+    case SlotView::State::Flashing:
+    case SlotView::State::Stopped:
+        break;
+    }
+    return v;
+}
+
 QPushButton *buttonNamed(const QWidget &window, const QString &text)
 {
     for (QPushButton *b : window.findChildren<QPushButton *>())
@@ -1307,6 +1350,66 @@ private Q_SLOTS:
         QCOMPARE(QSettings().value("profiles/folder").toString(), path("recent"));
         StationWindow another;
         QCOMPARE(another.recentProfiles(), (QStringList{a, b}));
+    }
+
+    // Nothing essential is cut at any size a tile gets on a line's screen (8 to 128 slots,
+    // 1366x768 to 1920x1080): the label and the state word whole, the label the largest, then
+    // the word, then the rest, of which at least a line shows.
+    void tileWordsFit_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("state");
+        const QList<QSize> sizes = {{96, 40},   {104, 57},  {113, 59},  {150, 87},
+                                    {225, 110}, {270, 150}, {450, 210}, {630, 310}};
+        for (const QSize &size : sizes)
+            for (int state = int(SlotView::State::NoAdapter);
+                 state <= int(SlotView::State::Stopped); ++state)
+                QTest::addRow("%dx%d, state %d", size.width(), size.height(), state)
+                    << size << state;
+    }
+    void tileWordsFit()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, state);
+        SlotTile tile;
+        tile.resize(size);
+        tile.setView(longest(SlotView::State(state)));
+        const SlotTile::TextSizes t = tile.textSizes();
+        const QByteArray got = QStringLiteral("label %1 px%2, word %3 px%4, rest %5 px x %6")
+                                   .arg(t.labelPx)
+                                   .arg(t.labelWhole ? "" : " (cut)")
+                                   .arg(t.wordPx)
+                                   .arg(t.wordWhole ? "" : " (cut)")
+                                   .arg(t.detailPx)
+                                   .arg(t.detailLines)
+                                   .toUtf8();
+        QVERIFY2(t.labelWhole && t.wordWhole, got.constData());
+        QVERIFY2(t.labelPx >= t.wordPx && t.wordPx >= t.detailPx, got.constData());
+        if (!SlotTile::detailText(tile.view()).isEmpty())
+            QVERIFY2(t.detailLines >= 1, got.constData());
+    }
+
+    // The words grow with the tile.
+    void tileWordsGrow()
+    {
+        int lastWord = 0;
+        int lastLabel = 0;
+        for (const QSize &size :
+             {QSize(150, 87), QSize(225, 110), QSize(450, 210), QSize(630, 310), QSize(900, 450)}) {
+            SlotTile tile;
+            tile.resize(size);
+            tile.setView(longest(SlotView::State::Failed));
+            const SlotTile::TextSizes t = tile.textSizes();
+            QVERIFY2(t.wordPx > lastWord && t.labelPx > lastLabel,
+                     qPrintable(QStringLiteral("%1x%2: label %3, word %4")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(t.labelPx)
+                                    .arg(t.wordPx)));
+            lastWord = t.wordPx;
+            lastLabel = t.labelPx;
+        }
+        QVERIFY2(lastWord >= 48, qPrintable(QString::number(lastWord)));
     }
 
     // Every state's words read against its tile's colour (WCAG AA, 4.5:1), dimmed or not, and

@@ -111,36 +111,35 @@ QStringList wrapped(const QString &text, const QFont &font, int width)
     return lines;
 }
 
-// Draws `text` into `rect` in the largest size from `maxPx` down to `minPx` at which all of it
-// fits; what does not fit even then ends in "…" on the last line there is room for.
-void drawFitted(QPainter &p, const QRect &rect, const QString &text, QFont font, int maxPx,
-                int minPx)
-{
-    if (text.isEmpty() || rect.height() <= 0)
-        return;
-    int px = std::max(maxPx, minPx);
+// `text` wrapped into `rect` in the largest size from `maxPx` down to `minPx` at which all of
+// it fits; what does not fit even then ends in "…" on the last line there is room for.
+struct Fitted {
+    QFont font;
     QStringList lines;
+};
+
+Fitted fitText(const QRect &rect, const QString &text, QFont font, int maxPx, int minPx)
+{
+    Fitted f;
+    if (text.isEmpty() || rect.height() <= 0)
+        return f;
+    int px = std::max(maxPx, minPx);
     for (;;) {
         font.setPixelSize(px);
-        lines = wrapped(text, font, rect.width());
-        if (px <= minPx || lines.size() * QFontMetrics(font).lineSpacing() <= rect.height())
+        f.lines = wrapped(text, font, rect.width());
+        if (px <= minPx || f.lines.size() * QFontMetrics(font).lineSpacing() <= rect.height())
             break;
         px = std::max(minPx, std::min(px - 1, px * 9 / 10));
     }
-    p.setFont(font);
+    f.font = font;
     const QFontMetrics m(font);
     const int room = std::max(1, rect.height() / m.lineSpacing());
-    if (lines.size() > room) {
-        const QString rest = lines.mid(room - 1).join(QLatin1Char(' '));
-        lines = lines.mid(0, room - 1);
-        lines << m.elidedText(rest, Qt::ElideRight, rect.width());
+    if (f.lines.size() > room) {
+        const QString rest = f.lines.mid(room - 1).join(QLatin1Char(' '));
+        f.lines = f.lines.mid(0, room - 1);
+        f.lines << m.elidedText(rest, Qt::ElideRight, rect.width());
     }
-    int y = rect.top();
-    for (const QString &line : std::as_const(lines)) {
-        p.drawText(QRect(rect.left(), y, rect.width(), m.lineSpacing()),
-                   Qt::AlignLeft | Qt::AlignVCenter, line);
-        y += m.lineSpacing();
-    }
+    return f;
 }
 
 } // namespace
@@ -358,100 +357,91 @@ void SlotTile::setView(const SlotView &view)
     update();
 }
 
-void SlotTile::paintEvent(QPaintEvent *)
-{
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const QRect r = rect();
-    p.fillRect(r, palette().window());
-    const QRect box = r.adjusted(3, 3, -3, -3);
-    const QColor fill = stateColor(current.state, dimmed);
-    p.setPen(QPen(fill.darker(140), 2));
-    p.setBrush(fill);
-    p.drawRoundedRect(box, 6, 6);
-    const QColor ink = textColor(fill);
-    p.setPen(ink);
+// Where and how large the tile's words go, for its size now.
+struct SlotTile::Layout {
+    QFont labelFont;
+    QString label;
+    QRect labelRect;
+    QFont portFont;
+    QString port;
+    QRect inner;
+    QFont wordFont;
+    QString word;
+    QRect wordRect;
+    bool wordBelow = false; // no room beside the label: the word leads the text
+    QRect bar;              // the progress bar, while flashing
+    Fitted detail;
+    QRect detailRect;
+};
 
+SlotTile::Layout SlotTile::layOut() const
+{
+    Layout l;
+    const QRect box = rect().adjusted(3, 3, -3, -3);
     const int pad = std::clamp(box.height() / 24, 3, 14);
-    const QRect inner = box.adjusted(pad + 1, pad / 2, -pad - 1, -pad / 2);
+    l.inner = box.adjusted(pad + 1, pad / 2, -pad - 1, -pad / 2);
+    const QRect &inner = l.inner;
     const int h = inner.height();
     // A low tile (128 slots on a small screen) puts the word beside the label, not under it.
     const bool compact = h < CompactBelow;
 
     // The label: the largest, read from two metres; the port beside it, small (a low tile has
     // no room for it: the tooltip names it).
-    QFont labelFont = font();
-    labelFont.setBold(true);
+    l.labelFont = font();
+    l.labelFont.setBold(true);
     int labelPx = compact ? std::clamp(h * 45 / 100, 10, 40) : std::clamp(h * 26 / 100, 12, 110);
-    labelFont.setPixelSize(labelPx);
+    l.labelFont.setPixelSize(labelPx);
     // Beside the word, the label takes at most half the width: smaller, not cut, where it can.
     while (compact && labelPx > 10 &&
-           QFontMetrics(labelFont).horizontalAdvance(current.label) > inner.width() / 2) {
+           QFontMetrics(l.labelFont).horizontalAdvance(current.label) > inner.width() / 2) {
         labelPx = std::min(labelPx - 1, labelPx * 9 / 10);
-        labelFont.setPixelSize(labelPx);
+        l.labelFont.setPixelSize(labelPx);
     }
-    const QFontMetrics labelMetrics(labelFont);
-    QFont small = font();
-    small.setPixelSize(std::clamp(h / 12, 9, 22));
-    const QFontMetrics smallMetrics(small);
-    const QString port = compact ? QString()
-                                 : smallMetrics.elidedText(portShown(current.port), Qt::ElideMiddle,
-                                                           inner.width() / 2);
-    const int portWidth = port.isEmpty() ? 0 : smallMetrics.horizontalAdvance(port) + pad;
-    const QString label = labelMetrics.elidedText(
-        current.label, Qt::ElideRight, compact ? inner.width() / 2 : inner.width() - portWidth);
-    const QRect labelRect(inner.left(), inner.top(), labelMetrics.horizontalAdvance(label),
-                          labelMetrics.height());
-    p.setFont(labelFont);
-    p.drawText(labelRect, Qt::AlignLeft | Qt::AlignVCenter, label);
-    if (!port.isEmpty()) {
-        p.setFont(small);
-        p.drawText(inner, Qt::AlignRight | Qt::AlignTop, port);
-    }
+    const QFontMetrics labelMetrics(l.labelFont);
+    l.portFont = font();
+    l.portFont.setPixelSize(std::clamp(h / 12, 9, 22));
+    const QFontMetrics portMetrics(l.portFont);
+    l.port = compact ? QString()
+                     : portMetrics.elidedText(portShown(current.port), Qt::ElideMiddle,
+                                              inner.width() / 2);
+    const int portWidth = l.port.isEmpty() ? 0 : portMetrics.horizontalAdvance(l.port) + pad;
+    l.label = labelMetrics.elidedText(current.label, Qt::ElideRight,
+                                      compact ? inner.width() / 2 : inner.width() - portWidth);
+    l.labelRect = QRect(inner.left(), inner.top(), labelMetrics.horizontalAdvance(l.label),
+                        labelMetrics.height());
 
     // The state word: next in size, shrunk only where the tile is too narrow for it.
-    QFont wordFont = font();
-    wordFont.setBold(true);
-    const QString word = stateWord(current, compact);
+    l.wordFont = font();
+    l.wordFont.setBold(true);
+    l.word = stateWord(current, compact);
     const int gap = labelPx / 3;
-    const int wordWidth = compact ? inner.width() - labelRect.width() - gap : inner.width();
+    const int wordWidth = compact ? inner.width() - l.labelRect.width() - gap : inner.width();
     int wordPx =
         compact ? labelPx * 85 / 100 : std::clamp(h * 19 / 100, 11, std::max(11, labelPx * 8 / 10));
-    wordFont.setPixelSize(wordPx);
-    while (wordPx > 9 && QFontMetrics(wordFont).horizontalAdvance(word) > wordWidth) {
+    l.wordFont.setPixelSize(wordPx);
+    while (wordPx > 9 && QFontMetrics(l.wordFont).horizontalAdvance(l.word) > wordWidth) {
         wordPx = std::min(wordPx - 1, wordPx * 9 / 10);
-        wordFont.setPixelSize(wordPx);
+        l.wordFont.setPixelSize(wordPx);
     }
-    const QFontMetrics wordMetrics(wordFont);
-    // Beside the label with no room even at the smallest, the word leads the text below.
-    const bool wordBelow = compact && wordMetrics.horizontalAdvance(word) > wordWidth;
-    const QRect wordRect =
-        compact ? QRect(labelRect.right() + gap, inner.top(), wordWidth, labelRect.height())
-                : QRect(inner.left(), labelRect.bottom() + 1, inner.width(), wordMetrics.height());
-    if (!wordBelow) {
-        p.setFont(wordFont);
-        p.drawText(wordRect, Qt::AlignLeft | Qt::AlignVCenter,
-                   wordMetrics.elidedText(word, Qt::ElideRight, wordRect.width()));
-    }
+    const QFontMetrics wordMetrics(l.wordFont);
+    l.wordBelow = compact && wordMetrics.horizontalAdvance(l.word) > wordWidth;
+    l.wordRect =
+        compact
+            ? QRect(l.labelRect.right() + gap, inner.top(), wordWidth, l.labelRect.height())
+            : QRect(inner.left(), l.labelRect.bottom() + 1, inner.width(), wordMetrics.height());
 
     int bottom = inner.bottom();
     if (current.state == SlotView::State::Flashing) {
         const int barHeight = compact ? std::max(4, h / 8) : std::max(8, h / 10);
-        const QRect bar(inner.left(), inner.bottom() - barHeight, inner.width(), barHeight);
-        p.setPen(Qt::black);
-        p.setBrush(Qt::white);
-        p.drawRect(bar);
-        const double part = current.total > 0 ? double(current.bytes) / double(current.total) : 0;
-        p.fillRect(bar.adjusted(1, 1, -int((bar.width() - 2) * (1 - part)) - 1, 0),
-                   QColor(0x30, 0x70, 0xd0));
-        bottom = bar.top() - 2;
-        p.setPen(ink);
+        l.bar = QRect(inner.left(), inner.bottom() - barHeight, inner.width(), barHeight);
+        bottom = l.bar.top() - 2;
     }
 
-    // The device, the reason and the next step: wrapped, as large as the room left lets them
-    // be up to the word's size, cut short only at the smallest (the tooltip has them whole).
+    // The reason, the next step and the device: wrapped, as large as the room left lets them
+    // be up to most of the word's size, cut short only at the smallest (the tooltip has them
+    // whole).
     QString detail =
-        wordBelow ? word + QLatin1Char('\n') + detailText(current) : detailText(current);
+        l.wordBelow ? l.word + QLatin1Char('\n') + detailText(current) : detailText(current);
     const bool gone = !current.present && (current.state == SlotView::State::Ok ||
                                            current.state == SlotView::State::Failed ||
                                            current.state == SlotView::State::Aborted);
@@ -459,9 +449,71 @@ void SlotTile::paintEvent(QPaintEvent *)
         detail += tr("\n(no adapter now)");
     if (!current.shared.isEmpty())
         detail += QLatin1Char('\n') + current.shared;
-    const int top = std::max(labelRect.bottom(), wordRect.bottom()) + 2;
-    const QRect detailRect(inner.left(), top, inner.width(), bottom - top);
-    drawFitted(p, detailRect, detail.trimmed(), font(), std::max(9, wordPx * 8 / 10), 9);
+    const int top = std::max(l.labelRect.bottom(), l.wordRect.bottom()) + 2;
+    l.detailRect = QRect(inner.left(), top, inner.width(), bottom - top);
+    l.detail = fitText(l.detailRect, detail.trimmed(), font(), std::max(9, wordPx * 8 / 10), 9);
+    return l;
+}
+
+SlotTile::TextSizes SlotTile::textSizes() const
+{
+    const Layout l = layOut();
+    TextSizes t;
+    t.labelPx = l.labelFont.pixelSize();
+    t.labelWhole = l.label == current.label;
+    if (l.wordBelow) {
+        t.wordPx = l.detail.font.pixelSize();
+        t.wordWhole = !l.detail.lines.isEmpty() && l.detail.lines.first().startsWith(l.word);
+    } else {
+        t.wordPx = l.wordFont.pixelSize();
+        t.wordWhole = QFontMetrics(l.wordFont).horizontalAdvance(l.word) <= l.wordRect.width();
+    }
+    t.detailPx = l.detail.lines.isEmpty() ? 0 : l.detail.font.pixelSize();
+    t.detailLines = int(l.detail.lines.size());
+    return t;
+}
+
+void SlotTile::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.fillRect(rect(), palette().window());
+    const QColor fill = stateColor(current.state, dimmed);
+    p.setPen(QPen(fill.darker(140), 2));
+    p.setBrush(fill);
+    p.drawRoundedRect(rect().adjusted(3, 3, -3, -3), 6, 6);
+    const QColor ink = textColor(fill);
+    const Layout l = layOut();
+
+    p.setPen(ink);
+    p.setFont(l.labelFont);
+    p.drawText(l.labelRect, Qt::AlignLeft | Qt::AlignVCenter, l.label);
+    if (!l.port.isEmpty()) {
+        p.setFont(l.portFont);
+        p.drawText(l.inner, Qt::AlignRight | Qt::AlignTop, l.port);
+    }
+    if (!l.wordBelow) {
+        p.setFont(l.wordFont);
+        p.drawText(l.wordRect, Qt::AlignLeft | Qt::AlignVCenter,
+                   QFontMetrics(l.wordFont).elidedText(l.word, Qt::ElideRight, l.wordRect.width()));
+    }
+    if (l.bar.isValid()) {
+        p.setPen(Qt::black);
+        p.setBrush(Qt::white);
+        p.drawRect(l.bar);
+        const double part = current.total > 0 ? double(current.bytes) / double(current.total) : 0;
+        p.fillRect(l.bar.adjusted(1, 1, -int((l.bar.width() - 2) * (1 - part)) - 1, 0),
+                   QColor(0x30, 0x70, 0xd0));
+        p.setPen(ink);
+    }
+    p.setFont(l.detail.font);
+    const int spacing = QFontMetrics(l.detail.font).lineSpacing();
+    int y = l.detailRect.top();
+    for (const QString &line : l.detail.lines) {
+        p.drawText(QRect(l.detailRect.left(), y, l.detailRect.width(), spacing),
+                   Qt::AlignLeft | Qt::AlignVCenter, line);
+        y += spacing;
+    }
 }
 
 } // namespace kelvra

@@ -42,6 +42,18 @@ public:
     // WCAG 2.x contrast ratio of two colours (1 to 21).
     static double contrastRatio(const QColor &a, const QColor &b);
 
+    // The sizes the tile's words are drawn at, for its size now, and whether the label and the
+    // state word are drawn whole (beside or under the label, or leading the text below it).
+    struct TextSizes {
+        int labelPx = 0;
+        int wordPx = 0;
+        int detailPx = 0; // 0: no room for any
+        int detailLines = 0;
+        bool labelWhole = false;
+        bool wordWhole = false;
+    };
+    TextSizes textSizes() const;
+
     // A download's progress alone repaints a tile at most this often; a change of state at once.
     static constexpr int ProgressRepaintMs = 250;
 
@@ -56,6 +68,9 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    struct Layout;
+    Layout layOut() const;
+
     SlotView current;
     QElapsedTimer sinceShown; // since the state was last shown
     quint64 shownChangeCount = 0;
