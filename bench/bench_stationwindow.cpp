@@ -3,8 +3,9 @@
 // ended once. Prints one JSON line: each device's seconds and the process's CPU time.
 //
 //     bench_stationwindow IMAGE PORT...
-//     bench_stationwindow --screenshot FILE --after MS IMAGE PORT...
-//         (saves the window as it is MS after Start, then stops: tools/screenshot_station.sh)
+//     bench_stationwindow --screenshot FILE --after MS [--aborted] IMAGE PORT...
+//         (saves the window, the screen's size, as it is MS after Start, then stops:
+//         tools/screenshot_station.sh); --aborted: aborts then, and saves it once stopped
 
 #include "stationapp/slottile.h"
 #include "stationapp/stationwindow.h"
@@ -15,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 
 #include <cstdio>
@@ -49,6 +51,9 @@ int main(int argc, char *argv[])
         afterMs = args[3].toInt();
         args = args.mid(4);
     }
+    const bool aborted = !args.isEmpty() && args[0] == QLatin1String("--aborted");
+    if (aborted)
+        args = args.mid(1);
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: bench_stationwindow IMAGE PORT...\n");
         return 2;
@@ -62,8 +67,14 @@ int main(int argc, char *argv[])
 
     StationWindow window;
     window.setProfile(profile);
-    window.resize(1366, 768);
-    window.show();
+    if (screenshot.isEmpty()) {
+        window.resize(1366, 768);
+        window.show();
+    } else {
+        // As the line's PC shows it: the whole screen.
+        window.setGeometry(window.screen()->availableGeometry());
+        window.show();
+    }
     const double cpuBefore = cpuSeconds();
     QElapsedTimer wall;
     wall.start();
@@ -85,8 +96,24 @@ int main(int argc, char *argv[])
         if (seconds.size() == n || wall.elapsed() > 120000)
             window.abortStation();
     });
-    QObject::connect(&window, &StationWindow::stationStopped, &app, &QApplication::quit);
-    if (!screenshot.isEmpty()) {
+    auto save = [&] {
+        if (!window.grab().save(screenshot))
+            std::fprintf(stderr, "bench_stationwindow: %s could not be written\n",
+                         qPrintable(screenshot));
+    };
+    QObject::connect(&window, &StationWindow::stationStopped, &app, [&] {
+        // Once the window has taken the stopped station's last view.
+        if (aborted)
+            QTimer::singleShot(500, &app, [&] {
+                save();
+                QApplication::quit();
+            });
+        else
+            QApplication::quit();
+    });
+    if (aborted) {
+        QTimer::singleShot(afterMs, &window, [&] { window.abortStation(); });
+    } else if (!screenshot.isEmpty()) {
         QTimer::singleShot(afterMs, &window, [&] {
             if (!window.grab().save(screenshot))
                 std::fprintf(stderr, "bench_stationwindow: %s could not be written\n",

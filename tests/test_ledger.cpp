@@ -1,5 +1,6 @@
-// The station's ledger played through whole runs in tables: which device is flashed, skipped
-// or given up when it announces itself, and what the run counts, with time given as values.
+// The station's ledger played through whole runs in tables: which device is flashed, done
+// already or given up when it announces itself, and what the run counts, with time given as
+// values.
 #include "station/stationledger.h"
 
 #include <QTest>
@@ -15,13 +16,15 @@ namespace kelvra
 char *toString(const StationTally &t)
 {
     return qstrdup(
-        QStringLiteral("{devices %1, ok %2, not ok %3, attempts %4, failed %5, last hour %6}")
+        QStringLiteral(
+            "{devices %1, ok %2, not ok %3, attempts %4, failed %5, last hour %6, aborted %7}")
             .arg(t.devices)
             .arg(t.ok)
             .arg(t.notOk)
             .arg(t.attempts)
             .arg(t.failedAttempts)
             .arg(t.lastHour)
+            .arg(t.aborted)
             .toUtf8()
             .constData());
 }
@@ -177,18 +180,18 @@ private Q_SLOTS:
                    end("A", "failed"),         end("A", "failed"),
                    end("A", "ok", ImageA),     announce("A", ImageB, Decision::Flash, 2),
                    end("A", "failed", ImageB), announce("A", ImageB, Decision::GiveUp, 3, true)};
-        QTest::newRow("skipped once flashed OK with this image")
+        QTest::newRow("done once flashed OK with this image")
             << 3
             << QList<Step>{announce("A", ImageA, Decision::Flash), end("A", "ok"),
-                           announce("A", ImageA, Decision::Skip),
-                           announce("A", ImageA, Decision::Skip),
+                           announce("A", ImageA, Decision::Done),
+                           announce("A", ImageA, Decision::Done),
                            announce("B", ImageA, Decision::Flash)};
-        QTest::newRow("skipped only for the image it got")
+        QTest::newRow("done only for the image it got")
             << 3
             << QList<Step>{end("A", "ok", ImageA), announce("A", ImageB, Decision::Flash),
-                           end("A", "ok", ImageB), announce("A", ImageB, Decision::Skip),
-                           announce("A", ImageA, Decision::Skip)};
-        QTest::newRow("a failed download of the image is no reason to skip")
+                           end("A", "ok", ImageB), announce("A", ImageB, Decision::Done),
+                           announce("A", ImageA, Decision::Done)};
+        QTest::newRow("a failed download of the image is not done")
             << 3 << QList<Step>{end("A", "failed"), announce("A", ImageA, Decision::Flash, 1)};
         QTest::newRow("again flashes a device that has the image")
             << 3
@@ -198,13 +201,28 @@ private Q_SLOTS:
             << 2
             << QList<Step>{end("A", "failed"), end("A", "canceled"),
                            announceAgain("A", ImageA, Decision::GiveUp, 2, true)};
-        QTest::newRow("a device that has the image is skipped, not given up")
+        QTest::newRow("a good board back on another slot is done, not flashed again")
+            << 3
+            << QList<Step>{
+                   announce("A", ImageA, Decision::Flash), end("A", "ok"),
+                   announce("B", ImageA, Decision::Flash), end("B", "ok"),
+                   announce("A", ImageA, Decision::Done),  announce("B", ImageA, Decision::Done)};
+        QTest::newRow("the operator's abort is not the device's failure")
+            << 1
+            << QList<Step>{end("A", "aborted"), end("A", "aborted"),
+                           announce("A", ImageA, Decision::Flash), end("A", "canceled"),
+                           announce("A", ImageA, Decision::GiveUp, 1, true)};
+        QTest::newRow("an aborted board is flashed again, and done once OK")
+            << 3
+            << QList<Step>{end("A", "aborted"), announce("A", ImageA, Decision::Flash),
+                           end("A", "ok"), announce("A", ImageA, Decision::Done)};
+        QTest::newRow("a device that has the image is done, not given up")
             << 2
             << QList<Step>{end("A", "ok", ImageA),
                            end("A", "failed", ImageB),
                            end("A", "failed", ImageB),
                            announce("A", ImageB, Decision::GiveUp, 2, true),
-                           announce("A", ImageA, Decision::Skip, 2),
+                           announce("A", ImageA, Decision::Done, 2),
                            announceAgain("A", ImageA, Decision::GiveUp, 2)};
     }
     void decisions()
@@ -223,8 +241,9 @@ private Q_SLOTS:
         QTest::addColumn<StationTally>("tally");
         QTest::addColumn<QStringList>("notOk"); // "uid result detail" of the devices not OK
 
-        auto counts = [](int devices, int ok, int notOk, int attempts, int failed, int lastHour) {
-            return StationTally{devices, ok, notOk, attempts, failed, lastHour};
+        auto counts = [](int devices, int ok, int notOk, int attempts, int failed, int lastHour,
+                         int aborted = 0) {
+            return StationTally{devices, ok, notOk, attempts, failed, lastHour, aborted};
         };
         QTest::newRow("nothing ended")
             << QList<Step>{} << Now << counts(0, 0, 0, 0, 0, 0) << QStringList{};
@@ -236,6 +255,13 @@ private Q_SLOTS:
         QTest::newRow("an interrupted download is a failed attempt here")
             << QList<Step>{end("A", "interrupted")} << Now << counts(1, 0, 1, 1, 1, 1)
             << QStringList{"A interrupted ending 1"};
+        QTest::newRow("an aborted device is neither ok nor failed")
+            << QList<Step>{end("A", "aborted"), end("B", "ok"), end("C", "failed")} << Now
+            << counts(3, 1, 1, 3, 1, 3, 1) << QStringList{"C failed ending 3"};
+        QTest::newRow("a device is aborted by its last ending only")
+            << QList<Step>{end("A", "failed"), end("A", "aborted"), end("B", "aborted"),
+                           end("B", "ok"),     end("C", "ok"),      end("C", "aborted")}
+            << Now << counts(3, 1, 0, 6, 1, 3, 2) << QStringList{};
         QTest::newRow("listed in the order they first ended, with their last ending")
             << QList<Step>{end("A", "failed"), end("B", "failed"), end("A", "timeout")} << Now
             << counts(2, 0, 2, 3, 3, 2) << QStringList{"A timeout ending 3", "B failed ending 2"};
@@ -280,6 +306,30 @@ private Q_SLOTS:
         QCOMPARE(listed, notOk);
     }
 
+    // The yield is of the devices: passed of those that count, and the operator's aborts do not
+    // count (-1: none does).
+    void yield_data()
+    {
+        QTest::addColumn<QList<Step>>("endings");
+        QTest::addColumn<double>("yield");
+        QTest::newRow("none") << QList<Step>{} << -1.0;
+        QTest::newRow("only aborted") << QList<Step>{end("A", "aborted")} << -1.0;
+        QTest::newRow("aborted left out")
+            << QList<Step>{end("A", "ok"), end("B", "aborted"), end("C", "failed")} << 50.0;
+        QTest::newRow("a device, not an attempt")
+            << QList<Step>{end("A", "failed"), end("A", "ok"), end("B", "ok")} << 100.0;
+        QTest::newRow("aborted then ok counts")
+            << QList<Step>{end("A", "aborted"), end("A", "ok"), end("B", "timeout")} << 50.0;
+    }
+    void yield()
+    {
+        QFETCH(QList<Step>, endings);
+        QFETCH(double, yield);
+        StationLedger ledger;
+        play(ledger, endings, 3);
+        QCOMPARE(ledger.tally(Now).yieldPercent(), yield);
+    }
+
     // Deciding changes nothing the run counts: a device skipped or given up at every
     // announcement is not a device more, nor an attempt.
     void decidingCountsNothing()
@@ -289,7 +339,7 @@ private Q_SLOTS:
         ledger.ended(record(end("B", "failed"), 2));
         const StationTally before = ledger.tally(Now);
         for (int i = 0; i < 5; ++i) {
-            QVERIFY(ledger.decide("A", ImageA, false, 1).decision == Decision::Skip);
+            QVERIFY(ledger.decide("A", ImageA, false, 1).decision == Decision::Done);
             QVERIFY(ledger.decide("B", ImageA, false, 1).decision == Decision::GiveUp);
             QVERIFY(ledger.decide("C", ImageA, false, 1).decision == Decision::Flash);
         }

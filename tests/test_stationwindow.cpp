@@ -24,6 +24,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QTableWidget>
@@ -79,6 +80,79 @@ int sqliteRows(const QString &db, const QString &where = QStringLiteral("1=1"))
     }
     QSqlDatabase::removeDatabase(QStringLiteral("count"));
     return n;
+}
+
+// Answers the next message box with `button` once it shows; what it asked and whether No was
+// its default are kept.
+struct Answer {
+    QString asked;
+    bool defaultNo = false;
+    QTimer timer;
+
+    explicit Answer(QMessageBox::StandardButton button)
+    {
+        QObject::connect(&timer, &QTimer::timeout, &timer, [this, button] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible())
+                return;
+            timer.stop();
+            asked = box->text();
+            defaultNo = box->defaultButton() == box->button(QMessageBox::No);
+            box->button(button)->click();
+        });
+        timer.start(20);
+    }
+};
+
+// A slot showing `state` with the longest words it has: a three-digit label, a full flash, a
+// failure's reason and next step, a given-up device.
+SlotView longest(SlotView::State state)
+{
+    SlotView v;
+    v.label = QStringLiteral("128");
+    v.port = QStringLiteral("/dev/serial/by-path/pci-0000:00:14.0-usb-0:2.4.3:1.0-port0");
+    v.state = state;
+    v.present = true;
+    v.uid = QStringLiteral("0123456789ABCDEF");
+    v.version = QStringLiteral("1.2");
+    v.bytes = 99;
+    v.total = 100;
+    v.elapsedMs = 12345;
+    v.changeCount = 7;
+    switch (state) {
+    case SlotView::State::Unusable:
+        v.reason = QStringLiteral("the port is held by another program (ModemManager, pid 812)");
+        break;
+    case SlotView::State::Waiting:
+        v.reason = QStringLiteral("not flashing: records cannot be kept on disk");
+        break;
+    case SlotView::State::Failed:
+        v.result = Outcome::Result::Failed;
+        v.cause = FailureCause::NoRequest;
+        v.reason = causeText(v.cause);
+        break;
+    case SlotView::State::Aborted:
+        v.result = Outcome::Result::Aborted;
+        v.reason = QStringLiteral("aborted by the operator");
+        break;
+    case SlotView::State::Ok:
+        v.done = true;
+        break;
+    case SlotView::State::NoAdapter:
+    case SlotView::State::Identified:
+    case SlotView::State::Flashing:
+    case SlotView::State::Stopped:
+        break;
+    }
+    return v;
+}
+
+QPushButton *buttonNamed(const QWidget &window, const QString &text)
+{
+    for (QPushButton *b : window.findChildren<QPushButton *>())
+        if (b->text() == text)
+            return b;
+    return nullptr;
 }
 
 } // namespace
@@ -159,13 +233,14 @@ private Q_SLOTS:
     void initTestCase()
     {
         qputenv("XDG_STATE_HOME", QFile::encodeName(path("state")));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(path("config"))); // the recent profiles
         imagePath = fixture::writeFile(dir, "fw.kvx", img);
         QVERIFY(!imagePath.isEmpty());
     }
 
     // A shift in small: a slot empty at start that gets a device later, a device flashed and
-    // back in its bootloader (skipped), one canceling, one restarting; each step as the
-    // tiles say it, and the counters.
+    // back in its bootloader (still OK: done, to be taken off), one canceling, one restarting;
+    // each step as the tiles say it, with what to do next, and the counters.
     void shiftInSmall()
     {
         const QString db = path("shift.db");
@@ -184,11 +259,14 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(accessibleName(window.tiles()[1]),
                                   QString("Slot 2, s2: no adapter"), 5000);
         QTRY_VERIFY2_WITH_TIMEOUT(
-            tileTexts(window)[0].startsWith("Slot 1, s1: skipped, 1000000000000001 V1.2"),
+            tileTexts(window)[0] ==
+                "Slot 1, s1: OK — already flashed, take it off, 1000000000000001 V1.2",
             qPrintable(tileTexts(window).join(" | ")), 15000);
         QTRY_COMPARE_WITH_TIMEOUT(
             tileTexts(window)[2],
-            QString("Slot 3, s3: FAILED, 3000000000000003 V1.2: canceled by the device"), 15000);
+            QString("Slot 3, s3: FAILED, 3000000000000003 V1.2: canceled by the device; reseat "
+                    "the board and check its cable"),
+            15000);
 
         // The empty slot gets a device that restarts during its download; announcing itself
         // again, it is flashed again (its second attempt), and stays quiet after.
@@ -196,7 +274,8 @@ private Q_SLOTS:
                                                "--reset-after", "2", "--restart-ms", "100000"});
         QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1],
                                   QString("Slot 2, s2: FAILED, 2000000000000002 V1.2: the device "
-                                          "restarted during the download"),
+                                          "restarted during the download; check the board's "
+                                          "power, then reseat it"),
                                   15000);
         QTRY_VERIFY2_WITH_TIMEOUT(
             tileTexts(window)[1].startsWith("Slot 2, s2: OK, 2000000000000002 V1.2, "),
@@ -217,7 +296,7 @@ private Q_SLOTS:
         window.stopStation();
         QTRY_VERIFY(!window.isRunning());
         QVERIFY(window.countersText().endsWith(" · stopped"));
-        QVERIFY(tileTexts(window)[0].contains("skipped"));
+        QVERIFY(tileTexts(window)[0].contains("OK — already flashed"));
         window.close();
         QCOMPARE(sqliteRows(db), 4);
         QCOMPARE(
@@ -233,8 +312,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("abort");
         QTest::addColumn<QString>("result");
         QTest::newRow("stop") << true << false << "ok";
-        QTest::newRow("abort") << false << true << "interrupted";
-        QTest::newRow("abort while stopping") << true << true << "interrupted";
+        QTest::newRow("abort") << false << true << "aborted";
+        QTest::newRow("abort while stopping") << true << true << "aborted";
     }
     void stopFinishesAbortInterrupts()
     {
@@ -259,7 +338,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 15000);
         QVERIFY2(tileTexts(window)[0].startsWith(
                      result == "ok" ? "Slot 1, slow: OK"
-                                    : "Slot 1, slow: FAILED, 5000000000000005 V1.2: interrupted"),
+                                    : "Slot 1, slow: ABORTED, 5000000000000005 V1.2: aborted by "
+                                      "the operator; press Start to flash it again"),
                  qPrintable(tileTexts(window)[0]));
         QVERIFY(window.countersText().endsWith(" · stopped"));
         window.close();
@@ -291,11 +371,8 @@ private Q_SLOTS:
         };
         answer(QMessageBox::No);
         QVERIFY(!window.close());
-        QCOMPARE(
-            asked,
-            QString(
-                "1 devices are being flashed. Stop them and close? Their downloads are recorded "
-                "as interrupted."));
+        QCOMPARE(asked, QString("1 device is being flashed. Stop it and close? Its download is "
+                                "recorded as interrupted."));
         QVERIFY(window.isRunning());
         answer(QMessageBox::Yes);
         QVERIFY(window.close());
@@ -417,13 +494,26 @@ private Q_SLOTS:
         p.imageSha256 = sha256(img);
         StationWindow window;
         window.setProfile(p);
-        QVERIFY(!window.startStation());
-        QVERIFY(!window.isRunning());
         const QString said =
             QStringLiteral(
                 "the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
                 .arg(sha256(fixture::patternImage(999)).left(8), sha256(img).left(8));
+        // Refused before Start is pressed: Start is off, and says why beside it and on it.
+        QPushButton *start = buttonNamed(window, "&Start");
+        QVERIFY(start && !start->isEnabled());
+        QVERIFY2(window.startRefusal().contains(said), qPrintable(window.startRefusal()));
+        QCOMPARE(start->toolTip(), window.startRefusal());
+        QCOMPARE(accessibleName(window.findChild<QLabel *>("startWhy")), window.startRefusal());
+        QVERIFY(!window.startStation());
+        QVERIFY(!window.isRunning());
         QVERIFY2(window.problemText().contains(said), qPrintable(window.problemText()));
+        // The right image put in its place: Start is on again.
+        QVERIFY(QFile::remove(other));
+        QVERIFY(QFile::copy(imagePath, other));
+        QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
+        QVERIFY(window.startRefusal().isEmpty());
+        QVERIFY(QFile::remove(other));
+        QVERIFY(!fixture::writeFile(dir, "other.kvx", fixture::patternImage(999)).isEmpty());
 
         const QString file = path("pinned.kstation");
         QString problem;
@@ -737,7 +827,7 @@ private Q_SLOTS:
 
         // The tiles are the new profile's from the moment it is set, not the last run's.
         window.setProfile(profile({"move1"}, second));
-        QCOMPARE(tileTexts(window), QStringList{"Slot 1, move1: stopped"});
+        QCOMPARE(tileTexts(window), QStringList{"Slot 1, move1: stopped, adapter present"});
         QVERIFY2(window.startStation(), qPrintable(window.problemText()));
         QTRY_VERIFY2(window.recordsText().startsWith("Records: " + second),
                      qPrintable(window.recordsText()));
@@ -1022,7 +1112,8 @@ private Q_SLOTS:
         }
         QTRY_VERIFY2_WITH_TIMEOUT(
             tileTexts(window)[0] ==
-                "Slot 1, pulled: FAILED, 9000000000000009 V1.2: connection lost",
+                "Slot 1, pulled: FAILED, 9000000000000009 V1.2: connection lost; check the "
+                "adapter and its cable (no adapter now)",
             qPrintable(tileTexts(window)[0]), 10000);
         QCOMPARE(window.countersText(),
                  QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
@@ -1119,6 +1210,256 @@ private Q_SLOTS:
         QTRY_VERIFY(!window.isRunning());
     }
 
+    // Abort is the operator's: it asks first (No, the default, changes nothing); Yes ends the
+    // download as aborted on the tile, in the record and in the header, whose yield leaves it
+    // out and says so.
+    void abortAsksAndIsTheOperators()
+    {
+        const QString db = path("abort.db");
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("abort"), "--uid", "A000000000000001",
+                                           "--once", "--flash-ms", "150"});
+        QTRY_VERIFY(QFileInfo::exists(path("abort")));
+        StationWindow window;
+        window.setProfile(profile({"abort"}, db));
+        window.show();
+        QVERIFY(window.startStation());
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].contains(": flashing A000000000000001"),
+                                 10000);
+        QPushButton *abort = buttonNamed(window, "&Abort");
+        QVERIFY(abort && abort->isEnabled());
+        {
+            Answer no(QMessageBox::No);
+            abort->click();
+            QVERIFY2(no.asked.startsWith("Abort the devices being flashed?"), qPrintable(no.asked));
+            QVERIFY(no.defaultNo);
+        }
+        QVERIFY(window.isRunning());
+        QVERIFY(tileTexts(window)[0].contains(": flashing A000000000000001"));
+        {
+            Answer yes(QMessageBox::Yes);
+            abort->click();
+            QVERIFY(!yes.asked.isEmpty());
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!window.isRunning(), 15000);
+        QVERIFY2(tileTexts(window)[0].startsWith(
+                     "Slot 1, abort: ABORTED, A000000000000001 V1.2: aborted by the operator; "
+                     "press Start to flash it again"),
+                 qPrintable(tileTexts(window)[0]));
+        QCOMPARE(window.countersText(),
+                 QString("OK 0 · failed 0 · yield – (1 aborted, not counted) · 1 device in the "
+                         "last hour · stopped"));
+        window.close();
+        QCOMPARE(sqliteRows(db, "result = 'aborted' AND uid = 'A000000000000001'"), 1);
+        QCOMPARE(sqliteRows(db), 1);
+    }
+
+    // A stopped station is unmistakable: a banner across the tiles, which dim; and each tile
+    // still says whether its adapter is there, as adapters come and go.
+    void stoppedLooksStopped()
+    {
+        auto device = std::make_unique<Program>(
+            KELVRA_DEVSIM_BIN, QStringList{"--link", path("here"), "--uid", "B100000000000001",
+                                           "--restart-ms", "100000"});
+        QTRY_VERIFY(QFileInfo::exists(path("here")));
+        QFile::remove(path("absent"));
+        StationWindow window;
+        window.setProfile(profile({"here", "absent"}));
+        window.show();
+        auto dimmed = [&] {
+            int n = 0;
+            for (SlotTile *tile : window.tiles())
+                n += tile->isDimmed();
+            return n;
+        };
+        QCOMPARE(tileTexts(window), (QStringList{"Slot 1, here: stopped, adapter present",
+                                                 "Slot 2, absent: stopped, no adapter"}));
+        QCOMPARE(window.bannerText(), QString("STOPPED — no device is flashed: press Start"));
+        QCOMPARE(accessibleName(window.findChild<QLabel *>("banner")), window.bannerText());
+        QCOMPARE(dimmed(), 2);
+        // What a small tile cuts short is whole in its tooltip and accessible description.
+        QAccessibleInterface *tile = QAccessible::queryAccessibleInterface(window.tiles()[1]);
+        QVERIFY(tile);
+        QCOMPARE(tile->text(QAccessible::Description), tileTexts(window)[1]);
+        QCOMPARE(window.tiles()[1]->toolTip(), tileTexts(window)[1]);
+
+        QVERIFY(window.startStation());
+        QTRY_VERIFY(window.bannerText().isEmpty());
+        QCOMPARE(dimmed(), 0);
+        QTRY_COMPARE(tileTexts(window)[1], QString("Slot 2, absent: no adapter"));
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, here: OK"), 15000);
+        window.stopStation();
+        QTRY_VERIFY(!window.isRunning());
+        QCOMPARE(window.bannerText(), QString("STOPPED — no device is flashed: press Start"));
+        QCOMPARE(dimmed(), 2);
+        QCOMPARE(tileTexts(window)[1], QString("Slot 2, absent: stopped, no adapter"));
+
+        // Pulled while stopped: the result stays, and says its adapter has gone; one plugged
+        // in says it is there.
+        device.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].endsWith(" (no adapter now)"), 5000);
+        QVERIFY(tileTexts(window)[0].startsWith("Slot 1, here: OK"));
+        Program later(KELVRA_DEVSIM_BIN, {"--link", path("absent")});
+        QTRY_COMPARE_WITH_TIMEOUT(tileTexts(window)[1],
+                                  QString("Slot 2, absent: stopped, adapter present"), 5000);
+    }
+
+    // Closing a running station asks, even with nothing in flight (default No); notes belong
+    // to their run; Start is the default button.
+    void runningIdleStation()
+    {
+        StationWindow window;
+        window.setProfile(profile({"idle"}));
+        window.show();
+        QPushButton *start = buttonNamed(window, "&Start");
+        QVERIFY(start && start->isDefault() && start->isEnabled());
+        QVERIFY(window.startStation());
+        QVERIFY(!start->isEnabled());
+        {
+            Answer no(QMessageBox::No);
+            QVERIFY(!window.close());
+            QCOMPARE(no.asked, QString("The station is running. Stop it and close?"));
+            QVERIFY(no.defaultNo);
+        }
+        QVERIFY(window.isRunning());
+        window.stopStation();
+        QVERIFY(accessibleName(window.findChild<QLabel *>("note")).startsWith("stopping: "));
+        QTRY_VERIFY(!window.isRunning());
+        QVERIFY(window.startStation());
+        QCOMPARE(accessibleName(window.findChild<QLabel *>("note")), QString());
+        Answer yes(QMessageBox::Yes);
+        QVERIFY(window.close());
+        QVERIFY(!window.isRunning());
+    }
+
+    // The open-profile dialog starts where the last profile came from, and the latest
+    // profiles are offered again, the latest first.
+    void recentProfilesAreRemembered()
+    {
+        QSettings().clear();
+        StationWindow window;
+        const QString a = path("recent/a.kstation");
+        const QString b = path("recent/b.kstation");
+        QVERIFY(QDir().mkpath(path("recent")));
+        QString problem;
+        QVERIFY(profile({"ra"}).save(a, &problem));
+        QVERIFY(profile({"rb"}).save(b, &problem));
+        QVERIFY(window.openProfileFile(a));
+        QVERIFY(window.openProfileFile(b));
+        QVERIFY(window.openProfileFile(a));
+        QCOMPARE(window.recentProfiles(), (QStringList{a, b}));
+        QCOMPARE(QSettings().value("profiles/folder").toString(), path("recent"));
+        StationWindow another;
+        QCOMPARE(another.recentProfiles(), (QStringList{a, b}));
+    }
+
+    // Nothing essential is cut at any size a tile gets on a line's screen (8 to 128 slots,
+    // 1366x768 to 1920x1080): the label and the state word whole, the label the largest, then
+    // the word, then the rest, of which at least a line shows.
+    void tileWordsFit_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("state");
+        const QList<QSize> sizes = {{96, 40},   {104, 57},  {113, 59},  {150, 87},
+                                    {225, 110}, {270, 150}, {450, 210}, {630, 310}};
+        for (const QSize &size : sizes)
+            for (int state = int(SlotView::State::NoAdapter);
+                 state <= int(SlotView::State::Stopped); ++state)
+                QTest::addRow("%dx%d, state %d", size.width(), size.height(), state)
+                    << size << state;
+    }
+    void tileWordsFit()
+    {
+        QFETCH(QSize, size);
+        QFETCH(int, state);
+        SlotTile tile;
+        tile.resize(size);
+        tile.setView(longest(SlotView::State(state)));
+        const SlotTile::TextSizes t = tile.textSizes();
+        const QByteArray got = QStringLiteral("label %1 px%2, word %3 px%4, rest %5 px x %6")
+                                   .arg(t.labelPx)
+                                   .arg(t.labelWhole ? "" : " (cut)")
+                                   .arg(t.wordPx)
+                                   .arg(t.wordWhole ? "" : " (cut)")
+                                   .arg(t.detailPx)
+                                   .arg(t.detailLines)
+                                   .toUtf8();
+        QVERIFY2(t.labelWhole && t.wordWhole, got.constData());
+        QVERIFY2(t.labelPx >= t.wordPx && t.wordPx >= t.detailPx, got.constData());
+        if (!SlotTile::detailText(tile.view()).isEmpty())
+            QVERIFY2(t.detailLines >= 1, got.constData());
+    }
+
+    // The words grow with the tile.
+    void tileWordsGrow()
+    {
+        int lastWord = 0;
+        int lastLabel = 0;
+        for (const QSize &size :
+             {QSize(150, 87), QSize(225, 110), QSize(450, 210), QSize(630, 310), QSize(900, 450)}) {
+            SlotTile tile;
+            tile.resize(size);
+            tile.setView(longest(SlotView::State::Failed));
+            const SlotTile::TextSizes t = tile.textSizes();
+            QVERIFY2(t.wordPx > lastWord && t.labelPx > lastLabel,
+                     qPrintable(QStringLiteral("%1x%2: label %3, word %4")
+                                    .arg(size.width())
+                                    .arg(size.height())
+                                    .arg(t.labelPx)
+                                    .arg(t.wordPx)));
+            lastWord = t.wordPx;
+            lastLabel = t.labelPx;
+        }
+        QVERIFY2(lastWord >= 48, qPrintable(QString::number(lastWord)));
+    }
+
+    // Every state's words read against its tile's colour (WCAG AA, 4.5:1), dimmed or not, and
+    // Start's and the banner's.
+    void contrast_data()
+    {
+        QTest::addColumn<QColor>("text");
+        QTest::addColumn<QColor>("fill");
+        const QList<std::pair<const char *, SlotView::State>> all = {
+            {"no adapter", SlotView::State::NoAdapter}, {"unusable", SlotView::State::Unusable},
+            {"waiting", SlotView::State::Waiting},      {"identified", SlotView::State::Identified},
+            {"flashing", SlotView::State::Flashing},    {"ok", SlotView::State::Ok},
+            {"failed", SlotView::State::Failed},        {"aborted", SlotView::State::Aborted},
+            {"stopped", SlotView::State::Stopped}};
+        for (const auto &[name, state] : all) {
+            for (const bool dim : {false, true}) {
+                const QColor fill = SlotTile::stateColor(state, dim);
+                QTest::addRow("%s%s", name, dim ? ", dimmed" : "")
+                    << SlotTile::textColor(fill) << fill;
+            }
+        }
+        QTest::newRow("start") << QColor(StationWindow::StartText)
+                               << QColor(StationWindow::StartFill);
+        QTest::newRow("start, off")
+            << QColor(StationWindow::StartOffText) << QColor(StationWindow::StartOffFill);
+        QTest::newRow("banner") << QColor(StationWindow::BannerText)
+                                << QColor(StationWindow::BannerFill);
+    }
+    void contrast()
+    {
+        QFETCH(QColor, text);
+        QFETCH(QColor, fill);
+        const double ratio = SlotTile::contrastRatio(text, fill);
+        QVERIFY2(ratio >= 4.5, qPrintable(QStringLiteral("%1 on %2: %3:1")
+                                              .arg(text.name(), fill.name())
+                                              .arg(ratio, 0, 'f', 2)));
+    }
+
+    // The ratio itself, against the figures WCAG gives.
+    void contrastRatio()
+    {
+        QCOMPARE(qRound(SlotTile::contrastRatio(Qt::black, Qt::white) * 100), 2100);
+        QCOMPARE(qRound(SlotTile::contrastRatio(Qt::white, Qt::white) * 100), 100);
+        // #767676 on white is the lightest grey that passes AA: 4.54:1.
+        QCOMPARE(qRound(SlotTile::contrastRatio(QColor(0x76, 0x76, 0x76), Qt::white) * 100), 454);
+        // White on the old green was 2.5:1; the tile's text on it now is not white.
+        QVERIFY(SlotTile::contrastRatio(Qt::white, SlotTile::stateColor(SlotView::State::Ok)) < 3);
+        QCOMPARE(SlotTile::textColor(SlotTile::stateColor(SlotView::State::Ok)), QColor(Qt::black));
+    }
+
     // Each way a download fails, as the tile says it in plain words and the record keeps it.
     void failureReasons_data()
     {
@@ -1126,13 +1467,19 @@ private Q_SLOTS:
         QTest::addColumn<double>("timeout");
         QTest::addColumn<int>("attempts");
         QTest::addColumn<QString>("said"); // the tile, after "Slot 1, why: FAILED, <uid> V1.2: "
-        QTest::addColumn<QString>("result");
-        QTest::newRow("time-out") << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3
-                                  << "no answer within the time-out (1 s)"
-                                  << "timeout";
+        QTest::addColumn<QStringList>("results"); // what the records keep, one row each at least
+        QTest::newRow("time-out")
+            << QStringList{"--flash-ms", "3000", "--once"} << 1.0 << 3
+            << "no answer within the time-out (1 s); reseat the board and check its cable"
+            << QStringList{"timeout"};
+        QTest::newRow("canceled") << QStringList{"--cancel-after", "1", "--restart-ms", "100000"}
+                                  << 10.0 << 3
+                                  << "canceled by the device; reseat the board and check its cable"
+                                  << QStringList{"canceled"};
+        // Given up: said once on the tile with what to do, and recorded as such.
         QTest::newRow("given up") << QStringList{"--cancel-after", "1", "--restart-ms", "200"}
-                                  << 10.0 << 1 << "failed 1 times; take it off the line"
-                                  << "canceled";
+                                  << 10.0 << 1 << "failed once in this run; take it off the line"
+                                  << QStringList{"canceled", "given-up"};
     }
     void failureReasons()
     {
@@ -1140,7 +1487,7 @@ private Q_SLOTS:
         QFETCH(double, timeout);
         QFETCH(int, attempts);
         QFETCH(QString, said);
-        QFETCH(QString, result);
+        QFETCH(QStringList, results);
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
         const QString db = path(tag + ".db");
         StationProfile p = profile({"why"}, db);
@@ -1159,9 +1506,10 @@ private Q_SLOTS:
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
         window.close();
-        QVERIFY(sqliteRows(
-                    db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'").arg(result)) >=
-                1);
+        for (const QString &result : std::as_const(results))
+            QVERIFY2(sqliteRows(db, QStringLiteral("result = '%1' AND uid = 'ABCDEF0123456789'")
+                                        .arg(result)) >= 1,
+                     qPrintable(result));
         QCOMPARE(sqliteRows(db, "result = 'ok'"), 0);
         QFile::remove(path("why"));
     }
@@ -1230,8 +1578,10 @@ private Q_SLOTS:
     {
         QTest::addColumn<int>("slots");
         QTest::addColumn<QSize>("size");
-        for (int n : {1, 8, 24, 64, 128})
+        for (int n : {1, 8, 24, 32, 64, 128})
             QTest::addRow("%d at 1366x768", n) << n << QSize(1366, 768);
+        for (int n : {8, 32, 128})
+            QTest::addRow("%d at 1920x1080", n) << n << QSize(1920, 1080);
         QTest::newRow("128 at 1024x640") << 128 << QSize(1024, 640);
         QTest::newRow("8 at 800x600") << 8 << QSize(800, 600);
     }
@@ -1244,9 +1594,11 @@ private Q_SLOTS:
             ports << QStringLiteral("grid%1").arg(i);
         StationWindow window;
         window.setProfile(profile(ports));
-        window.resize(size);
+        // Shown at another size first, as a window maximized at start is: the tiles follow.
+        window.resize(size == QSize(1024, 640) ? QSize(1366, 768) : QSize(1024, 640));
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.resize(size);
         const QList<SlotTile *> tiles = window.tiles();
         QCOMPARE(tiles.size(), slots);
         auto *area = qobject_cast<QAbstractScrollArea *>(
@@ -1262,10 +1614,18 @@ private Q_SLOTS:
             QVERIFY2(b.y() > a.y() || (b.y() == a.y() && b.x() > a.x()),
                      qPrintable(QString::number(i)));
         }
-        if (slots <= 8 && size.width() >= 1366) {
-            QVERIFY(!area->verticalScrollBar()->isVisible());
-            QVERIFY2(tiles[0]->height() >= 150, qPrintable(QString::number(tiles[0]->height())));
+        // On a line's screen every tile is seen at once, up to 128, and none is below its
+        // smallest.
+        if (size.width() >= 1366) {
+            QTRY_VERIFY2(
+                !area->verticalScrollBar()->isVisible(),
+                qPrintable(
+                    QStringLiteral("tiles %1x%2").arg(tiles[0]->width()).arg(tiles[0]->height())));
+            QVERIFY(tiles[0]->height() >= tiles[0]->minimumSizeHint().height());
+            QVERIFY(tiles[0]->width() >= tiles[0]->minimumSizeHint().width());
         }
+        if (slots <= 8 && size.width() >= 1366)
+            QVERIFY2(tiles[0]->height() >= 150, qPrintable(QString::number(tiles[0]->height())));
     }
 
     // However long the header's texts get (a store's error, a deep spool folder), the window

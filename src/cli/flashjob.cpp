@@ -155,6 +155,8 @@ void FlashJob::ended(const Outcome &ending)
     case Outcome::Result::Timeout:
     case Outcome::Result::Interrupted:
     case Outcome::Result::OpenFailed:
+    case Outcome::Result::Aborted:
+    case Outcome::Result::GivenUp:
         break;
     }
     finish(ending);
@@ -182,6 +184,8 @@ int FlashJob::exitStatus() const
     switch (outcome->result) {
     case Outcome::Result::Ok:
     case Outcome::Result::Interrupted: // the signal's own status is the program's
+    case Outcome::Result::Aborted:     // a station's alone: not a single download's
+    case Outcome::Result::GivenUp:
         return ExitOk;
     case Outcome::Result::Canceled:
     case Outcome::Result::Restarted:

@@ -3,6 +3,7 @@
 // one lock and counted, so a reader copies the board only when it moved.
 
 #include "station/stationledger.h"
+#include "transfer/outcome.h"
 
 #include <QList>
 #include <QMutex>
@@ -22,9 +23,9 @@ struct SlotView {
         Identified, // a device announced itself
         Flashing,
         Ok,      // stays until the next device announces itself on the slot
-        Failed,  // `reason` in plain words
-        Skipped, // flashed OK with this image in this run already
-        Stopped, // the station stopped
+        Failed,  // `reason` in plain words, `result` and `cause` say what to do next
+        Aborted, // the operator's Abort ended its download
+        Stopped, // the station stopped; `present` says whether its adapter is there
     };
     QString label;
     QString port;
@@ -33,6 +34,12 @@ struct SlotView {
     QString uid;
     QString version;
     QString reason;
+    // Ok: the device was flashed with this image in this run already and announced itself
+    // again (its bootloader after the download, or a board put back): done, to be taken off.
+    bool done = false;
+    // Failed, Aborted: how the download ended (GivenUp: none was started).
+    Outcome::Result result = Outcome::Result::Ok;
+    FailureCause cause = FailureCause::None;
     QString shared; // other programs reading the port, in words; empty for none
     qint64 bytes = 0;
     qint64 total = 0;

@@ -31,7 +31,7 @@ const QString NotFlashing = QStringLiteral("not flashing: ");
 bool isResultState(SlotView::State s)
 {
     return s == SlotView::State::Ok || s == SlotView::State::Failed ||
-           s == SlotView::State::Skipped;
+           s == SlotView::State::Aborted;
 }
 
 } // namespace
@@ -144,7 +144,7 @@ void StationPort::show(SlotView::State state, const QString &reason)
     station.updateSlot(slot, [&](SlotView &v) {
         v.state = state;
         v.reason = reason;
-        if (state == SlotView::State::Identified || state == SlotView::State::Skipped) {
+        if (state == SlotView::State::Identified) {
             v.uid = uid;
             v.version = version;
         }
@@ -210,11 +210,13 @@ bool StationPort::leftToAnotherSlot()
     return true;
 }
 
-void StationPort::shutDown()
+void StationPort::shutDown(bool aborted)
 {
     if (flashing)
-        end(Outcome{Outcome::Result::Interrupted, FailureCause::None,
-                    QStringLiteral("interrupted")});
+        end(aborted ? Outcome{Outcome::Result::Aborted, FailureCause::None,
+                              QStringLiteral("aborted by the operator")}
+                    : Outcome{Outcome::Result::Interrupted, FailureCause::None,
+                              QStringLiteral("interrupted")});
     watcher.stop();
     session.reset();
     session.link().close();
@@ -244,7 +246,6 @@ void StationPort::identified(const QString &, bool again)
         show(SlotView::State::Waiting, QStringLiteral("not started: the station is stopping"));
         return;
     }
-    show(SlotView::State::Identified);
     beginFlash();
 }
 
@@ -270,17 +271,37 @@ void StationPort::beginFlash()
         session.reset();
         show(SlotView::State::Waiting, start.reason);
         return;
-    case DeviceStart::Action::Skip:
+    case DeviceStart::Action::Done:
         // Left linked and answered (it stays in its bootloader, idle); another board placed
-        // on the fixture announces itself, and that is taken once it repeats.
-        show(SlotView::State::Skipped);
+        // on the fixture announces itself, and that is taken once it repeats. Until then the
+        // slot stays OK: a good board reads as done, not as something left undone.
+        station.updateSlot(slot, [&](SlotView &v) {
+            if (v.uid != uid)
+                v.elapsedMs = 0; // flashed on another slot: its time is not this slot's
+            v.state = SlotView::State::Ok;
+            v.done = true;
+            v.reason.clear();
+            v.result = Outcome::Result::Ok;
+            v.cause = FailureCause::None;
+            v.uid = uid;
+            v.version = version;
+        });
         return;
     case DeviceStart::Action::GiveUp:
-        show(SlotView::State::Failed, start.reason);
+        station.updateSlot(slot, [&](SlotView &v) {
+            v.state = SlotView::State::Failed;
+            v.done = false;
+            v.reason = start.reason;
+            v.result = Outcome::Result::GivenUp;
+            v.cause = FailureCause::None;
+            v.uid = uid;
+            v.version = version;
+        });
         return;
     case DeviceStart::Action::Flash:
         break;
     }
+    show(SlotView::State::Identified);
     image = std::move(start.image);
     imageReader.close();
     imageReader.setData(image.bytes);
@@ -314,7 +335,12 @@ void StationPort::end(const Outcome &ending)
     r.seconds = clock.isValid() ? clock.elapsed() / 1000.0 : 0;
     // The operator reads the reason in plain words; the record keeps the device's own.
     station.updateSlot(slot, [&](SlotView &v) {
-        v.state = ending.isOk() ? SlotView::State::Ok : SlotView::State::Failed;
+        v.state = ending.isOk()                               ? SlotView::State::Ok
+                  : ending.result == Outcome::Result::Aborted ? SlotView::State::Aborted
+                                                              : SlotView::State::Failed;
+        v.done = false;
+        v.result = ending.result;
+        v.cause = ending.cause;
         v.reason = ending.text();
         v.uid = uid;
         v.version = version;
@@ -440,8 +466,8 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
         verdict = ledger.decide(uid, img->sha256, opts.again, opts.attempts);
     }
     switch (verdict.decision) {
-    case StationLedger::Decision::Skip:
-        out.action = DeviceStart::Action::Skip;
+    case StationLedger::Decision::Done:
+        out.action = DeviceStart::Action::Done;
         Q_EMIT skipped(port, uid, version,
                        QStringLiteral("%1 was flashed with this image in this run already; "
                                       "not flashing it again")
@@ -449,12 +475,29 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
         return out;
     case StationLedger::Decision::GiveUp:
         out.action = DeviceStart::Action::GiveUp;
-        out.reason = QStringLiteral("failed %1 times; take it off the line").arg(verdict.failures);
-        if (verdict.sayGivenUp)
-            note(port,
-                 QStringLiteral("UID %1 failed %2 times; not trying again: take it off the line")
-                     .arg(uid)
-                     .arg(verdict.failures));
+        out.reason = verdict.failures == 1
+                         ? QStringLiteral("failed once in this run")
+                         : QStringLiteral("failed %1 times in this run").arg(verdict.failures);
+        if (verdict.sayGivenUp) {
+            note(port, QStringLiteral("UID %1 failed %2; not trying again: take it off the line")
+                           .arg(uid, verdict.failures == 1
+                                         ? QStringLiteral("once")
+                                         : QStringLiteral("%1 times").arg(verdict.failures)));
+            // Giving up is recorded once, as the operator is told once: the records show the
+            // device was left alone on purpose, not forgotten.
+            FlashRecord r;
+            r.startedAt = r.finishedAt = FlashRecord::now();
+            r.station = opts.stationName;
+            r.port = port;
+            r.uid = uid;
+            r.deviceVersion = version;
+            r.imagePath = opts.imagePath;
+            r.imageSha256 = img->sha256;
+            r.imageBytes = img->bytes.size();
+            r.result = resultWord(Outcome::Result::GivenUp);
+            r.detail = out.reason + QStringLiteral("; not flashed again");
+            keep(r);
+        }
         return out;
     case StationLedger::Decision::Flash:
         out.action = DeviceStart::Action::Flash;
@@ -466,23 +509,10 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
 
 void Station::ended(const FlashRecord &ending, qint64 bytesSent)
 {
-    // Its identity comes from the run and its place in it, not from a clock: two endings in
-    // one millisecond (a clock held still or stepped back) are two records.
     FlashRecord r = ending;
-    r.run = runId;
-    r.sequence = ++endings;
+    ++endings;
     // On disk before anyone is told: a station killed after saying "ok" has the record.
-    if (records) {
-        QString why;
-        if (!records->add(r, &why)) {
-            if (why != journalProblem)
-                Q_EMIT problem(why +
-                               QStringLiteral("; this record is held in memory, and no board is "
-                                              "flashed until the journal takes it"));
-            journalProblem = why;
-            refusedWhileFull = false;
-        }
-    }
+    keep(r);
     {
         QMutexLocker lock(&ledgerMutex);
         ledger.ended(r);
@@ -492,6 +522,24 @@ void Station::ended(const FlashRecord &ending, qint64 bytesSent)
     if (opts.count > 0 && endings >= opts.count)
         stop();
     portFinished();
+}
+
+void Station::keep(FlashRecord &r)
+{
+    // Its identity comes from the run and its place in it, not from a clock: two endings in
+    // one millisecond (a clock held still or stepped back) are two records.
+    r.run = runId;
+    r.sequence = ++sequence;
+    if (!records)
+        return;
+    QString why;
+    if (!records->add(r, &why)) {
+        if (why != journalProblem)
+            Q_EMIT problem(why + QStringLiteral("; this record is held in memory, and no board is "
+                                                "flashed until the journal takes it"));
+        journalProblem = why;
+        refusedWhileFull = false;
+    }
 }
 
 void Station::imageUnusable(const QString &problem)
@@ -556,7 +604,7 @@ void Station::stop()
     board.showStopping(); // snapshot() reads it from the window's thread
     autoScan.stop();
     for (const auto &port : ports)
-        port->shutDown();
+        port->shutDown(aborting);
     // Not from inside a port's own handler, which may still be on the stack.
     QTimer::singleShot(0, this, [this] {
         if (!done) {
@@ -564,6 +612,14 @@ void Station::stop()
             Q_EMIT finished();
         }
     });
+}
+
+void Station::abort()
+{
+    if (stopping)
+        return;
+    aborting = true;
+    stop();
 }
 
 void Station::finishDownloads()

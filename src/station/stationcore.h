@@ -76,7 +76,7 @@ struct DeviceStart {
     enum class Action {
         Flash,  // `image` to it
         Wait,   // not now (`reason`): unanswered, the device announces itself again
-        Skip,   // flashed OK with this image in this run already
+        Done,   // flashed OK with this image in this run already: answered, not flashed
         GiveUp, // failed as often as it may in this run (`reason`): answered, not flashed
     };
     Action action = Action::Wait;
@@ -127,8 +127,9 @@ public:
     StationPort(StationPortHost &station, int slot, const QString &name, const QString &label);
 
     void start();
-    // Ends a download in flight as interrupted and lets go of the port.
-    void shutDown();
+    // Ends a download in flight as interrupted (aborted: as the operator's abort) and lets go
+    // of the port.
+    void shutDown(bool aborted = false);
     bool isFlashing() const { return flashing; }
     QString name() const { return portName; }
     // The device number of the port while it is open here.
@@ -178,6 +179,8 @@ public:
     void start();
     // Interrupts the downloads in flight (recorded as interrupted); nothing new starts.
     void stop();
+    // As stop(), the operator's Abort: the downloads in flight are recorded as aborted.
+    void abort();
     // Starts nothing new and finishes once the downloads in flight have ended.
     void finishDownloads();
     StationTally tally() const;
@@ -218,6 +221,8 @@ private:
     bool recordsKept(const QString &port) override;
     DeviceStart decide(const QString &port, const QString &uid, const QString &version) override;
     void ended(const FlashRecord &ending, qint64 bytesSent) override;
+    // Numbers `r` in this run and writes it to the journal; says when it cannot.
+    void keep(FlashRecord &r);
     void updateSlot(int slot, const std::function<void(SlotView &)> &change) override
     {
         board.update(slot, change);
@@ -243,8 +248,9 @@ private:
 
     StationOptions opts;
     RecordWriter *records;
-    QString runId;      // names this run's records
-    qint64 endings = 0; // numbers them
+    QString runId;       // names this run's records
+    qint64 endings = 0;  // downloads ended
+    qint64 sequence = 0; // numbers the records (a give-up is one, and no download)
     // Changed on the station's thread; snapshot() reads its tally from any, under ledgerMutex.
     StationLedger ledger;
     mutable QMutex ledgerMutex;
@@ -260,6 +266,7 @@ private:
     // Set on the station's thread; the board shows them to any.
     std::atomic<bool> stopping = false;
     std::atomic<bool> draining = false;
+    bool aborting = false;
     bool done = false;
 };
 

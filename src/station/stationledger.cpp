@@ -21,6 +21,11 @@ bool isOk(const FlashRecord &r)
     return r.result == resultWord(Outcome::Result::Ok);
 }
 
+bool isAborted(const FlashRecord &r)
+{
+    return r.result == resultWord(Outcome::Result::Aborted);
+}
+
 } // namespace
 
 StationLedger::Verdict StationLedger::decide(const QString &uid, const QString &sha256, bool again,
@@ -28,10 +33,10 @@ StationLedger::Verdict StationLedger::decide(const QString &uid, const QString &
 {
     Verdict v;
     v.failures = failures(uid);
-    // A device that has this image needs nothing, whatever failed before: it is skipped, not
+    // A device that has this image needs nothing, whatever failed before: it is done, not
     // given up.
     if (!again && flashedOk.contains(flashedKey(uid, sha256))) {
-        v.decision = Decision::Skip;
+        v.decision = Decision::Done;
         return v;
     }
     if (v.failures >= attempts) {
@@ -47,19 +52,24 @@ void StationLedger::ended(const FlashRecord &ending)
 {
     ++attempts;
     const bool ok = isOk(ending);
+    const bool aborted = isAborted(ending);
     if (ok)
         flashedOk.insert(flashedKey(ending.uid, ending.imageSha256));
-    else
+    else if (!aborted)
         ++failedEndings;
-    if (!ok && ending.result != resultWord(Outcome::Result::Interrupted))
+    if (!ok && !aborted && ending.result != resultWord(Outcome::Result::Interrupted))
         ++failuresByUid[ending.uid];
     const auto last = lastEnding.constFind(ending.uid);
     if (last == lastEnding.cend())
         deviceOrder.append(ending.uid);
     else if (isOk(*last))
         --devicesOk;
+    else if (isAborted(*last))
+        --devicesAborted;
     if (ok)
         ++devicesOk;
+    if (aborted)
+        ++devicesAborted;
     lastEnding.insert(ending.uid, ending);
     lastEndedAt.insert(ending.uid, ending.finishedAt.toMSecsSinceEpoch());
 }
@@ -71,7 +81,8 @@ StationTally StationLedger::tally(qint64 nowMs) const
     t.failedAttempts = failedEndings;
     t.devices = int(deviceOrder.size());
     t.ok = devicesOk;
-    t.notOk = t.devices - devicesOk;
+    t.aborted = devicesAborted;
+    t.notOk = t.devices - devicesOk - devicesAborted;
     const qint64 hourAgo = nowMs - HourMs;
     for (const qint64 at : lastEndedAt)
         t.lastHour += at >= hourAgo;
@@ -82,7 +93,7 @@ QList<FlashRecord> StationLedger::notOkDevices() const
 {
     QList<FlashRecord> out;
     for (const QString &uid : deviceOrder)
-        if (const FlashRecord &last = lastEnding[uid]; !isOk(last))
+        if (const FlashRecord &last = lastEnding[uid]; !isOk(last) && !isAborted(last))
             out.append(last);
     return out;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What a station knows of its run: which device got which image, how each download ended,
-// and so which device is flashed, skipped or left alone when it announces itself. No I/O,
+// and so which device is flashed, done already or left alone when it announces itself. No I/O,
 // no clock and no event loop: endings come in as records, "now" as a value, so a test plays
 // a whole run in a table.
 
@@ -19,10 +19,20 @@ namespace kelvra
 struct StationTally {
     int devices = 0;
     int ok = 0;    // devices whose last ending was ok
-    int notOk = 0; // devices whose last ending was not
+    int notOk = 0; // devices whose last ending was neither ok nor aborted
     int attempts = 0;
-    int failedAttempts = 0;
-    int lastHour = 0; // devices with an ending in the last hour
+    int failedAttempts = 0; // endings but ok and aborted
+    int lastHour = 0;       // devices with an ending in the last hour
+    // Devices whose last ending was the operator's Abort: neither passed nor failed, so left
+    // out of the yield.
+    int aborted = 0;
+
+    // Passed of the devices that count (those the operator aborted do not): none is -1.
+    double yieldPercent() const
+    {
+        const int counted = devices - aborted;
+        return counted > 0 ? 100.0 * ok / counted : -1;
+    }
 
     bool operator==(const StationTally &) const = default;
 };
@@ -33,7 +43,10 @@ public:
     // What becomes of a device that announced itself.
     enum class Decision {
         Flash,
-        Skip,   // flashed OK with this image in this run already
+        // Flashed OK with this image in this run already: a good board whose bootloader
+        // announced itself again (it restarts after a download, or was put back). It is
+        // left alone, and its slot stays OK, saying it is done.
+        Done,
         GiveUp, // its downloads failed as often as it may in this run: left alone
     };
     struct Verdict {
@@ -53,10 +66,11 @@ public:
     // `nowMs` (ms since the epoch, the clock of the records' finishedAt) says which endings
     // are in the last hour.
     StationTally tally(qint64 nowMs) const;
-    // The last ending of each device whose last ending was not ok, in the order they first ended.
+    // The last ending of each device whose last ending was neither ok nor aborted, in the order
+    // they first ended.
     QList<FlashRecord> notOkDevices() const;
-    // Failed downloads of `uid` in this run: every ending but ok and interrupted (a stop is not
-    // the device's fault).
+    // Failed downloads of `uid` in this run: every ending but ok, interrupted and aborted (a
+    // stop or the operator's Abort is not the device's fault).
     int failures(const QString &uid) const { return failuresByUid.value(uid); }
 
 private:
@@ -68,7 +82,8 @@ private:
     QStringList deviceOrder;                // UIDs by their first ending
     int attempts = 0;
     int failedEndings = 0;
-    int devicesOk = 0; // whose last ending was ok
+    int devicesOk = 0;      // whose last ending was ok
+    int devicesAborted = 0; // whose last ending was aborted
 };
 
 } // namespace kelvra

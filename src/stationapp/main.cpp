@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSettings>
 
 #include <cstring>
 #include <memory>
@@ -272,7 +273,13 @@ int main(int argc, char *argv[])
         window.setJournalPath(parser.value(journalOpt));
     if (ready)
         window.setProfile(profile, profilePath);
-    window.show();
+    // The PC that boots into the line shows the whole line, maximized (or full screen when
+    // the settings say so: window/fullScreen=true in kelvra-station.conf).
+    if (parser.isSet(startOpt))
+        QSettings().value(QStringLiteral("window/fullScreen")).toBool() ? window.showFullScreen()
+                                                                        : window.showMaximized();
+    else
+        window.show();
     // A station PC shut down, or the session ended: the records are settled first.
     process::onQuitSignals([&window] {
         window.shutDown();

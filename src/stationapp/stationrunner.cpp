@@ -85,6 +85,12 @@ void StationRunner::abort()
         QMetaObject::invokeMethod(s, &Station::stop);
 }
 
+void StationRunner::abortByOperator()
+{
+    if (Station *s = station)
+        QMetaObject::invokeMethod(s, &Station::abort);
+}
+
 bool StationRunner::isFlashing() const
 {
     const Station::Snapshot s = snapshot();

@@ -35,6 +35,8 @@ public:
     void finishDownloads();
     // Interrupts the downloads in flight and ends the run.
     void abort();
+    // As abort(), the operator's: the downloads in flight are recorded as aborted.
+    void abortByOperator();
     bool isRunning() const { return station != nullptr; }
     bool isFlashing() const;
 

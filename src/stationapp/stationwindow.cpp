@@ -18,9 +18,12 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSettings>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
@@ -34,6 +37,14 @@ namespace
 {
 
 constexpr int RecordsStopMs = 1500;
+constexpr int RecentProfiles = 8;
+const QString RecentKey = QStringLiteral("profiles/recent");
+const QString FolderKey = QStringLiteral("profiles/folder");
+
+QString rgb(QRgb c)
+{
+    return QColor(c).name();
+}
 
 void setText(QLabel *label, const QString &text)
 {
@@ -48,6 +59,14 @@ void setText(QLabel *label, const QString &text)
 StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
 {
     setWindowTitle(tr("Kelvra Station"));
+    QMenu *stationMenu = menuBar()->addMenu(tr("&Station"));
+    openAction =
+        stationMenu->addAction(tr("&Open a station profile…"), this, &StationWindow::openProfile);
+    recentMenu = stationMenu->addMenu(tr("Open &recent"));
+    connect(recentMenu, &QMenu::aboutToShow, this, &StationWindow::fillRecentMenu);
+    newAction =
+        stationMenu->addAction(tr("&New station profile…"), this, &StationWindow::newProfile);
+    fillRecentMenu();
     pages = new QStackedWidget(this);
     setCentralWidget(pages);
 
@@ -96,6 +115,22 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     }
     header->addLayout(info, 1);
     startButton = new QPushButton(tr("&Start"));
+    // The button pressed most, and the one to find at a glance: large, green, the default.
+    startButton->setDefault(true);
+    startButton->setObjectName(QStringLiteral("start"));
+    startButton->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; color: %2; border: 2px solid %3; "
+                       "border-radius: 6px; padding: 10px 30px; font-weight: bold; "
+                       "font-size: 16pt; } "
+                       "QPushButton:disabled { background-color: %4; color: %5; "
+                       "border-color: %4; }")
+            .arg(rgb(StartFill), rgb(StartText), QColor(StartFill).darker(150).name(),
+                 rgb(StartOffFill), rgb(StartOffText)));
+    startWhy = new QLabel;
+    startWhy->setObjectName(QStringLiteral("startWhy"));
+    startWhy->setWordWrap(true);
+    startWhy->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
+    startWhy->hide();
     stopButton = new QPushButton(tr("S&top"));
     stopButton->setToolTip(tr("Start no new device; the devices being flashed finish"));
     abortButton = new QPushButton(tr("&Abort"));
@@ -106,7 +141,7 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     muteBox->setAccessibleName(tr("Mute the sounds for OK and FAILED"));
     connect(startButton, &QPushButton::clicked, this, &StationWindow::startStation);
     connect(stopButton, &QPushButton::clicked, this, &StationWindow::stopStation);
-    connect(abortButton, &QPushButton::clicked, this, &StationWindow::abortStation);
+    connect(abortButton, &QPushButton::clicked, this, &StationWindow::askAbort);
     connect(setupButton, &QPushButton::clicked, this, &StationWindow::editProfile);
     connect(recordsButton, &QPushButton::clicked, this, &StationWindow::showRecords);
     for (QWidget *w : std::initializer_list<QWidget *>{startButton, stopButton, abortButton,
@@ -118,6 +153,17 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     problemLabel->setStyleSheet(QStringLiteral("color: #b00000; font-weight: bold"));
     problemLabel->hide();
     layout->addWidget(problemLabel);
+    layout->addWidget(startWhy);
+    // A stopped station is told from a running one at a glance: across the tiles, which dim.
+    banner = new QLabel;
+    banner->setObjectName(QStringLiteral("banner"));
+    banner->setAlignment(Qt::AlignCenter);
+    banner->setWordWrap(true);
+    banner->setStyleSheet(
+        QStringLiteral("background-color: %1; color: %2; font-weight: bold; font-size: 18pt; "
+                       "padding: 6px;")
+            .arg(rgb(BannerFill), rgb(BannerText)));
+    layout->addWidget(banner);
 
     scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -127,6 +173,10 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     gridLayout->setSpacing(4);
     gridLayout->setContentsMargins(0, 0, 0, 0);
     scroll->setWidget(grid);
+    // The tiles are arranged for the room the scroll area has once the layout has given it,
+    // not for the window's size of the moment before (a window maximized at start would keep
+    // the columns of its first size, and scroll).
+    scroll->installEventFilter(this);
     layout->addWidget(scroll, 1);
     noteLabel = new QLabel;
     noteLabel->setObjectName(QStringLiteral("note"));
@@ -134,6 +184,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     layout->addWidget(noteLabel);
     pages->addWidget(page);
 
+    stoppedTimer.setInterval(StoppedCheckMs);
+    connect(&stoppedTimer, &QTimer::timeout, this, &StationWindow::checkStopped);
+    stoppedTimer.start();
     refreshTimer.setInterval(RefreshMs);
     connect(&refreshTimer, &QTimer::timeout, this, &StationWindow::refresh);
     connect(&runner, &StationRunner::note, this,
@@ -153,6 +206,7 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
     connect(&runner, &StationRunner::stopped, this, [this] {
         refresh();
         refreshTimer.stop();
+        checkStopped();
         updateButtons();
         // A change to the profile made during the run is taken now.
         if (!closing)
@@ -181,6 +235,37 @@ void StationWindow::setProfile(const StationProfile &profile, const QString &pat
     profOnDisk = path.isEmpty() ? std::nullopt : StationProfile::load(path, &ignored);
     profileNotice.clear();
     adoptProfile(profile, path, false);
+    if (!path.isEmpty())
+        rememberProfile(path);
+}
+
+void StationWindow::rememberProfile(const QString &path)
+{
+    QSettings settings;
+    const QString file = QFileInfo(path).absoluteFilePath();
+    QStringList recent = settings.value(RecentKey).toStringList();
+    recent.removeAll(file);
+    recent.prepend(file);
+    settings.setValue(RecentKey, QStringList(recent.mid(0, RecentProfiles)));
+    settings.setValue(FolderKey, QFileInfo(file).absolutePath());
+    fillRecentMenu();
+}
+
+QStringList StationWindow::recentProfiles() const
+{
+    return QSettings().value(RecentKey).toStringList();
+}
+
+void StationWindow::fillRecentMenu()
+{
+    recentMenu->clear();
+    for (const QString &file : recentProfiles()) {
+        QAction *a = recentMenu->addAction(QFileInfo(file).fileName() + QStringLiteral("  (") +
+                                           QFileInfo(file).absolutePath() + QLatin1Char(')'));
+        a->setEnabled(QFileInfo::exists(file));
+        connect(a, &QAction::triggered, this, [this, file] { openProfileFile(file); });
+    }
+    recentMenu->setEnabled(!recentMenu->isEmpty() && openAction->isEnabled());
 }
 
 void StationWindow::adoptProfile(const StationProfile &profile, const QString &path, bool keepTiles)
@@ -211,6 +296,8 @@ void StationWindow::adoptProfile(const StationProfile &profile, const QString &p
         tilesOfRun = false;
         rebuildTiles();
     }
+    imageChecked.clear();
+    checkStopped();
     refresh();
     updateButtons();
 }
@@ -341,6 +428,8 @@ bool StationWindow::startStation()
         return false;
     problemLabel->hide();
     StationOptions o = options();
+    // Notes belong to their run: the last one's "stopping", "failed 3 times" go.
+    addNote(QString());
     if (const QString problem = samePortProblem(o.ports); !problem.isEmpty()) {
         showProblem(problem);
         return false;
@@ -350,6 +439,8 @@ bool StationWindow::startStation()
     if (const StationImageCheck image = checkStationImage(o.imagePath, o.expectedSha256);
         !image.ok()) {
         showProblem(stationImageProblem(image, o.imagePath));
+        imageChecked.clear();
+        checkImage();
         return false;
     }
     // The store must work before any device is touched: a line that flashes without its
@@ -397,14 +488,74 @@ void StationWindow::stopStation()
 
 void StationWindow::abortStation()
 {
-    runner.abort();
+    runner.abortByOperator();
+}
+
+void StationWindow::askAbort()
+{
+    if (!runner.isRunning())
+        return;
+    if (QMessageBox::question(this, tr("Kelvra Station"),
+                              tr("Abort the devices being flashed? Their downloads end now and are "
+                                 "recorded as aborted by the operator; those boards are flashed "
+                                 "again at the next Start."),
+                              QMessageBox::Yes | QMessageBox::No,
+                              QMessageBox::No) != QMessageBox::Yes)
+        return;
+    abortStation();
+}
+
+void StationWindow::checkStopped()
+{
+    if (runner.isRunning())
+        return;
+    // Each slot's adapter, plugged in or pulled while the station stands.
+    for (SlotTile *tile : std::as_const(tileList)) {
+        SlotView v = tile->view();
+        const bool present = !v.port.isEmpty() && QFileInfo::exists(devicePath(v.port));
+        if (present == v.present)
+            continue;
+        v.present = present;
+        if (v.state == SlotView::State::NoAdapter)
+            v.state = SlotView::State::Stopped;
+        ++v.changeCount;
+        tile->setView(v);
+    }
+    checkImage();
+}
+
+void StationWindow::checkImage()
+{
+    QString why;
+    if (!prof.imageSha256.isEmpty() && !prof.imagePath.isEmpty()) {
+        // Hashed again only when the file changed.
+        const QByteArray key = fileKey(prof.imagePath);
+        if (!key.isEmpty() && key == imageChecked)
+            return;
+        imageChecked = key;
+        const StationImageCheck check = checkStationImage(prof.imagePath, prof.imageSha256);
+        if (check.wrongImage)
+            why = tr("Start is off: %1").arg(stationImageProblem(check, prof.imagePath));
+    }
+    if (why == refusal)
+        return;
+    refusal = why;
+    startWhy->setText(why);
+    startWhy->setAccessibleName(why);
+    startWhy->setVisible(!why.isEmpty());
+    updateButtons();
 }
 
 void StationWindow::updateButtons()
 {
     const bool running = runner.isRunning();
     const bool have = !prof.slots.isEmpty();
-    startButton->setEnabled(have && !running);
+    startButton->setEnabled(have && !running && refusal.isEmpty());
+    startButton->setToolTip(refusal.isEmpty() ? tr("Flash every device that announces itself")
+                                              : refusal);
+    openAction->setEnabled(!running && !prof.locked);
+    newAction->setEnabled(!running && !prof.locked);
+    recentMenu->setEnabled(!running && !prof.locked && !recentMenu->isEmpty());
     stopButton->setEnabled(running);
     abortButton->setEnabled(running);
     setupButton->setVisible(!prof.locked);
@@ -451,7 +602,7 @@ void StationWindow::arrangeTiles()
     const int n = int(tileList.size());
     if (n == 0)
         return;
-    const QSize area = scroll->viewport()->size();
+    const QSize area = scroll->contentsRect().size();
     // No more columns than fit across at the tiles' smallest: rows scroll, columns must not.
     const int spacing = gridLayout->horizontalSpacing();
     const int fit =
@@ -462,7 +613,8 @@ void StationWindow::arrangeTiles()
         const int rows = (n + c - 1) / c;
         const double w = double(area.width()) / c;
         const double h = double(area.height()) / rows;
-        const double size = std::min(w / 1.7, h); // tiles about 1.7 times as wide as high
+        // Tiles about twice as wide as high: the words on them run across.
+        const double size = std::min(w / 2.0, h);
         if (size > bestSize + 0.5) {
             bestSize = size;
             best = c;
@@ -481,6 +633,13 @@ void StationWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
     arrangeTiles();
+}
+
+bool StationWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == scroll && event->type() == QEvent::Resize)
+        arrangeTiles();
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void StationWindow::refresh()
@@ -518,6 +677,23 @@ void StationWindow::refresh()
         }
     }
     updateHeader(s);
+    const bool stopped = !runner.isRunning();
+    for (SlotTile *tile : std::as_const(tileList))
+        tile->setDimmed(stopped);
+    const QString bannerNow = stopped      ? tr("STOPPED — no device is flashed: press Start")
+                              : s.stopping ? tr("STOPPING — the devices being flashed finish; "
+                                                "no new one starts")
+                                           : QString();
+    if (banner->text() != bannerNow) {
+        banner->setText(bannerNow);
+        banner->setAccessibleName(bannerNow);
+    }
+    banner->setVisible(!bannerNow.isEmpty() && pages->currentIndex() == 1);
+}
+
+QString StationWindow::bannerText() const
+{
+    return banner->isVisible() ? banner->text() : QString();
 }
 
 void StationWindow::updateHeader(const Station::Snapshot &s)
@@ -525,9 +701,12 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
     if (runner.isRunning() && !s.imageSha256.isEmpty() && s.imageSha256 != imageShown)
         showImage(s.imageSha256, s.imageBytes);
     const StationTally &t = s.tally;
-    const QString yield = t.devices > 0
-                              ? QStringLiteral("%1 %").arg(100.0 * t.ok / t.devices, 0, 'f', 1)
-                              : QStringLiteral("–");
+    const double percent = t.yieldPercent();
+    QString yield =
+        percent >= 0 ? QStringLiteral("%1 %").arg(percent, 0, 'f', 1) : QStringLiteral("–");
+    // The operator's aborts are no device's result: left out, and said so.
+    if (t.aborted > 0)
+        yield += tr(" (%1 aborted, not counted)").arg(t.aborted);
     setText(countersLabel,
             tr("OK %1 · failed %2 · yield %3 · %4 %5 in the last hour%6")
                 .arg(t.ok)
@@ -564,17 +743,27 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
 
 void StationWindow::openProfile()
 {
-    const QString path = QFileDialog::getOpenFileName(this, tr("Open a station profile"), {},
-                                                      tr("Station profiles (*.kstation)"));
-    if (path.isEmpty())
-        return;
+    // Where the last profile came from: a line's profiles live together, rarely in home.
+    const QString folder = QSettings().value(FolderKey).toString();
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("Open a station profile"), QFileInfo(folder).isDir() ? folder : QString(),
+        tr("Station profiles (*.kstation)"));
+    if (!path.isEmpty())
+        openProfileFile(path);
+}
+
+bool StationWindow::openProfileFile(const QString &path)
+{
+    if (runner.isRunning() || prof.locked)
+        return false;
     QString problem;
     const std::optional<StationProfile> p = StationProfile::load(path, &problem);
     if (!p) {
         QMessageBox::warning(this, tr("Kelvra Station"), problem);
-        return;
+        return false;
     }
     setProfile(*p, path);
+    return true;
 }
 
 void StationWindow::newProfile()
@@ -636,11 +825,16 @@ void StationWindow::closeEvent(QCloseEvent *event)
         for (const SlotView &v : runner.snapshot().slots)
             flashing +=
                 v.state == SlotView::State::Flashing || v.state == SlotView::State::Identified;
-        if (flashing > 0 &&
-            QMessageBox::question(this, tr("Kelvra Station"),
-                                  tr("%1 devices are being flashed. Stop them and close? Their "
-                                     "downloads are recorded as interrupted.")
-                                      .arg(flashing),
+        // An idle station is still a line waiting for boards: closing it is asked too.
+        const QString question =
+            flashing == 0 ? tr("The station is running. Stop it and close?")
+            : flashing == 1
+                ? tr("1 device is being flashed. Stop it and close? Its download is recorded as "
+                     "interrupted.")
+                : tr("%1 devices are being flashed. Stop them and close? Their downloads are "
+                     "recorded as interrupted.")
+                      .arg(flashing);
+        if (QMessageBox::question(this, tr("Kelvra Station"), question,
                                   QMessageBox::Yes | QMessageBox::No,
                                   QMessageBox::No) != QMessageBox::Yes) {
             event->ignore();

@@ -16,6 +16,8 @@
 class QCheckBox;
 class QGridLayout;
 class QLabel;
+class QMenu;
+class QAction;
 class QPushButton;
 class QScrollArea;
 class QStackedWidget;
@@ -36,6 +38,12 @@ public:
     // A profile file that changed is read once it has been left alone this long: an editor
     // or a copy writes it in more than one step.
     static constexpr int ProfileSettleMs = 300;
+    // While no run is under way, the adapters and the image are looked at this often.
+    static constexpr int StoppedCheckMs = 1000;
+    // Start's colours (and disabled), the stopped banner's: text on fill.
+    static constexpr QRgb StartFill = 0x2e7d32, StartText = 0xffffff;
+    static constexpr QRgb StartOffFill = 0xc8c8c8, StartOffText = 0x3a3a3a;
+    static constexpr QRgb BannerFill = 0x303030, BannerText = 0xffffff;
 
     explicit StationWindow(QWidget *parent = nullptr);
     ~StationWindow() override;
@@ -54,14 +62,27 @@ public:
     QList<SlotTile *> tiles() const { return tileList; }
     QString countersText() const;
     QString recordsText() const;
+    // Why Start is refused before it is pressed (the image is not the pinned one); empty when
+    // it is not.
+    QString startRefusal() const { return refusal; }
+    // The banner across a stopped station's tiles, while shown.
+    QString bannerText() const;
+    // The profiles opened last, the latest first (kept in the user's settings).
+    QStringList recentProfiles() const;
     // The records window, once Records… opened it.
     RecordsView *recordsView() const;
+
+    // A profile opened from the user's choice: remembered among the recent ones.
+    bool openProfileFile(const QString &path);
 
 public Q_SLOTS:
     // False when it could not start (problemText() says why).
     bool startStation();
     void stopStation();
+    // Interrupts the downloads in flight as the operator's Abort: recorded as aborted.
     void abortStation();
+    // The Abort button: asks first (default No), then abortStation().
+    void askAbort();
     void openProfile();
     void newProfile();
     void editProfile();
@@ -83,6 +104,7 @@ Q_SIGNALS:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void refresh();
@@ -93,6 +115,12 @@ private:
     void arrangeTiles();
     void updateHeader(const Station::Snapshot &snapshot);
     void updateButtons();
+    // While no run is under way: whether each slot's adapter is there, and whether the image
+    // is one Start would take.
+    void checkStopped();
+    void checkImage();
+    void rememberProfile(const QString &path);
+    void fillRecentMenu();
     void showProblem(const QString &text);
     void addNote(const QString &text);
     StationOptions options() const;
@@ -115,6 +143,9 @@ private:
     StationRunner runner;
     StationOptions running; // what the current or last run was started with
     QTimer refreshTimer;
+    QTimer stoppedTimer;     // checkStopped()
+    QString refusal;         // startRefusal()
+    QByteArray imageChecked; // the file key of the image refusal was decided for
     quint64 shownChanges = ~quint64(0);
     QList<quint64> endingsShown;
     QString lastRecordsNote;
@@ -129,6 +160,11 @@ private:
     QLabel *countersLabel = nullptr;
     QLabel *problemLabel = nullptr;
     QLabel *noteLabel = nullptr;
+    QLabel *startWhy = nullptr;
+    QLabel *banner = nullptr;
+    QMenu *recentMenu = nullptr;
+    QAction *openAction = nullptr;
+    QAction *newAction = nullptr;
     QPushButton *startButton = nullptr;
     QPushButton *stopButton = nullptr;
     QPushButton *abortButton = nullptr;

@@ -41,6 +41,10 @@ QString Outcome::text() const
         return QStringLiteral("interrupted");
     case Result::OpenFailed:
         return detail;
+    case Result::Aborted:
+        return QStringLiteral("aborted by the operator");
+    case Result::GivenUp:
+        return detail;
     }
     return detail;
 }
@@ -64,6 +68,10 @@ QString resultWord(Outcome::Result result)
         return QStringLiteral("interrupted");
     case Outcome::Result::OpenFailed:
         return QStringLiteral("open-failed");
+    case Outcome::Result::Aborted:
+        return QStringLiteral("aborted");
+    case Outcome::Result::GivenUp:
+        return QStringLiteral("given-up");
     }
     return {};
 }

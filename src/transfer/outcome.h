@@ -31,8 +31,12 @@ struct Outcome {
         Failed,      // see `cause`; None: `detail` says what
         Timeout,     // no sign of life for the time allowed (`timeoutMs`)
         Lost,        // the port went away
-        Interrupted, // stopped by the user (a signal, Stop)
+        Interrupted, // stopped by the user (a signal, Stop, a window closed)
         OpenFailed,  // the port could not be opened
+        Aborted,     // ended by the operator's Abort: not the device's doing
+        // not flashed: the device failed as often as it may in this run (a station's
+        // record of giving up, not a download)
+        GivenUp,
     };
 
     Result result = Result::Failed;
@@ -51,7 +55,7 @@ struct Outcome {
 };
 
 // The word the records store and JSON prints: "ok", "canceled", "restarted", "failed",
-// "timeout", "lost", "interrupted", "open-failed".
+// "timeout", "lost", "interrupted", "open-failed", "aborted", "given-up".
 QString resultWord(Outcome::Result result);
 // The sentence for a cause; empty for None.
 QString causeText(FailureCause cause);
