@@ -491,6 +491,33 @@ private Q_SLOTS:
         QCOMPARE(shown, devices);
     }
 
+    // A station that gives a device up records that after the attempts it gave up on: per
+    // device, the attempts stay the downloads and the reason stays the last one's.
+    void givenUpIsNoAttempt()
+    {
+        QTemporaryDir folder;
+        const QString db = folder.filePath("given-up.db");
+        QList<FlashRecord> records;
+        for (const char *at : {"2026-12-10 09:00", "2026-12-10 09:01", "2026-12-10 09:02"}) {
+            records << record("00000000000000C3", "line-1", "canceled", at);
+            records.last().detail = "canceled by the device";
+        }
+        records << record("00000000000000C3", "line-1", "given-up", "2026-12-10 09:03");
+        records.last().detail = "failed 3 times in this run; not flashed again";
+        QVERIFY(fill(destination(db), records));
+        RecordStore store(destination(db));
+        QString error;
+        for (const bool notOk : {false, true}) {
+            RecordFilter filter;
+            filter.notOk = notOk;
+            const std::optional<QList<DeviceSummary>> got = store.devices(filter, &error);
+            QVERIFY2(got, qPrintable(error));
+            QCOMPARE(got->size(), 1);
+            QCOMPARE(deviceText(got->first()),
+                     QString("C3 3 never canceled line-1 canceled by the device"));
+        }
+    }
+
     // Reads in any column's order, the newest first among equal values, on both databases.
     void order_data()
     {

@@ -284,7 +284,10 @@ std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const Recor
 
 std::optional<QList<DeviceSummary>> RecordStore::devices(const RecordFilter &filter, QString *error)
 {
-    const Where w = whereOf(filter, Scope::NotResults);
+    Where w = whereOf(filter, Scope::NotResults);
+    // A station giving a device up records that as a row of its own, after the attempts it
+    // gave up on: neither another attempt nor the reason the device failed.
+    w.add(QStringLiteral("result <> ?"), QStringLiteral("given-up"));
     // Each device's rows counted, and its latest (by where it is placed, as the report's) kept.
     QString sql =
         QStringLiteral("SELECT uid, attempts, passes, result, detail, finished_at, station FROM "

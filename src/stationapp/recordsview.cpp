@@ -50,10 +50,11 @@ constexpr qint64 LateRows = 32;
 // The results a station records, as the filter offers them (a port that never opened is
 // no ending, so "open-failed" is not among them).
 const QStringList Results = {
-    resultWord(Outcome::Result::Ok),         resultWord(Outcome::Result::Failed),
-    resultWord(Outcome::Result::Canceled),   resultWord(Outcome::Result::Restarted),
-    resultWord(Outcome::Result::Lost),       resultWord(Outcome::Result::Timeout),
-    resultWord(Outcome::Result::Interrupted)};
+    resultWord(Outcome::Result::Ok),          resultWord(Outcome::Result::Failed),
+    resultWord(Outcome::Result::Canceled),    resultWord(Outcome::Result::Restarted),
+    resultWord(Outcome::Result::Lost),        resultWord(Outcome::Result::Timeout),
+    resultWord(Outcome::Result::Interrupted), resultWord(Outcome::Result::Aborted),
+    resultWord(Outcome::Result::GivenUp)};
 
 // The result filter's item for every result but ok.
 constexpr int NotOkRole = Qt::UserRole + 1;
