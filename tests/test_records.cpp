@@ -805,7 +805,7 @@ private Q_SLOTS:
                              << "4 devices, 2 never passed (the first record to 2026-12-31, "
                                 "local days)";
             row("one device") << QStringList{"--uid", "b2"} << QStringList{b}
-                              << "1 devices, 1 never passed (the first record to the last, "
+                              << "1 device, 1 never passed (the first record to the last, "
                                  "local days)";
             row("never passed") << QStringList{"--result", "not-ok", "--until", "2026-12-10"}
                                 << QStringList{b, d}
@@ -929,6 +929,12 @@ private Q_SLOTS:
         QTest::newRow("a form there is none of")
             << QStringList{"--record", db, "--export-csv", out, "--csv-form", "excel"} << 2
             << "--csv-form wants plain or spreadsheet, got 'excel'";
+        QTest::newRow("--csv-form plain, and safe")
+            << QStringList{"--record",   db,      "--export-csv",      out,
+                           "--csv-form", "plain", "--spreadsheet-safe"}
+            << 2
+            << "--spreadsheet-safe is no plain form: give one of --spreadsheet-safe and "
+               "--csv-form plain";
         QTest::newRow("--csv-form alone") << QStringList{"--record", db, "--csv-form", "plain"} << 2
                                           << "--csv-form is for --export-csv";
         QTest::newRow("a report's day in another form")

@@ -507,15 +507,29 @@ private Q_SLOTS:
         QVERIFY(fill(destination(db), records));
         RecordStore store(destination(db));
         QString error;
-        for (const bool notOk : {false, true}) {
+        const QString c3 = "C3 3 never canceled line-1 canceled by the device";
+        // The result filter, "not OK (any)" as "(not ok)", and the devices it lets through.
+        const QList<std::pair<QString, QStringList>> cases = {
+            {"", {c3}}, {"(not ok)", {c3}}, {"canceled", {c3}}, {"given-up", {c3}}, {"ok", {}},
+        };
+        for (const auto &[result, devices] : cases) {
             RecordFilter filter;
-            filter.notOk = notOk;
+            filter.notOk = result == "(not ok)";
+            if (!filter.notOk)
+                filter.result = result;
             const std::optional<QList<DeviceSummary>> got = store.devices(filter, &error);
             QVERIFY2(got, qPrintable(error));
-            QCOMPARE(got->size(), 1);
-            QCOMPARE(deviceText(got->first()),
-                     QString("C3 3 never canceled line-1 canceled by the device"));
+            QStringList shown;
+            for (const DeviceSummary &d : *got)
+                shown << deviceText(d);
+            QVERIFY2(shown == devices, qPrintable(result + ": " + shown.join(" / ")));
         }
+
+        // The report counts and lists downloads: the give-up is not the device's latest.
+        fixture::Program report(KELVRA_FLASH_BIN, {"--record", db, "--report"});
+        QCOMPARE(report.finish(), 0);
+        QVERIFY2(!report.out.contains("given-up"), qPrintable(report.out));
+        QVERIFY2(report.out.contains("canceled by the device"), qPrintable(report.out));
     }
 
     // Reads in any column's order, the newest first among equal values, on both databases.

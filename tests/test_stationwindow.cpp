@@ -1217,9 +1217,11 @@ private Q_SLOTS:
     {
         const QString db = path("abort.db");
         Program device(KELVRA_DEVSIM_BIN, {"--link", path("abort"), "--uid", "A000000000000001",
-                                           "--once", "--flash-ms", "150"});
+                                           "--once", "--flash-ms", "2000"});
         QTRY_VERIFY(QFileInfo::exists(path("abort")));
         StationWindow window;
+        QList<bool> chimes;
+        connect(&window, &StationWindow::chimed, this, [&](bool ok) { chimes << ok; });
         window.setProfile(profile({"abort"}, db));
         window.show();
         QVERIFY(window.startStation());
@@ -1248,6 +1250,8 @@ private Q_SLOTS:
         QCOMPARE(window.countersText(),
                  QString("OK 0 · failed 0 · yield – (1 aborted, not counted) · 1 device in the "
                          "last hour · stopped"));
+        // Not the three beeps of a failed device: the operator knows what Abort did.
+        QCOMPARE(chimes, QList<bool>{});
         window.close();
         QCOMPARE(sqliteRows(db, "result = 'aborted' AND uid = 'A000000000000001'"), 1);
         QCOMPARE(sqliteRows(db), 1);
@@ -1335,7 +1339,7 @@ private Q_SLOTS:
     // profiles are offered again, the latest first.
     void recentProfilesAreRemembered()
     {
-        QSettings().clear();
+        QSettings(SettingsName).clear();
         StationWindow window;
         const QString a = path("recent/a.kstation");
         const QString b = path("recent/b.kstation");
@@ -1347,7 +1351,9 @@ private Q_SLOTS:
         QVERIFY(window.openProfileFile(b));
         QVERIFY(window.openProfileFile(a));
         QCOMPARE(window.recentProfiles(), (QStringList{a, b}));
-        QCOMPARE(QSettings().value("profiles/folder").toString(), path("recent"));
+        QCOMPARE(QSettings(SettingsName).value("profiles/folder").toString(), path("recent"));
+        // Where the manual says the window keeps them.
+        QVERIFY(QFile::exists(path("config/kelvra-station.conf")));
         StationWindow another;
         QCOMPARE(another.recentProfiles(), (QStringList{a, b}));
     }
@@ -1503,6 +1509,8 @@ private Q_SLOTS:
             QStringLiteral("Slot 1, why: FAILED, ABCDEF0123456789 V1.2: ") + said, 15000);
         QTRY_COMPARE(window.countersText(),
                      QString("OK 0 · failed 1 · yield 0.0 % · 1 device in the last hour"));
+        if (results.contains("given-up"))
+            QTest::qWait(1000); // time for the device to announce itself a few times more
         window.abortStation();
         QTRY_VERIFY(!window.isRunning());
         window.close();
@@ -1511,6 +1519,10 @@ private Q_SLOTS:
                                         .arg(result)) >= 1,
                      qPrintable(result));
         QCOMPARE(sqliteRows(db, "result = 'ok'"), 0);
+        // The device went on announcing after the give-up (every 200 ms in that case, for the
+        // second waited above): the give-up is recorded once all the same.
+        if (results.contains("given-up"))
+            QCOMPARE(sqliteRows(db, "result = 'given-up'"), 1);
         QFile::remove(path("why"));
     }
 

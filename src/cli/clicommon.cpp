@@ -147,6 +147,10 @@ int exportCsv(const QString &tool, const QCommandLineParser &parser, const Expor
         const QString word = parser.value(options.form);
         if (word == QLatin1String("spreadsheet")) {
             form = csv::Form::Spreadsheet;
+        } else if (word == QLatin1String("plain") && form != csv::Form::Plain) {
+            printError(tool, QStringLiteral("--spreadsheet-safe is no plain form: give one of "
+                                            "--spreadsheet-safe and --csv-form plain"));
+            return ExitUsage;
         } else if (word != QLatin1String("plain")) {
             printError(tool,
                        QStringLiteral("--csv-form wants plain or spreadsheet, got '%1'").arg(word));

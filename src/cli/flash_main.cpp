@@ -543,31 +543,36 @@ int reportDevices(RecordStore &store, const RecordFilter &filter, bool json)
         return cli::ExitOk;
     }
     const auto shown = [](const QString &text) { return PortChecks::shownSafely(text); };
-    QString out = QStringLiteral("%1 devices, %2 never passed (%3 to %4, local days)\n")
-                      .arg(devices->size())
-                      .arg(neverPassed)
-                      .arg(filter.since.isValid() ? filter.since.toString(Qt::ISODate)
-                                                  : QStringLiteral("the first record"),
-                           filter.until.isValid() ? filter.until.toString(Qt::ISODate)
-                                                  : QStringLiteral("the last"));
+    QString out =
+        QStringLiteral("%1 %2, %3 never passed (%4 to %5, local days)\n")
+            .arg(devices->size())
+            .arg(devices->size() == 1 ? QStringLiteral("device") : QStringLiteral("devices"))
+            .arg(neverPassed)
+            .arg(filter.since.isValid() ? filter.since.toString(Qt::ISODate)
+                                        : QStringLiteral("the first record"),
+                 filter.until.isValid() ? filter.until.toString(Qt::ISODate)
+                                        : QStringLiteral("the last"));
+    // Joined, not substituted in turn: a stored text with a "%6" in it stays as it is.
+    const auto line = [](const QStringList &fields) {
+        return fields.join(QStringLiteral("  ")) + QLatin1Char('\n');
+    };
     if (!devices->isEmpty())
-        out += QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
-                   .arg(QStringLiteral("uid"), -16)
-                   .arg(QStringLiteral("passed"), -6)
-                   .arg(QStringLiteral("attempts"), 8)
-                   .arg(QStringLiteral("last finished"), -19)
-                   .arg(QStringLiteral("last result"), -11)
-                   .arg(QStringLiteral("stations"), QStringLiteral("last detail"));
+        out += line({QStringLiteral("uid").leftJustified(16),
+                     QStringLiteral("passed").leftJustified(6),
+                     QStringLiteral("attempts").rightJustified(8),
+                     QStringLiteral("last finished").leftJustified(19),
+                     QStringLiteral("last result").leftJustified(11), QStringLiteral("stations"),
+                     QStringLiteral("last detail")});
     for (const DeviceSummary &d : *devices)
         out +=
-            QStringLiteral("%1  %2  %3  %4  %5  %6  %7\n")
-                .arg(shown(d.uid), -16)
-                .arg(d.passed() ? QStringLiteral("yes") : QStringLiteral("never"), -6)
-                .arg(d.attempts, 8)
-                .arg(d.lastFinished.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")),
-                     -19)
-                .arg(shown(d.lastResult), -11)
-                .arg(shown(d.stations.join(QLatin1Char(','))), shown(d.lastDetail));
+            line({shown(d.uid).leftJustified(16),
+                  (d.passed() ? QStringLiteral("yes") : QStringLiteral("never")).leftJustified(6),
+                  QString::number(d.attempts).rightJustified(8),
+                  d.lastFinished.toLocalTime()
+                      .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                      .leftJustified(19),
+                  shown(d.lastResult).leftJustified(11), shown(d.stations.join(QLatin1Char(','))),
+                  shown(d.lastDetail)});
     std::fputs(out.toLocal8Bit().constData(), stdout);
     return cli::ExitOk;
 }

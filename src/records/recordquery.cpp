@@ -284,24 +284,30 @@ std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const Recor
 
 std::optional<QList<DeviceSummary>> RecordStore::devices(const RecordFilter &filter, QString *error)
 {
-    Where w = whereOf(filter, Scope::NotResults);
-    // A station giving a device up records that as a row of its own, after the attempts it
-    // gave up on: neither another attempt nor the reason the device failed.
-    w.add(QStringLiteral("result <> ?"), QStringLiteral("given-up"));
+    const Where w = whereOf(filter, Scope::NotResults);
     // Each device's rows counted, and its latest (by where it is placed, as the report's) kept.
+    // A station giving a device up records that as a row of its own, after the downloads it
+    // gave up on: neither another attempt nor the reason the device failed, so it is counted
+    // apart and ranked after every download.
     QString sql =
-        QStringLiteral("SELECT uid, attempts, passes, result, detail, finished_at, station FROM "
-                       "(SELECT uid, result, detail, finished_at, station, placed, id, "
-                       "COUNT(*) OVER (PARTITION BY uid) AS attempts, "
-                       "SUM(CASE WHEN result = 'ok' THEN 1 ELSE 0 END) OVER (PARTITION BY uid) "
-                       "AS passes, "
-                       "ROW_NUMBER() OVER (PARTITION BY uid ORDER BY placed DESC, id DESC) AS n "
-                       "FROM (SELECT *, COALESCE(placed_at, finished_at) AS placed FROM flashes%1) "
-                       "f) r WHERE n = 1")
+        QStringLiteral(
+            "SELECT uid, attempts, passes, result, detail, finished_at, station FROM "
+            "(SELECT uid, result, detail, finished_at, station, placed, id, "
+            "SUM(CASE WHEN result = 'given-up' THEN 0 ELSE 1 END) OVER (PARTITION BY uid) "
+            "AS attempts, "
+            "SUM(CASE WHEN result = 'ok' THEN 1 ELSE 0 END) OVER (PARTITION BY uid) AS passes, "
+            "SUM(CASE WHEN result = 'given-up' THEN 1 ELSE 0 END) OVER (PARTITION BY uid) "
+            "AS givenup, "
+            "ROW_NUMBER() OVER (PARTITION BY uid ORDER BY CASE WHEN result = 'given-up' THEN 1 "
+            "ELSE 0 END, placed DESC, id DESC) AS n "
+            "FROM (SELECT *, COALESCE(placed_at, finished_at) AS placed FROM flashes%1) "
+            "f) r WHERE n = 1")
             .arg(w.sql);
     QVariantList values = w.values;
     if (filter.notOk) {
         sql += QStringLiteral(" AND passes = 0");
+    } else if (filter.result == QLatin1String("given-up")) {
+        sql += QStringLiteral(" AND givenup > 0");
     } else if (!filter.result.isEmpty()) {
         sql += QStringLiteral(" AND result = ?");
         values << filter.result;

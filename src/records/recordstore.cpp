@@ -685,13 +685,19 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
 namespace
 {
 
+// A station that gives a device up records that after the downloads it gave up on; the
+// report counts and lists downloads, so the give-up is neither one more nor the latest.
+const QString Downloads = QStringLiteral("SELECT * FROM flashes WHERE result <> 'given-up'");
+
 // Each device's latest record per image, `n` = 1; imports of old spools may arrive after
 // newer rows, so "latest" is by where a row is placed (see placement()), not by row id.
-const QString Ranked = QStringLiteral(
-    "SELECT id, started_at, finished_at, station, port, uid, device_version, image_sha256, "
-    "result, seconds, detail, COALESCE(placed_at, finished_at) AS placed, ROW_NUMBER() OVER "
-    "(PARTITION BY image_sha256, uid ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC) AS n "
-    "FROM flashes");
+const QString Ranked =
+    QStringLiteral(
+        "SELECT id, started_at, finished_at, station, port, uid, device_version, image_sha256, "
+        "result, seconds, detail, COALESCE(placed_at, finished_at) AS placed, ROW_NUMBER() OVER "
+        "(PARTITION BY image_sha256, uid ORDER BY COALESCE(placed_at, finished_at) DESC, id "
+        "DESC) AS n FROM (%1) f")
+        .arg(Downloads);
 
 // Each station's latest placed row: how far its clock was from the store's then.
 const QString StationClocks =
@@ -724,13 +730,13 @@ std::optional<ReportData> readReport(QSqlDatabase db, int rows, QString *why)
     QSqlQuery q(db);
     if (!q.exec(QStringLiteral(
                     "SELECT a.image_sha256, a.result, COALESCE(d.devices, 0), a.attempts FROM "
-                    "(SELECT image_sha256, result, COUNT(*) AS attempts FROM flashes "
+                    "(SELECT image_sha256, result, COUNT(*) AS attempts FROM (%2) f "
                     "GROUP BY image_sha256, result) a LEFT JOIN "
                     "(SELECT image_sha256, result, COUNT(*) AS devices FROM (%1) r WHERE n = 1 "
                     "GROUP BY image_sha256, result) d "
                     "ON a.image_sha256 = d.image_sha256 AND a.result = d.result "
                     "ORDER BY a.image_sha256, a.result")
-                    .arg(Ranked))) {
+                    .arg(Ranked, Downloads))) {
         *why = errorText(q.lastError());
         return std::nullopt;
     }

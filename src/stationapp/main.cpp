@@ -276,8 +276,11 @@ int main(int argc, char *argv[])
     // The PC that boots into the line shows the whole line, maximized (or full screen when
     // the settings say so: window/fullScreen=true in kelvra-station.conf).
     if (parser.isSet(startOpt))
-        QSettings().value(QStringLiteral("window/fullScreen")).toBool() ? window.showFullScreen()
-                                                                        : window.showMaximized();
+        QSettings(QString::fromLatin1(SettingsName))
+                .value(QStringLiteral("window/fullScreen"))
+                .toBool()
+            ? window.showFullScreen()
+            : window.showMaximized();
     else
         window.show();
     // A station PC shut down, or the session ended: the records are settled first.

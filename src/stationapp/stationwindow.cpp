@@ -241,7 +241,7 @@ void StationWindow::setProfile(const StationProfile &profile, const QString &pat
 
 void StationWindow::rememberProfile(const QString &path)
 {
-    QSettings settings;
+    QSettings settings(QString::fromLatin1(SettingsName));
     const QString file = QFileInfo(path).absoluteFilePath();
     QStringList recent = settings.value(RecentKey).toStringList();
     recent.removeAll(file);
@@ -253,7 +253,7 @@ void StationWindow::rememberProfile(const QString &path)
 
 QStringList StationWindow::recentProfiles() const
 {
-    return QSettings().value(RecentKey).toStringList();
+    return QSettings(QString::fromLatin1(SettingsName)).value(RecentKey).toStringList();
 }
 
 void StationWindow::fillRecentMenu()
@@ -661,7 +661,10 @@ void StationWindow::refresh()
             tileList[i]->setView(v);
             if (endingsShown.size() <= i)
                 endingsShown.resize(i + 1);
-            if (v.endings > endingsShown[i]) {
+            // The operator's Abort is no device's ending: nothing to tell apart by ear.
+            if (v.endings > endingsShown[i] && v.state == SlotView::State::Aborted) {
+                endingsShown[i] = v.endings;
+            } else if (v.endings > endingsShown[i]) {
                 endingsShown[i] = v.endings;
                 const bool ok = v.state == SlotView::State::Ok;
                 Q_EMIT chimed(ok);
@@ -676,6 +679,9 @@ void StationWindow::refresh()
             }
         }
     }
+    // The last run's views do not know which adapters are there now.
+    if (!runner.isRunning())
+        checkStopped();
     updateHeader(s);
     const bool stopped = !runner.isRunning();
     for (SlotTile *tile : std::as_const(tileList))
@@ -744,7 +750,7 @@ void StationWindow::updateHeader(const Station::Snapshot &s)
 void StationWindow::openProfile()
 {
     // Where the last profile came from: a line's profiles live together, rarely in home.
-    const QString folder = QSettings().value(FolderKey).toString();
+    const QString folder = QSettings(QString::fromLatin1(SettingsName)).value(FolderKey).toString();
     const QString path = QFileDialog::getOpenFileName(
         this, tr("Open a station profile"), QFileInfo(folder).isDir() ? folder : QString(),
         tr("Station profiles (*.kstation)"));

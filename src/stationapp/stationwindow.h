@@ -28,6 +28,10 @@ namespace kelvra
 class RecordsView;
 class SlotTile;
 
+// What the window remembers (recent profiles, the last folder, full screen), in
+// ~/.config/kelvra-station.conf: QSettings("kelvra-station").
+inline constexpr const char *SettingsName = "kelvra-station";
+
 class StationWindow : public QMainWindow
 {
     Q_OBJECT
