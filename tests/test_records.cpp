@@ -770,7 +770,7 @@ private Q_SLOTS:
         QVERIFY2(sheet.startsWith("\xEF\xBB\xBFid,started_local,finished_local,"),
                  sheet.constData());
         QVERIFY2(sheet.contains("\r\n3,2026-12-03 08:02:00,2026-12-03 08:02:00,line-2,ttyUSB0,"
-                                "\"=\"\"0000000000000A03\"\"\",1.2,"),
+                                "\"=\"\"0000000000000A03\"\"\",\"=\"\"1.2\"\"\","),
                  sheet.constData());
     }
 
@@ -925,7 +925,17 @@ private Q_SLOTS:
             << "--until wants a day as YYYY-MM-DD, got '1.12.2026'";
         QTest::newRow("a result that is no word")
             << QStringList{"--record", db, "--export-csv", out, "--result", "ok' OR 1=1"} << 2
-            << "--result wants a result word (ok, failed, canceled, …) or not-ok, got 'ok' OR 1=1'";
+            << "or not-ok, got 'ok' OR 1=1'";
+        QTest::newRow("a result misspelt")
+            << QStringList{"--record", db, "--export-csv", out, "--result", "cancelled"} << 2
+            << "--result wants a result word (ok, canceled, restarted, failed, timeout, lost, "
+               "interrupted, open-failed, aborted, given-up) or not-ok, got 'cancelled'";
+        // A slip of the file name: the store, or the image, given as the export's file.
+        QTest::newRow("onto the record store")
+            << QStringList{"--record", db, "--export-csv", db} << 3
+            << " is not a CSV export of records: not replaced";
+        QTest::newRow("onto the image") << QStringList{"--record", db, "--export-csv", "IMAGE"} << 3
+                                        << " is not a CSV export of records: not replaced";
         QTest::newRow("a form there is none of")
             << QStringList{"--record", db, "--export-csv", out, "--csv-form", "excel"} << 2
             << "--csv-form wants plain or spreadsheet, got 'excel'";
@@ -967,6 +977,12 @@ private Q_SLOTS:
         args.replaceInStrings(QRegularExpression("^DB$"), db);
         args.replaceInStrings(QRegularExpression("^IMAGE$"), imagePath);
         const QStringList before = QDir(dir.path()).entryList(QDir::Files);
+        const auto bytesOf = [](const QString &file) {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+        };
+        const QByteArray storeBefore = bytesOf(db);
+        const QByteArray imageBefore = bytesOf(imagePath);
         // Under a limit on file sizes (512 bytes, set by the shell that then becomes the tool)
         // the header goes in and the rows do not.
         const bool limited = args.removeAll("LIMIT") > 0;
@@ -978,6 +994,8 @@ private Q_SLOTS:
         QCOMPARE(run.finish(), status);
         QVERIFY2(run.err.contains(error), qPrintable(run.err));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files), before); // not even a temporary file
+        QVERIFY(bytesOf(db) == storeBefore);
+        QVERIFY(bytesOf(imagePath) == imageBefore);
     }
 
     // A store that cannot be opened says what is wrong with the path.

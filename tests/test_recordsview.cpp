@@ -642,7 +642,8 @@ private Q_SLOTS:
                  QStringList{"tricky.csv"});
 
         // The same records for a spreadsheet: a byte order mark, local times it reads as dates
-        // (UTC+05:30 here), the UID and the hash as formulas giving their text.
+        // (UTC+05:30 here), the UID, the version ("1.10" is no 1.1) and the hash as formulas
+        // giving their text.
         const QString sheet = path("tricky-sheet.csv");
         QCOMPARE(csv::exportRecords(store, {}, sheet, &error, csv::Form::Spreadsheet),
                  std::optional<qint64>(2));
@@ -655,7 +656,7 @@ private Q_SLOTS:
             sha +
             "\"\"\",3077,ok,\"line one\nline two\",3,0,0.5\r\n"
             "1,2026-12-16 13:30:00,2026-12-16 13:30:01,\"line, 1\",/dev/ttyUSB0,"
-            "\"=\"\"0123456789ABCDEF\"\"\",1.2,\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
+            "\"=\"\"0123456789ABCDEF\"\"\",\"=\"\"1.2\"\"\",\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
             sha + "\"\"\",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25\r\n";
         QCOMPARE(fileBytes(sheet), expectedSheet);
 
@@ -687,11 +688,11 @@ private Q_SLOTS:
             "id,started_local,finished_local,station,port,uid,device_version,image_path,"
             "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n"
             "2,2026-12-16 13:31:00,2026-12-16 13:31:01,line-1,/dev/ttyUSB0,"
-            "\"=\"\"0123456789012345\"\"\",1.2,\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
+            "\"=\"\"0123456789012345\"\"\",\"=\"\"1.2\"\"\",\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
             sha +
             "\"\"\",3077,canceled,\"'\rcr\",2,1,1.25\r\n"
             "1,2026-12-16 13:30:00,2026-12-16 13:30:01,'=HYPERLINK(1),'-p,"
-            "\"=\"\"0\"\"\"\"&A1&\"\"\"\"\"\"\",'+1,'\tx,\"=\"\"" +
+            "\"=\"\"0\"\"\"\"&A1&\"\"\"\"\"\"\",\"=\"\"+1\"\"\",'\tx,\"=\"\"" +
             sha + "\"\"\",3077,failed,'@SUM(A1),2,1,1.25\r\n";
         QCOMPARE(fileBytes(hostileOut), expectedHostile);
     }

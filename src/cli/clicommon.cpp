@@ -3,6 +3,7 @@
 #include "link/portcheck.h"
 #include "records/recordcsv.h"
 #include "records/recordstore.h"
+#include "transfer/outcome.h"
 
 #include <QCommandLineParser>
 #include <QJsonObject>
@@ -103,16 +104,20 @@ std::optional<RecordFilter> recordFilter(const QString &tool, const QCommandLine
     }
     if (parser.isSet(options.result)) {
         const QString word = parser.value(options.result);
-        // A result word as stored: lower-case letters and dashes ("ok", "timeout", ...).
-        static const QRegularExpression shape(QStringLiteral("^[a-z][a-z-]*$"));
+        // A result word as stored: a misspelt one would find nothing and say so as "none".
+        using R = Outcome::Result;
+        QStringList words;
+        for (const R result : {R::Ok, R::Canceled, R::Restarted, R::Failed, R::Timeout, R::Lost,
+                               R::Interrupted, R::OpenFailed, R::Aborted, R::GivenUp})
+            words << resultWord(result);
         if (word == QLatin1String(NotOkWord)) {
             filter.notOk = true;
-        } else if (shape.match(word).hasMatch()) {
+        } else if (words.contains(word)) {
             filter.result = word;
         } else {
-            printError(tool, QStringLiteral("--result wants a result word (ok, failed, canceled, "
-                                            "…) or %1, got '%2'")
-                                 .arg(QLatin1String(NotOkWord), word));
+            printError(tool,
+                       QStringLiteral("--result wants a result word (%1) or %2, got '%3'")
+                           .arg(words.join(QStringLiteral(", ")), QLatin1String(NotOkWord), word));
             return std::nullopt;
         }
     }

@@ -65,6 +65,31 @@ QByteArray header(Form form)
                              "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
 }
 
+namespace
+{
+
+// Whether `file` is not there, empty, or an export of ours (either form).
+bool replaceable(const QString &file)
+{
+    QFile existing(file);
+    if (!existing.exists())
+        return true;
+    if (!existing.open(QIODevice::ReadOnly))
+        return true; // the write says why it cannot
+    const QByteArray start = existing.read(64);
+    if (start.isEmpty())
+        return true;
+    const QByteArray plain = header(Form::Plain);
+    const QByteArray sheet = header(Form::Spreadsheet);
+    const auto begins = [&start](const QByteArray &with) {
+        const qsizetype n = std::min(start.size(), with.size());
+        return start.left(n) == with.left(n);
+    };
+    return begins(plain) || begins(sheet);
+}
+
+} // namespace
+
 QByteArray row(const StoredRecord &stored, Form form)
 {
     const FlashRecord &r = stored.record;
@@ -73,21 +98,15 @@ QByteArray row(const StoredRecord &stored, Form form)
         return sheet ? field(at.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")))
                      : field(FlashRecord::timeText(at));
     };
-    const QByteArrayList fields{QByteArray::number(stored.id),
-                                time(r.startedAt),
-                                time(r.finishedAt),
-                                field(r.station, form),
-                                field(r.port, form),
-                                sheet ? textField(r.uid) : field(r.uid, form),
-                                field(r.deviceVersion, form),
-                                field(r.imagePath, form),
-                                sheet ? textField(r.imageSha256) : field(r.imageSha256, form),
-                                QByteArray::number(r.imageBytes),
-                                field(r.result, form),
-                                field(r.detail, form),
-                                QByteArray::number(r.blocks),
-                                QByteArray::number(r.naks),
-                                number(r.seconds)};
+    const QByteArrayList fields{
+        QByteArray::number(stored.id), time(r.startedAt), time(r.finishedAt),
+        field(r.station, form), field(r.port, form), sheet ? textField(r.uid) : field(r.uid, form),
+        // "1.10" is no number 1.1, nor a date
+        sheet && !r.deviceVersion.isEmpty() ? textField(r.deviceVersion)
+                                            : field(r.deviceVersion, form),
+        field(r.imagePath, form), sheet ? textField(r.imageSha256) : field(r.imageSha256, form),
+        QByteArray::number(r.imageBytes), field(r.result, form), field(r.detail, form),
+        QByteArray::number(r.blocks), QByteArray::number(r.naks), number(r.seconds)};
     return fields.join(',') + "\r\n";
 }
 
@@ -95,6 +114,12 @@ std::optional<qint64> exportRecords(RecordStore &store, const RecordFilter &filt
                                     const QString &file, QString *error, Form form)
 {
     const bool toStdout = file == QLatin1String("-");
+    // An export replaces an earlier export, never another file given by a slip (the record
+    // store itself, a journal, an image): what is there must begin as an export does.
+    if (!toStdout && !replaceable(file)) {
+        *error = QStringLiteral("%1 is not a CSV export of records: not replaced").arg(file);
+        return std::nullopt;
+    }
     QSaveFile saved(file);
     QFile out;
     QFileDevice &device = toStdout ? static_cast<QFileDevice &>(out) : saved;
