@@ -16,7 +16,9 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <sys/ioctl.h>
 
@@ -95,19 +97,33 @@ QString waitUntilListening(QProcess &proc, const RawPty &pty)
     const QByteArray probe = QByteArray::fromHex("FFFE000000");
     // Generous: under the sanitizers on a loaded machine the tool can take seconds to start.
     QDeadlineTimer deadline(30000);
+    // What went wrong, for a failure seen once in a while and nowhere else.
+    const auto failed = [&proc](const char *what) {
+        qWarning("waiting for the tool to listen: %s; the tool %s, its standard error: %s", what,
+                 proc.state() == QProcess::Running ? "runs" : "has ended",
+                 proc.readAllStandardError().constData());
+        return QString();
+    };
     while (!deadline.hasExpired()) {
-        if (::write(pty.master, probe.constData(), size_t(probe.size())) != probe.size())
-            return {};
+        const ssize_t n = ::write(pty.master, probe.constData(), size_t(probe.size()));
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            QTest::qWait(100); // the line's queue is full: the tool does not read yet
+            continue;
+        }
+        if (n != probe.size())
+            return failed(n < 0 ? std::strerror(errno) : "a probe written in part");
         if (proc.waitForReadyRead(100) || proc.canReadLine()) {
             const QStringList lines = readLines(proc, 1);
             // Any further probes still in flight are read before the next frame.
             QTest::qWait(50);
             while (proc.canReadLine() || proc.waitForReadyRead(50))
                 proc.readAll();
-            return lines.value(0);
+            if (lines.isEmpty())
+                return failed("output without a whole line");
+            return lines.first();
         }
     }
-    return {};
+    return failed("no line in 30 s");
 }
 
 // The fields of a CSV row after its two time columns: what the frame said.
