@@ -343,6 +343,78 @@ private Q_SLOTS:
         QTest::qWait(1200); // the watcher has given up: nothing left to answer later tests' boxes
     }
 
+    // Save refuses records or a spool whose folder is not there (a line that could never
+    // start, with no Setup to mend it once locked), as --save-profile does: it says why in
+    // Setup, which stays open, and the file is as it was.
+    void saveRefusesAMissingFolder_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("spool");
+        QTest::addColumn<bool>("lock");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("records") << "<line>/none/line.db"
+                                 << "" << false << "no folder <line>/none for the records";
+        QTest::newRow("records, relative")
+            << "sqlite:none/line.db"
+            << "" << false << "no folder <line>/none for the records";
+        QTest::newRow("records, locked") << "<line>/none/line.db"
+                                         << "" << true << "no folder <line>/none for the records";
+        QTest::newRow("spool") << ""
+                               << "<line>/none/s.jsonl" << false
+                               << "no folder <line>/none for the spool";
+        QTest::newRow("spool, relative")
+            << ""
+            << "none/s.jsonl" << false << "no folder <line>/none for the spool";
+    }
+    void saveRefusesAMissingFolder()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, spool);
+        QFETCH(bool, lock);
+        QFETCH(QString, said);
+        const QString line = path("line");
+        said.replace("<line>", line);
+        const QString file = path("line/folders.kstation");
+        QString problem;
+        QVERIFY(lineProfile().save(file, &problem));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+
+        StationProfile wanted = *StationProfile::load(file, &problem);
+        wanted.record = QString(record).replace("<line>", line);
+        wanted.spool = QString(spool).replace("<line>", line);
+        wanted.locked = lock;
+        StationSetup setup(wanted, file);
+        setup.show();
+        QString asked;
+        bool wasAsked = false;
+        if (lock)
+            answerQuestion(QMessageBox::Yes, &asked, &wasAsked);
+        setup.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+        if (lock)
+            QTRY_VERIFY(wasAsked);
+        const QString shown = setup.findChild<QLabel *>("recordResult")->accessibleName();
+        QVERIFY2(shown.contains(said), qPrintable(shown));
+        QCOMPARE(setup.findChild<QLabel *>("recordResult")->text(), shown);
+        QVERIFY(setup.isVisible());
+        QCOMPARE(setup.result(), 0);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QVERIFY(!QFileInfo::exists(path("line/none")));
+        // The folder made, the same Save goes through.
+        QVERIFY(QDir(line).mkdir("none"));
+        if (lock)
+            answerQuestion(QMessageBox::Yes, &asked, &wasAsked);
+        setup.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+        QTRY_VERIFY(!setup.isVisible());
+        QCOMPARE(setup.result(), int(QDialog::Accepted));
+        QCOMPARE(StationProfile::load(file, &problem)->locked, lock);
+        QVERIFY(QDir(path("line/none")).removeRecursively());
+        QVERIFY(QFile::remove(file));
+    }
+
     // A new profile's time-out fits its image at the line's rate, finite with none chosen
     // yet; the engineer's own value is kept; a profile read from a file keeps its own.
     void newProfileTimeout_data()

@@ -36,25 +36,6 @@ bool windowless(int argc, char *argv[])
     return false;
 }
 
-// Why a profile saved with `profile` at `file` would name a folder that is not there (the
-// profile's own, the SQLite store's, the spool's); empty when each is.
-QString missingFolder(const StationProfile &profile, const QString &file)
-{
-    const QList<std::pair<QString, QString>> files{
-        {QStringLiteral("the profile"), QFileInfo(file).absoluteFilePath()},
-        {QStringLiteral("the records"), recordFile(profile.record)},
-        {QStringLiteral("the spool"), profile.spool}};
-    for (const auto &[what, path] : files) {
-        if (path.isEmpty())
-            continue;
-        const QFileInfo folder(QFileInfo(path).absolutePath());
-        if (!folder.isDir())
-            return QStringLiteral("no folder %1 for %2 (%3): nothing saved")
-                .arg(folder.filePath(), what, path);
-    }
-    return {};
-}
-
 QString savedSummary(const StationProfile &profile, const QString &file)
 {
     QStringList parts{QStringLiteral("%1 slot(s)").arg(profile.slots.size()),
