@@ -36,6 +36,35 @@ bool windowless(int argc, char *argv[])
     return false;
 }
 
+// Why `file` may not take the profile: it is the profile's own image, SQLite store or spool,
+// or it is there and does not read as a station profile (a firmware image, a database, a
+// text); empty when it is absent or a profile.
+QString notReplaceable(const StationProfile &profile, const QString &file)
+{
+    const QFileInfo target(file);
+    const auto same = [&target](const QString &other) {
+        if (other.isEmpty())
+            return false;
+        const QFileInfo info(other);
+        // Either may not be there yet; then their paths are compared as written out.
+        if (target.exists() && info.exists())
+            return target.canonicalFilePath() == info.canonicalFilePath();
+        return QDir::cleanPath(target.absoluteFilePath()) ==
+               QDir::cleanPath(info.absoluteFilePath());
+    };
+    const QList<std::pair<QString, QString>> own{
+        {QStringLiteral("the profile's image"), profile.imagePath},
+        {QStringLiteral("the profile's records"), recordFile(profile.record)},
+        {QStringLiteral("the profile's spool"), profile.spool}};
+    for (const auto &[what, path] : own)
+        if (same(path))
+            return QStringLiteral("%1 is %2: not replaced").arg(file, what);
+    QString problem;
+    if (target.exists() && !StationProfile::load(file, &problem))
+        return QStringLiteral("%1 is not a station profile: not replaced").arg(file);
+    return {};
+}
+
 QString savedSummary(const StationProfile &profile, const QString &file)
 {
     QStringList parts{QStringLiteral("%1 slot(s)").arg(profile.slots.size()),
@@ -234,6 +263,10 @@ int main(int argc, char *argv[])
         const QString file = parser.value(saveOpt);
         if (const QString missing = missingFolder(profile, file); !missing.isEmpty()) {
             process::printError(Tool, missing);
+            return process::ExitUsage;
+        }
+        if (const QString kept = notReplaceable(profile, file); !kept.isEmpty()) {
+            process::printError(Tool, kept);
             return process::ExitUsage;
         }
         QString problem;
