@@ -15,12 +15,15 @@
 #include <QDir>
 #include <QDoubleSpinBox>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTest>
@@ -343,6 +346,78 @@ private Q_SLOTS:
         QTest::qWait(1200); // the watcher has given up: nothing left to answer later tests' boxes
     }
 
+    // Save refuses records or a spool whose folder is not there (a line that could never
+    // start, with no Setup to mend it once locked), as --save-profile does: it says why in
+    // Setup, which stays open, and the file is as it was.
+    void saveRefusesAMissingFolder_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("spool");
+        QTest::addColumn<bool>("lock");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("records") << "<line>/none/line.db"
+                                 << "" << false << "no folder <line>/none for the records";
+        QTest::newRow("records, relative")
+            << "sqlite:none/line.db"
+            << "" << false << "no folder <line>/none for the records";
+        QTest::newRow("records, locked") << "<line>/none/line.db"
+                                         << "" << true << "no folder <line>/none for the records";
+        QTest::newRow("spool") << ""
+                               << "<line>/none/s.jsonl" << false
+                               << "no folder <line>/none for the spool";
+        QTest::newRow("spool, relative")
+            << ""
+            << "none/s.jsonl" << false << "no folder <line>/none for the spool";
+    }
+    void saveRefusesAMissingFolder()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, spool);
+        QFETCH(bool, lock);
+        QFETCH(QString, said);
+        const QString line = path("line");
+        said.replace("<line>", line);
+        const QString file = path("line/folders.kstation");
+        QString problem;
+        QVERIFY(lineProfile().save(file, &problem));
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray before = f.readAll();
+        f.close();
+
+        StationProfile wanted = *StationProfile::load(file, &problem);
+        wanted.record = QString(record).replace("<line>", line);
+        wanted.spool = QString(spool).replace("<line>", line);
+        wanted.locked = lock;
+        StationSetup setup(wanted, file);
+        setup.show();
+        QString asked;
+        bool wasAsked = false;
+        if (lock)
+            answerQuestion(QMessageBox::Yes, &asked, &wasAsked);
+        setup.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+        if (lock)
+            QTRY_VERIFY(wasAsked);
+        const QString shown = setup.findChild<QLabel *>("recordResult")->accessibleName();
+        QVERIFY2(shown.contains(said), qPrintable(shown));
+        QCOMPARE(setup.findChild<QLabel *>("recordResult")->text(), shown);
+        QVERIFY(setup.isVisible());
+        QCOMPARE(setup.result(), 0);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), before);
+        QVERIFY(!QFileInfo::exists(path("line/none")));
+        // The folder made, the same Save goes through.
+        QVERIFY(QDir(line).mkdir("none"));
+        if (lock)
+            answerQuestion(QMessageBox::Yes, &asked, &wasAsked);
+        setup.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+        QTRY_VERIFY(!setup.isVisible());
+        QCOMPARE(setup.result(), int(QDialog::Accepted));
+        QCOMPARE(StationProfile::load(file, &problem)->locked, lock);
+        QVERIFY(QDir(path("line/none")).removeRecursively());
+        QVERIFY(QFile::remove(file));
+    }
+
     // A new profile's time-out fits its image at the line's rate, finite with none chosen
     // yet; the engineer's own value is kept; a profile read from a file keeps its own.
     void newProfileTimeout_data()
@@ -448,6 +523,110 @@ private Q_SLOTS:
         QCOMPARE(jsonOf(file)["locked"].toBool(), false);
         QVERIFY(!jsonOf(file).contains("image_sha256"));
     }
+    // --save-profile replaces only a station profile: the image, a records database, any
+    // other file (or the profile's own image, records or spool, there or not yet) is refused
+    // with status 2, its bytes as they were.
+    void saveProfileReplacesOnlyAProfile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("holds"); // image, sqlite, text, profile, nothing
+        QTest::addColumn<bool>("itsImage"); // the file is the image the station is given
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("the image") << "own.kvx"
+                                   << "image" << true << QStringList{} << 2
+                                   << "<file> is the profile's image: not replaced";
+        QTest::newRow("another image") << "old.kvx"
+                                       << "image" << false << QStringList{} << 2
+                                       << "<file> is not a station profile: not replaced";
+        QTest::newRow("the records")
+            << "line.db"
+            << "sqlite" << false << QStringList{"--record", "<line>/line.db"} << 2
+            << "<file> is the profile's records: not replaced";
+        QTest::newRow("other records") << "other.db"
+                                       << "sqlite" << false << QStringList{} << 2
+                                       << "<file> is not a station profile: not replaced";
+        QTest::newRow("records not there yet")
+            << "new.db"
+            << "nothing" << false << QStringList{"--record", "sqlite:<line>/new.db"} << 2
+            << "<file> is the profile's records: not replaced";
+        QTest::newRow("spool not there yet")
+            << "s.jsonl"
+            << "nothing" << false << QStringList{"--spool", "<line>/s.jsonl"} << 2
+            << "<file> is the profile's spool: not replaced";
+        QTest::newRow("a text") << "notes.kstation"
+                                << "text" << false << QStringList{} << 2
+                                << "<file> is not a station profile: not replaced";
+        QTest::newRow("a profile")
+            << "old.kstation"
+            << "profile" << false << QStringList{} << 0 << "saved <file>: 1 slot(s)";
+        QTest::newRow("nothing there")
+            << "fresh.kstation"
+            << "nothing" << false << QStringList{} << 0 << "saved <file>: 1 slot(s)";
+    }
+    void saveProfileReplacesOnlyAProfile()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, holds);
+        QFETCH(bool, itsImage);
+        QFETCH(QStringList, args);
+        QFETCH(int, status);
+        QFETCH(QString, said);
+        file = path("line/" + file);
+        said.replace("<file>", file);
+        for (QString &a : args)
+            a.replace("<line>", path("line"));
+        if (holds == "image") {
+            QVERIFY(!writeFile(dir, "line/" + QFileInfo(file).fileName(), patternImage(4096))
+                         .isEmpty());
+        } else if (holds == "sqlite") {
+            {
+                QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "made");
+                db.setDatabaseName(file);
+                QVERIFY(db.open());
+                QVERIFY(QSqlQuery(db).exec("CREATE TABLE flash (uid TEXT)"));
+                QVERIFY(QSqlQuery(db).exec("INSERT INTO flash VALUES ('7000000000000007')"));
+                db.close();
+            }
+            QSqlDatabase::removeDatabase("made");
+        } else if (holds == "text") {
+            QVERIFY(!writeFile(dir, "line/notes.kstation", "shift notes\n").isEmpty());
+        } else if (holds == "profile") {
+            StationProfile old = lineProfile();
+            old.stationName = "old";
+            QString problem;
+            QVERIFY2(old.save(file, &problem), qPrintable(problem));
+        }
+        const auto bytes = [&file] {
+            QFile f(file);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray before = bytes();
+        QCOMPARE(before.isEmpty(), holds == "nothing");
+
+        QStringList all{"--save-profile", file, "-p", "ttyUSB0"};
+        all << args << (itsImage ? file : imagePath);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove("DISPLAY");
+        Program save(KELVRA_STATION_BIN, all, env);
+        const int ended = save.finish();
+        const QByteArray after = bytes();
+        QFile::remove(file);
+        QCOMPARE(ended, status);
+        QVERIFY2((status == 0 ? save.out : save.err).contains(said),
+                 qPrintable(save.out + save.err));
+        if (status == 0) {
+            // The station given, not the old profile's ("old").
+            const QJsonObject now = QJsonDocument::fromJson(after).object();
+            QVERIFY2(!now.contains("station_name"), after.constData());
+            QCOMPARE(now["slots"].toArray().size(), 1);
+            QCOMPARE(now["slots"][0]["port"].toString(), QString("ttyUSB0"));
+        } else {
+            QCOMPARE(after, before);
+        }
+    }
+
     // A profile opened from a file manager or an autostart entry has no terminal: one the
     // station cannot read is named in a box that waits for the engineer, not only on stderr.
     void unreadableProfileSaysSoInAWindow()

@@ -494,16 +494,23 @@ private Q_SLOTS:
         p.imageSha256 = sha256(img);
         StationWindow window;
         window.setProfile(p);
+        window.show();
         const QString said =
             QStringLiteral(
                 "the image is not the one this station was set up for (sha256 %1…, set up for %2…)")
                 .arg(sha256(fixture::patternImage(999)).left(8), sha256(img).left(8));
-        // Refused before Start is pressed: Start is off, and says why beside it and on it.
+        // Refused before Start is pressed: Start is off, and says why beside it and on it, and
+        // the stopped banner says so instead of "press Start".
         QPushButton *start = buttonNamed(window, "&Start");
         QVERIFY(start && !start->isEnabled());
         QVERIFY2(window.startRefusal().contains(said), qPrintable(window.startRefusal()));
         QCOMPARE(start->toolTip(), window.startRefusal());
         QCOMPARE(accessibleName(window.findChild<QLabel *>("startWhy")), window.startRefusal());
+        QCOMPARE(window.bannerText(), "STOPPED — " + window.startRefusal());
+        QVERIFY2(window.bannerText().startsWith("STOPPED — Start is off: ") &&
+                     window.bannerText().endsWith(said),
+                 qPrintable(window.bannerText()));
+        QCOMPARE(accessibleName(window.findChild<QLabel *>("banner")), window.bannerText());
         QVERIFY(!window.startStation());
         QVERIFY(!window.isRunning());
         QVERIFY2(window.problemText().contains(said), qPrintable(window.problemText()));
@@ -512,8 +519,13 @@ private Q_SLOTS:
         QVERIFY(QFile::copy(imagePath, other));
         QTRY_VERIFY_WITH_TIMEOUT(start->isEnabled(), 5000);
         QVERIFY(window.startRefusal().isEmpty());
+        QCOMPARE(window.bannerText(), QString("STOPPED — no device is flashed: press Start"));
+        // The wrong one back while the station stands: the banner follows Start at once.
         QVERIFY(QFile::remove(other));
         QVERIFY(!fixture::writeFile(dir, "other.kvx", fixture::patternImage(999)).isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!start->isEnabled(), 5000);
+        QCOMPARE(window.bannerText(), "STOPPED — " + window.startRefusal());
+        QVERIFY2(window.bannerText().endsWith(said), qPrintable(window.bannerText()));
 
         const QString file = path("pinned.kstation");
         QString problem;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <utility>
 
 namespace kelvra
 {
@@ -126,6 +127,25 @@ StationProfile StationProfile::inFolder(const QString &folder) const
     p.record = recordIn(folder, record);
     p.spool = fileIn(dir, spool);
     return p;
+}
+
+QString missingFolder(const StationProfile &profile, const QString &file)
+{
+    const QString profileFile = QFileInfo(file).absoluteFilePath();
+    const StationProfile p = profile.inFolder(QFileInfo(profileFile).absolutePath());
+    const QList<std::pair<QString, QString>> files{
+        {QStringLiteral("the profile"), profileFile},
+        {QStringLiteral("the records"), recordFile(p.record)},
+        {QStringLiteral("the spool"), p.spool}};
+    for (const auto &[what, path] : files) {
+        if (path.isEmpty())
+            continue;
+        const QFileInfo folder(QFileInfo(path).absolutePath());
+        if (!folder.isDir())
+            return QStringLiteral("no folder %1 for %2 (%3): nothing saved")
+                .arg(folder.filePath(), what, path);
+    }
+    return {};
 }
 
 double defaultTimeoutSeconds(qint64 imageBytes)

@@ -51,6 +51,11 @@ struct StationProfile {
     StationProfile inFolder(const QString &folder) const;
 };
 
+// Why `profile` saved at `file` would name a folder that is not there (the profile's own, the
+// SQLite store's, the spool's), so that a station run from it could never start; empty when
+// each is. Relative paths are taken as the profile file's folder means them.
+QString missingFolder(const StationProfile &profile, const QString &file);
+
 // The SQLite file a record destination names ("line.db", "sqlite:line.db"); empty for a
 // PostgreSQL address or none.
 QString recordFile(const QString &record);

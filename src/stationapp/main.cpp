@@ -36,22 +36,32 @@ bool windowless(int argc, char *argv[])
     return false;
 }
 
-// Why a profile saved with `profile` at `file` would name a folder that is not there (the
-// profile's own, the SQLite store's, the spool's); empty when each is.
-QString missingFolder(const StationProfile &profile, const QString &file)
+// Why `file` may not take the profile: it is the profile's own image, SQLite store or spool,
+// or it is there and does not read as a station profile (a firmware image, a database, a
+// text); empty when it is absent or a profile.
+QString notReplaceable(const StationProfile &profile, const QString &file)
 {
-    const QList<std::pair<QString, QString>> files{
-        {QStringLiteral("the profile"), QFileInfo(file).absoluteFilePath()},
-        {QStringLiteral("the records"), recordFile(profile.record)},
-        {QStringLiteral("the spool"), profile.spool}};
-    for (const auto &[what, path] : files) {
-        if (path.isEmpty())
-            continue;
-        const QFileInfo folder(QFileInfo(path).absolutePath());
-        if (!folder.isDir())
-            return QStringLiteral("no folder %1 for %2 (%3): nothing saved")
-                .arg(folder.filePath(), what, path);
-    }
+    const QFileInfo target(file);
+    const auto same = [&target](const QString &other) {
+        if (other.isEmpty())
+            return false;
+        const QFileInfo info(other);
+        // Either may not be there yet; then their paths are compared as written out.
+        if (target.exists() && info.exists())
+            return target.canonicalFilePath() == info.canonicalFilePath();
+        return QDir::cleanPath(target.absoluteFilePath()) ==
+               QDir::cleanPath(info.absoluteFilePath());
+    };
+    const QList<std::pair<QString, QString>> own{
+        {QStringLiteral("the profile's image"), profile.imagePath},
+        {QStringLiteral("the profile's records"), recordFile(profile.record)},
+        {QStringLiteral("the profile's spool"), profile.spool}};
+    for (const auto &[what, path] : own)
+        if (same(path))
+            return QStringLiteral("%1 is %2: not replaced").arg(file, what);
+    QString problem;
+    if (target.exists() && !StationProfile::load(file, &problem))
+        return QStringLiteral("%1 is not a station profile: not replaced").arg(file);
     return {};
 }
 
@@ -253,6 +263,10 @@ int main(int argc, char *argv[])
         const QString file = parser.value(saveOpt);
         if (const QString missing = missingFolder(profile, file); !missing.isEmpty()) {
             process::printError(Tool, missing);
+            return process::ExitUsage;
+        }
+        if (const QString kept = notReplaceable(profile, file); !kept.isEmpty()) {
+            process::printError(Tool, kept);
             return process::ExitUsage;
         }
         QString problem;

@@ -458,6 +458,10 @@ bool StationSetup::saveAs(const QString &file)
         problem = tr("Choose the image first.");
     else if (p.slots.isEmpty())
         problem = tr("Tick at least one port as a slot.");
+    // A line whose records or spool have no folder could never start, and a locked one
+    // would offer no Setup to mend it.
+    else if (const QString missing = missingFolder(p, file); !missing.isEmpty())
+        problem = missing;
     else if (!p.save(file, &problem))
         problem = tr("Not saved: ") + problem;
     if (!problem.isEmpty()) {

@@ -544,6 +544,8 @@ void StationWindow::checkImage()
     startWhy->setAccessibleName(why);
     startWhy->setVisible(!why.isEmpty());
     updateButtons();
+    // Checked only while the station stands: nothing is stopping.
+    updateBanner(false);
 }
 
 void StationWindow::updateButtons()
@@ -686,10 +688,18 @@ void StationWindow::refresh()
     const bool stopped = !runner.isRunning();
     for (SlotTile *tile : std::as_const(tileList))
         tile->setDimmed(stopped);
-    const QString bannerNow = stopped      ? tr("STOPPED — no device is flashed: press Start")
-                              : s.stopping ? tr("STOPPING — the devices being flashed finish; "
-                                                "no new one starts")
-                                           : QString();
+    updateBanner(s.stopping);
+}
+
+void StationWindow::updateBanner(bool stopping)
+{
+    QString bannerNow;
+    // "press Start" only while Start can be pressed; else the reason it is off.
+    if (!runner.isRunning())
+        bannerNow = refusal.isEmpty() ? tr("STOPPED — no device is flashed: press Start")
+                                      : tr("STOPPED — %1").arg(refusal);
+    else if (stopping)
+        bannerNow = tr("STOPPING — the devices being flashed finish; no new one starts");
     if (banner->text() != bannerNow) {
         banner->setText(bannerNow);
         banner->setAccessibleName(bannerNow);

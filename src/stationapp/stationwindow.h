@@ -119,6 +119,8 @@ private:
     void arrangeTiles();
     void updateHeader(const Station::Snapshot &snapshot);
     void updateButtons();
+    // The banner across the tiles: stopped (and why Start is off, while it is), or stopping.
+    void updateBanner(bool stopping);
     // While no run is under way: whether each slot's adapter is there, and whether the image
     // is one Start would take.
     void checkStopped();
