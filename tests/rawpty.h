@@ -5,6 +5,9 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <utility>
+#include <vector>
+
 #include <fcntl.h>
 #include <pty.h>
 #include <termios.h>
@@ -17,8 +20,30 @@ struct RawPty {
 
     RawPty()
     {
+        // A pty's name is given again as soon as it is free, and a program of another test
+        // running at the same time may still hold the lock QSerialPort took for the last line
+        // of that name (its device gone, the port not closed yet): the program under test
+        // would rightly find the port locked. Such a name is passed over, its pty kept open
+        // meanwhile so that the next one gets another name.
+        std::vector<std::pair<int, int>> passedOver;
         char name[256] = {};
-        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        for (int tries = 0; tries < 64; ++tries) {
+            int m = -1;
+            int s = -1;
+            if (::openpty(&m, &s, name, nullptr, nullptr) != 0)
+                break;
+            if (!lockedByName(name) || tries == 63) {
+                master = m;
+                slave = s;
+                break;
+            }
+            passedOver.emplace_back(m, s);
+        }
+        for (const auto &[m, s] : passedOver) {
+            ::close(m);
+            ::close(s);
+        }
+        if (master < 0)
             return;
         // A child process must not inherit the master: the line would never hang up.
         ::fcntl(master, F_SETFD, FD_CLOEXEC);
@@ -31,6 +56,18 @@ struct RawPty {
         path = QString::fromLocal8Bit(name);
     }
     ~RawPty() { close(); }
+    // Whether a lock file names the line, as QSerialPort names it ("LCK..pts_3").
+    static bool lockedByName(const char *name)
+    {
+        QString device = QString::fromLocal8Bit(name);
+        if (device.startsWith(QLatin1String("/dev/")))
+            device = device.mid(5);
+        device.replace(QLatin1Char('/'), QLatin1Char('_'));
+        for (const char *folder : {"/run/lock", "/var/lock"})
+            if (QFileInfo::exists(QStringLiteral("%1/LCK..%2").arg(QLatin1String(folder), device)))
+                return true;
+        return false;
+    }
     RawPty(const RawPty &) = delete;
     RawPty &operator=(const RawPty &) = delete;
 
