@@ -271,6 +271,11 @@ std::optional<RecordDestination> RecordDestination::parse(const QString &text,
     return d;
 }
 
+QStringList sqliteFileSuffixes()
+{
+    return {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
+}
+
 QString destinationProblemText(const DestinationProblem &problem)
 {
     switch (problem.kind) {

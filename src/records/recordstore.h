@@ -36,6 +36,10 @@ struct DestinationProblem {
 // itself, not as ?host="); a front end says which of its options the text came from.
 QString destinationProblemText(const DestinationProblem &problem);
 
+// The names of a SQLite database's files: its own (""), then those SQLite keeps beside it
+// while it writes ("-wal", "-shm", "-journal"), each to be put after the database's path.
+QStringList sqliteFileSuffixes();
+
 // Where records go: a SQLite file (a path, or sqlite:PATH) or a PostgreSQL database
 // (postgresql://user[:password]@host[:port]/db[?option=value&…], the options being libpq's
 // own). One code path through Qt SQL; the driver is chosen by the destination.

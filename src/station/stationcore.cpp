@@ -3,6 +3,7 @@
 #include "link/portcheck.h"
 #include "link/portlist.h"
 #include "records/recordjournal.h"
+#include "records/recordstore.h"
 #include "station/stationprofile.h"
 #include "transfer/image.h"
 
@@ -684,8 +685,7 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
         const QString journalFile = QFileInfo(journalPath).absoluteFilePath();
         const QString database = QFileInfo(destination.path).absoluteFilePath();
         const QString canonical = QFileInfo(journalPath).canonicalFilePath();
-        for (const QString &suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm"),
-                                      QStringLiteral("-journal")}) {
+        for (const QString &suffix : sqliteFileSuffixes()) {
             if (journalFile == database + suffix ||
                 (!canonical.isEmpty() &&
                  canonical == QFileInfo(destination.path + suffix).canonicalFilePath())) {

@@ -70,12 +70,6 @@ bool isPostgres(const QString &record)
            record.contains(QLatin1String("://"));
 }
 
-// A file a profile names, relative to the profile's folder when not absolute.
-QString fileIn(const QDir &folder, const QString &name)
-{
-    return name.isEmpty() ? name : QDir::cleanPath(folder.absoluteFilePath(name));
-}
-
 // As a profile saved in `folder` names a file: relative when it lies inside, so a profile
 // and its files can be copied together; else absolute. A relative `name` is already one of
 // the profile's folder.
@@ -112,6 +106,11 @@ QString recordFile(const QString &record)
         return name;
     });
     return file;
+}
+
+QString fileIn(const QDir &folder, const QString &name)
+{
+    return name.isEmpty() ? name : QDir::cleanPath(folder.absoluteFilePath(name));
 }
 
 QString recordIn(const QString &folder, const QString &record)

@@ -11,6 +11,7 @@
 //     "attempts": 3, "again": false, "locked": true
 //   }
 
+class QDir;
 class QIODevice;
 
 #include <QList>
@@ -61,6 +62,8 @@ QString missingFolder(const StationProfile &profile, const QString &file);
 QString recordFile(const QString &record);
 // `record` as a profile in `folder` means it: a relative SQLite file made absolute there.
 QString recordIn(const QString &folder, const QString &record);
+// A file a profile in `folder` names: made absolute there when it is relative.
+QString fileIn(const QDir &folder, const QString &name);
 
 // The time-out a new profile gets: long enough for a device to take the whole image at the
 // line's rate and write it, with a generous margin, never under 30 s. `imageBytes` < 0: no

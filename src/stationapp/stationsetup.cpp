@@ -249,9 +249,7 @@ void StationSetup::moveRow(int by)
 
 QString StationSetup::inProfileFolder(const QString &name) const
 {
-    if (name.isEmpty() || path.isEmpty())
-        return name;
-    return QDir::cleanPath(QFileInfo(path).absoluteDir().absoluteFilePath(name));
+    return path.isEmpty() ? name : fileIn(QFileInfo(path).absoluteDir(), name);
 }
 
 void StationSetup::imageChanged()
@@ -336,8 +334,8 @@ bool StationSetup::testRecords()
                               .arg(dest->shown);
             // Only proven: the station makes the file when it starts.
             if (!wasThere) {
-                for (const char *log : {"", "-journal", "-wal", "-shm"})
-                    QFile::remove(made + QLatin1String(log));
+                for (const QString &suffix : sqliteFileSuffixes())
+                    QFile::remove(made + suffix);
                 if (ok)
                     problem += QLatin1Char(' ') + tr("The file was made for the test and removed "
                                                      "again; the station makes it when it starts.");
