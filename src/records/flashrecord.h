@@ -30,6 +30,13 @@ struct FlashRecord {
     // and the ending's number in that run. Empty in records of versions before them.
     QString run;
     qint64 sequence = 0;
+    // The device's own serial number, written into its image at the pool's offset: the pool's
+    // name and the number in the store's form. Empty without a pool. imageSha256 stays the hash
+    // of the image the station was set up with; sentSha256 is that of the bytes the device was
+    // sent (the image with its number), empty when they are the image itself.
+    QString serialPool;
+    QString serial;
+    QString sentSha256;
 
     // ISO-8601 in UTC with milliseconds, as stored.
     static QString timeText(const QDateTime &t);
