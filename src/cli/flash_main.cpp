@@ -8,12 +8,15 @@
 #include "records/recordjournal.h"
 #include "records/recordstore.h"
 #include "records/recordwriter.h"
+#include "records/serialstore.h"
+#include "station/serialnumbers.h"
 #include "station/stationprofile.h"
 #include "station/stationstart.h"
 #include "transfer/image.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -149,6 +152,7 @@ enum class Command {
     Report,    // --report
     Import,    // --import FILE
     Station,   // --station
+    SerialVoid, // --serial-void VALUE
     Flash,     // the devices on the ports given (one, or several at once), each once
 };
 
@@ -156,7 +160,7 @@ enum class Command {
 struct FlashOptions {
     QCommandLineOption port, list, timeout, retries, json, quiet, station, count, attempts, again,
         record, spool, stationName, report, import, journal, profile, exportCsv, since, uid,
-        spreadsheet, check, udevRule, until, result, csvForm;
+        spreadsheet, check, udevRule, until, result, csvForm, serial, serialVoid, pool;
 };
 
 // The command line read: the command and what it runs with.
@@ -175,6 +179,8 @@ struct FlashArgs {
     int retries = 0;
     StationOptions station; // Station
     QString journalPath;    // Station
+    QString voidValue;      // SerialVoid
+    QString poolName;       // SerialVoid: empty for the store's only pool
 };
 
 FlashOptions addOptions(QCommandLineParser &parser)
@@ -307,13 +313,29 @@ FlashOptions addOptions(QCommandLineParser &parser)
                                          "devices plugged in (group dialout may use "
                                          "them, ModemManager leaves them alone) and exit.");
     parser.addOptions({checkOpt, udevRuleOpt});
+    const QCommandLineOption serialOpt(
+        "serial",
+        "With --station and --record: give every device its own serial number of a pool, written "
+        "into its image at an offset: pool=NAME,offset=N,format=F[,width=W],range=FIRST-LAST[/STEP] "
+        "or ...,list=FILE (one value a line), [,warn=PERCENT][,lease=N]. Formats le16 le32 le64 "
+        "be16 be32 be64 dec hex (ranges), bytes text (lists). The record store hands the numbers "
+        "out: a device keeps the number it has, none is given twice.",
+        "SPEC");
+    const QCommandLineOption serialVoidOpt(
+        "serial-void",
+        "With --record: retire the serial number VALUE (a scrapped board) so it is never given "
+        "again, and exit.",
+        "VALUE");
+    const QCommandLineOption poolOpt(
+        "pool", "With --serial-void: the pool of the number, when the store has several.", "NAME");
+    parser.addOptions({serialOpt, serialVoidOpt, poolOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
     return {portOpt,        listOpt,   timeoutOpt,     retriesOpt, jsonOpt,     quietOpt,
             stationOpt,     countOpt,  attemptsOpt,    againOpt,   recordOpt,   spoolOpt,
             stationNameOpt, reportOpt, importOpt,      journalOpt, profileOpt,  exportOpt,
             sinceOpt,       uidOpt,    spreadsheetOpt, checkOpt,   udevRuleOpt, untilOpt,
-            resultOpt,      csvFormOpt};
+            resultOpt,      csvFormOpt, serialOpt,      serialVoidOpt, poolOpt};
 }
 
 // The command and its arguments, or the exit status of a command line that is wrong (said on
@@ -377,6 +399,25 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
         }
         filtered = true;
     }
+    if (parser.isSet(opt.pool) && !parser.isSet(opt.serialVoid)) {
+        cli::printError(Tool, QStringLiteral("--pool is for --serial-void"));
+        return cli::ExitUsage;
+    }
+    if (parser.isSet(opt.serialVoid)) {
+        if (!args.records) {
+            cli::printError(Tool,
+                            QStringLiteral("--serial-void retires a number in --record DEST"));
+            return cli::ExitUsage;
+        }
+        if (parser.isSet(opt.station) || parser.isSet(opt.report) || parser.isSet(opt.import)) {
+            cli::printError(Tool, QStringLiteral("--serial-void is a run of its own"));
+            return cli::ExitUsage;
+        }
+        args.command = Command::SerialVoid;
+        args.voidValue = parser.value(opt.serialVoid);
+        args.poolName = parser.value(opt.pool);
+        return args;
+    }
     if (parser.isSet(opt.report) && parser.isSet(opt.import)) {
         cli::printError(Tool, QStringLiteral("--report and --import are separate runs"));
         return cli::ExitUsage;
@@ -406,7 +447,7 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
     }
     const bool station = parser.isSet(opt.station);
     for (const QCommandLineOption *o : {&opt.count, &opt.attempts, &opt.again, &opt.record,
-                                        &opt.spool, &opt.stationName, &opt.journal}) {
+                                        &opt.spool, &opt.stationName, &opt.journal, &opt.serial}) {
         if (!station && parser.isSet(*o)) {
             cli::printError(Tool, QStringLiteral("--%1 is for --station").arg(o->names().last()));
             return cli::ExitUsage;
@@ -421,6 +462,20 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
         return cli::ExitUsage;
     if (!cli::intOption(Tool, parser, opt.attempts, 1, setup.attempts))
         return cli::ExitUsage;
+    if (parser.isSet(opt.serial)) {
+        QString problem;
+        // A list file named on the command line is the working folder's, as the image is.
+        setup.serial = SerialPool::fromSpec(parser.value(opt.serial), QDir::current(), &problem);
+        if (!setup.serial) {
+            cli::printError(Tool, QStringLiteral("--serial: ") + problem);
+            return cli::ExitUsage;
+        }
+    }
+    if (setup.serial && !args.records) {
+        cli::printError(Tool, QStringLiteral("serial numbers are handed out by the record store: "
+                                             "give --record DEST"));
+        return cli::ExitUsage;
+    }
 
     QStringList positional = parser.positionalArguments();
     if (positional.isEmpty() && profile)
@@ -602,6 +657,15 @@ int runStation(const FlashArgs &args)
     if (const std::optional<int> refused = imageRefused(args))
         return *refused;
     StationOptions so = args.station;
+    if (so.serial) {
+        // A number that would land past the image's end is a setting to fix, not a device
+        // to fail.
+        if (const QString misfit = so.serial->imageProblem(QFileInfo(so.imagePath).size());
+            !misfit.isEmpty()) {
+            cli::printError(Tool, QStringLiteral("serial pool %1: %2").arg(so.serial->name, misfit));
+            return cli::ExitUsage;
+        }
+    }
     // The store must work before any device is touched: a line that flashes without
     // its records would have to be flashed again.
     // A signal while the journal and the store open: the station stops before it starts,
@@ -625,7 +689,99 @@ int runStation(const FlashArgs &args)
             return cli::ExitUnavailable;
         }
     }
-    return cli::runStation(so, writer.get());
+    std::unique_ptr<SerialNumbers> serials;
+    if (so.serial) {
+        QString problem;
+        QStringList notes;
+        serials = openStationSerials(*args.records, so, &problem, &notes, cli::quitSignalled);
+        for (const QString &note : std::as_const(notes))
+            cli::printError(Tool, note);
+        if (!serials) {
+            if (cli::quitSignalled())
+                return cli::ExitOk;
+            cli::printError(Tool, problem);
+            return cli::ExitUnavailable;
+        }
+    }
+    return cli::runStation(so, writer.get(), serials.get());
+}
+
+// Retires a serial number in the store: never given again, and a board that had it keeps it
+// as void.
+int runSerialVoid(const FlashArgs &args)
+{
+    RecordStore store(*args.records);
+    QString problem;
+    auto fail = [&](const QString &why, int status) {
+        if (args.json)
+            cli::printJson({{"event", "serial_void"}, {"ok", false}, {"message", why}});
+        cli::printError(Tool, why);
+        return status;
+    };
+    if (!store.open(&problem))
+        return fail(problem, cli::ExitUnavailable);
+    SerialStore serials(store);
+    const std::optional<QStringList> pools = serials.pools(&problem);
+    if (!pools)
+        return fail(problem, cli::ExitUnavailable);
+    QString pool = args.poolName;
+    if (pool.isEmpty()) {
+        if (pools->size() != 1)
+            return fail(pools->isEmpty()
+                            ? QStringLiteral("%1 has no serial pools").arg(args.records->shown)
+                            : QStringLiteral("%1 has several serial pools (%2): say which with "
+                                             "--pool NAME")
+                                  .arg(args.records->shown, pools->join(QStringLiteral(", "))),
+                        cli::ExitUsage);
+        pool = pools->first();
+    } else if (!pools->contains(pool)) {
+        return fail(QStringLiteral("%1 has no serial pool %2 (its pools: %3)")
+                        .arg(args.records->shown, PortChecks::shownSafely(pool),
+                             pools->isEmpty() ? QStringLiteral("none")
+                                              : pools->join(QStringLiteral(", "))),
+                    cli::ExitUsage);
+    }
+    const std::optional<QString> definition = serials.definitionOf(pool, &problem);
+    if (!definition)
+        return fail(problem, cli::ExitUnavailable);
+    const std::optional<SerialPool> p = SerialPool::fromDefinition(pool, *definition, &problem);
+    if (!p)
+        return fail(QStringLiteral("serial pool %1: %2").arg(pool, problem), cli::ExitUnavailable);
+    const std::optional<QString> value = p->canonical(args.voidValue, &problem);
+    if (!value)
+        return fail(QStringLiteral("--serial-void %1: %2").arg(PortChecks::shownSafely(args.voidValue), problem),
+                    cli::ExitUsage);
+    const std::optional<SerialEntry> before =
+        serials.voidNumber(pool, *value, p->positionOf(*value).value_or(-1),
+                           defaultStationName(), &problem);
+    if (!before)
+        return fail(problem, cli::ExitUnavailable);
+    QString said;
+    if (before->state == QLatin1String("void"))
+        said = QStringLiteral("serial %1 of pool %2 was void already").arg(*value, pool);
+    else if (!before->uid.isEmpty())
+        said = QStringLiteral("serial %1 of pool %2 is void now; it was %3 for %4, which keeps it "
+                              "as void")
+                   .arg(*value, pool, before->state, before->uid);
+    else if (before->state == QLatin1String("leased"))
+        said = QStringLiteral("serial %1 of pool %2 is void now; a station held it in its lease "
+                              "for its devices, and gives it to none")
+                   .arg(*value, pool);
+    else
+        said = QStringLiteral("serial %1 of pool %2 is void now, before it was handed out: it "
+                              "never will be")
+                   .arg(*value, pool);
+    if (args.json)
+        cli::printJson({{"event", "serial_void"},
+                        {"ok", true},
+                        {"pool", pool},
+                        {"serial", *value},
+                        {"was", before->state.isEmpty() ? QStringLiteral("free") : before->state},
+                        {"uid", before->uid.isEmpty() ? QJsonValue() : QJsonValue(before->uid)},
+                        {"message", said}});
+    else
+        cli::printLine(said);
+    return cli::ExitOk;
 }
 
 // Flashes the device on each port once, several at once when given several ports.
@@ -814,6 +970,8 @@ int main(int argc, char *argv[])
         return cli::importRecords(*args.records, args.importFile, args.json);
     case Command::Station:
         return runStation(args);
+    case Command::SerialVoid:
+        return runSerialVoid(args);
     case Command::Flash:
         return runFlash(args);
     }

@@ -49,7 +49,7 @@ void announce(Station &station, const StationOptions &opts, bool keepsRecords)
 
 } // namespace
 
-int runStation(const StationOptions &options, RecordWriter *records)
+int runStation(const StationOptions &options, RecordWriter *records, SerialNumbers *serials)
 {
     // Output to a terminal or pipe that has gone (ssh closed) must not kill the station on
     // its way out, before the records are safe.
@@ -57,6 +57,7 @@ int runStation(const StationOptions &options, RecordWriter *records)
     // A limit on file sizes is a full disk to us: a write that says so, not the end.
     ::signal(SIGXFSZ, SIG_IGN);
     Station station(options, records);
+    station.setSerials(serials);
     const bool json = options.json;
     QObject::connect(&station, &Station::finished, qApp, &QCoreApplication::quit);
     QObject::connect(
@@ -93,6 +94,25 @@ int runStation(const StationOptions &options, RecordWriter *records)
         else
             printError(Tool, QStringLiteral("records: ") + message);
     });
+    QObject::connect(&station, &Station::serialNote, &station, [json](const QString &message) {
+        if (json)
+            printJson({{"event", "serials"}, {"message", message}});
+        else
+            printError(Tool, QStringLiteral("serial numbers: ") + message);
+    });
+    if (json)
+        QObject::connect(&station, &Station::numbered, &station,
+                         [pool = options.serial ? options.serial->name : QString()](
+                             const QString &port, const QString &uid, const QString &serial,
+                             bool again, bool offline) {
+                             printJson({{"event", "serial"},
+                                        {"port", port},
+                                        {"uid", uid},
+                                        {"pool", pool},
+                                        {"serial", serial},
+                                        {"again", again},
+                                        {"offline", offline}});
+                         });
     // A board left on its fixture after its flash restarts into its bootloader now and then:
     // said once a device, so the results stay readable.
     auto toldSkipped = std::make_shared<QSet<QString>>();
@@ -123,13 +143,21 @@ int runStation(const StationOptions &options, RecordWriter *records)
                 done[QStringLiteral("blocks")] = r.blocks;
                 done[QStringLiteral("naks")] = r.naks;
                 done[QStringLiteral("seconds")] = std::round(r.seconds * 100) / 100;
+                if (!r.serial.isEmpty()) {
+                    done[QStringLiteral("serial_pool")] = r.serialPool;
+                    done[QStringLiteral("serial")] = r.serial;
+                    done[QStringLiteral("sent_sha256")] = r.sentSha256;
+                }
                 printJson(done);
             } else {
                 // A port named in a profile and a device's own words reach the terminal as text.
                 const auto safe = &PortChecks::shownSafely;
-                printLine(QStringLiteral("%1 %2 %3 %4 %5")
+                // The number comes last, so the fields before it keep their places.
+                printLine(QStringLiteral("%1 %2 %3 %4 %5%6")
                               .arg(safe(r.port), r.uid, safe(r.deviceVersion), r.result)
-                              .arg(r.seconds, 0, 'f', 2));
+                              .arg(r.seconds, 0, 'f', 2)
+                              .arg(r.serial.isEmpty() ? QString()
+                                                      : QStringLiteral(" serial ") + r.serial));
                 if (r.result != resultWord(Outcome::Result::Ok))
                     printError(Tool, safe(r.port) + QStringLiteral(": ") + safe(r.detail));
             }

@@ -7,13 +7,16 @@
 namespace kelvra
 {
 class RecordWriter;
+class SerialNumbers;
 }
 
 namespace kelvra::cli
 {
 
 // Runs the station until a signal or --count; returns the exit status.
-int runStation(const StationOptions &options, RecordWriter *records);
+// `serials`: where each device's number comes from, when the options name a pool.
+int runStation(const StationOptions &options, RecordWriter *records,
+               SerialNumbers *serials = nullptr);
 
 // kelvra-flash --record DEST --import FILE: the records of a spool or journal into the store,
 // each once (by its key); says how many were new. Returns the exit status.

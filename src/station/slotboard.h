@@ -33,6 +33,7 @@ struct SlotView {
     bool present = false; // the port exists (a result stays shown after its device has gone)
     QString uid;
     QString version;
+    QString serial; // the device's serial number, once it has one
     QString reason;
     // Ok: the device was flashed with this image in this run already and announced itself
     // again (its bootloader after the download, or a board put back): done, to be taken off.

@@ -4,6 +4,8 @@
 #include "link/portlist.h"
 #include "records/recordjournal.h"
 #include "records/recordstore.h"
+#include "records/seriallease.h"
+#include "station/serialnumbers.h"
 #include "station/stationprofile.h"
 #include "transfer/image.h"
 
@@ -148,6 +150,7 @@ void StationPort::show(SlotView::State state, const QString &reason)
         if (state == SlotView::State::Identified) {
             v.uid = uid;
             v.version = version;
+            v.serial = serial;
         }
     });
 }
@@ -242,6 +245,8 @@ void StationPort::identified(const QString &, bool again)
         session.feedWatchdog();
         return;
     }
+    serial.clear(); // a new device, or one that started over: its number is asked for again
+    sentSha256.clear();
     if (station.isFinishing()) {
         // Stopping once the downloads in flight end: this one waits for the next run.
         show(SlotView::State::Waiting, QStringLiteral("not started: the station is stopping"));
@@ -264,7 +269,13 @@ void StationPort::beginFlash()
     startedAt = FlashRecord::now();
     clock.start();
     DeviceStart start = station.decide(portName, uid, version);
+    awaitingSerial = start.action == DeviceStart::Action::Pending;
     switch (start.action) {
+    case DeviceStart::Action::Pending:
+        // Linked and unanswered: the number comes from another thread, and arming then starts
+        // the download at the device's next byte.
+        show(SlotView::State::Identified, QStringLiteral("getting its serial number"));
+        return;
     case DeviceStart::Action::Wait:
         // No device is started on an image that is not there (or not settled), and none is
         // recorded as failed for it: the device, unanswered, announces itself again, and is
@@ -277,8 +288,10 @@ void StationPort::beginFlash()
         // on the fixture announces itself, and that is taken once it repeats. Until then the
         // slot stays OK: a good board reads as done, not as something left undone.
         station.updateSlot(slot, [&](SlotView &v) {
-            if (v.uid != uid)
+            if (v.uid != uid) {
                 v.elapsedMs = 0; // flashed on another slot: its time is not this slot's
+                v.serial.clear();
+            }
             v.state = SlotView::State::Ok;
             v.done = true;
             v.reason.clear();
@@ -295,6 +308,8 @@ void StationPort::beginFlash()
             v.reason = start.reason;
             v.result = Outcome::Result::GivenUp;
             v.cause = FailureCause::None;
+            if (v.uid != uid)
+                v.serial.clear();
             v.uid = uid;
             v.version = version;
         });
@@ -303,6 +318,9 @@ void StationPort::beginFlash()
         break;
     }
     show(SlotView::State::Identified);
+    serial = start.serial;
+    sentSha256 = start.sentSha256;
+    station.updateSlot(slot, [&](SlotView &v) { v.serial = serial; });
     image = std::move(start.image);
     imageReader.close();
     imageReader.setData(image.bytes);
@@ -310,6 +328,23 @@ void StationPort::beginFlash()
     flashing = true;
     session.arm(&imageReader, image.bytes.size(), station.options().retries);
     session.feedWatchdog();
+}
+
+void StationPort::serialAnswered(const QString &answeredUid)
+{
+    if (!awaitingSerial || answeredUid != uid || flashing)
+        return;
+    awaitingSerial = false;
+    // Gone meanwhile (the line closed, or the device started over and is asked about again).
+    if (session.engine().state() != State::Linked)
+        return;
+    if (station.isStopping())
+        return;
+    if (station.isFinishing()) {
+        show(SlotView::State::Waiting, QStringLiteral("not started: the station is stopping"));
+        return;
+    }
+    beginFlash();
 }
 
 void StationPort::end(const Outcome &ending)
@@ -329,6 +364,11 @@ void StationPort::end(const Outcome &ending)
     r.imagePath = station.options().imagePath;
     r.imageSha256 = image.sha256;
     r.imageBytes = image.bytes.size();
+    if (!serial.isEmpty()) {
+        r.serialPool = station.options().serial->name;
+        r.serial = serial;
+        r.sentSha256 = sentSha256;
+    }
     r.result = resultWord(ending.result);
     r.detail = ending.detail;
     r.blocks = session.blocks();
@@ -501,11 +541,86 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
         }
         return out;
     case StationLedger::Decision::Flash:
+        break;
+    }
+    if (!serials) {
         out.action = DeviceStart::Action::Flash;
         out.image = std::move(*img);
         return out;
     }
+    const SerialPool &pool = serials->pool();
+    if (const QString misfit = pool.imageProblem(img->bytes.size()); !misfit.isEmpty()) {
+        imageUnusable(misfit);
+        out.reason = NotFlashing + misfit;
+        return out;
+    }
+    const SerialAnswer answer = serials->numberFor(uid);
+    switch (answer.kind) {
+    case SerialAnswer::Kind::Pending:
+        out.action = DeviceStart::Action::Pending;
+        return out;
+    case SerialAnswer::Kind::Refused:
+        serialsUnusable(answer.reason);
+        out.reason = NotFlashing + answer.reason;
+        return out;
+    case SerialAnswer::Kind::Ready:
+        break;
+    }
+    serialsUsable();
+    out.action = DeviceStart::Action::Flash;
+    out.serial = answer.value;
+    out.image = std::move(*img);
+    out.image.bytes = pool.patched(out.image.bytes, answer.value);
+    out.sentSha256 = QString::fromLatin1(
+        QCryptographicHash::hash(out.image.bytes, QCryptographicHash::Sha256).toHex());
+    Q_EMIT numbered(port, uid, answer.value, answer.again, answer.offline);
     return out;
+}
+
+void Station::setSerials(SerialNumbers *source)
+{
+    serials = source;
+    if (!serials)
+        return;
+    // The worker answers on its own thread; the ports are ours.
+    connect(serials, &SerialNumbers::answered, this,
+            [this](const QString &uid) {
+                for (const auto &p : ports)
+                    p->serialAnswered(uid);
+            },
+            Qt::QueuedConnection);
+    connect(serials, &SerialNumbers::note, this, &Station::serialNote, Qt::QueuedConnection);
+}
+
+void Station::serialsUnusable(const QString &problem)
+{
+    // Every slot waiting for a board says why none is flashed, as for an image that is away.
+    board.updateEach([&problem](SlotView &v) {
+        if (v.state != SlotView::State::Waiting && v.state != SlotView::State::Identified)
+            return false;
+        v.state = SlotView::State::Waiting;
+        v.reason = NotFlashing + problem;
+        return true;
+    });
+    if (problem == serialProblem)
+        return;
+    serialProblem = problem;
+    Q_EMIT serialNote(NotFlashing + problem);
+}
+
+void Station::serialsUsable()
+{
+    if (serialProblem.isEmpty())
+        return;
+    const QString shown = NotFlashing + serialProblem;
+    serialProblem.clear();
+    Q_EMIT serialNote(QStringLiteral("serial numbers are given again; flashing again"));
+    board.updateEach([&shown](SlotView &v) {
+        if (v.state != SlotView::State::Waiting || v.reason != shown)
+            return false;
+        v.reason.clear();
+        return true;
+    });
 }
 
 void Station::ended(const FlashRecord &ending, qint64 bytesSent)
@@ -736,6 +851,33 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
                 .arg(qAbs(off) / 1000.0, 0, 'f', 1)
                 .arg(off < 0 ? QStringLiteral("ahead of") : QStringLiteral("behind")));
     return writer;
+}
+
+std::unique_ptr<SerialNumbers> openStationSerials(const RecordDestination &destination,
+                                                  const StationOptions &options, QString *problem,
+                                                  QStringList *notes,
+                                                  const std::function<bool()> &cancelled)
+{
+    const SerialPool &pool = *options.serial;
+    // An image that is not there yet is waited for; one that is must have room for the number.
+    const QFileInfo image(options.imagePath);
+    if (image.isFile() && image.size() > 0) {
+        if (const QString misfit = pool.imageProblem(image.size()); !misfit.isEmpty()) {
+            *problem = QStringLiteral("serial pool %1: %2").arg(pool.name, misfit);
+            return nullptr;
+        }
+    }
+    SerialNumbers::Settings settings;
+    settings.pool = pool;
+    settings.destination = destination;
+    settings.leasePath = SerialLeaseFile::pathFor(options.journalPath);
+    settings.station = options.stationName;
+    // Enough for every slot twice over, so a short outage does not stop the line.
+    settings.lease = pool.lease > 0 ? pool.lease : std::max(8, 2 * int(options.ports.size()));
+    auto numbers = std::make_unique<SerialNumbers>(settings);
+    if (!numbers->start(problem, notes, cancelled))
+        return nullptr;
+    return numbers;
 }
 
 RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms)

@@ -9,6 +9,7 @@
 #include "link/portwatcher.h"
 #include "records/flashrecord.h"
 #include "records/recordwriter.h"
+#include "station/serialpool.h"
 #include "station/slotboard.h"
 #include "station/stationimage.h"
 #include "station/stationledger.h"
@@ -30,6 +31,8 @@
 namespace kelvra
 {
 
+class SerialNumbers;
+
 struct StationOptions {
     QString imagePath;
     QStringList ports;  // names or paths; "auto" for every serial port with a device behind it
@@ -45,6 +48,8 @@ struct StationOptions {
     QString journalPath;    // for messages; the writer holds the journal itself
     QString recordShown;    // the record destination, for messages
     QString expectedSha256; // when set, no other image is flashed
+    // Each device gets its own number of this pool, written into its image.
+    std::optional<SerialPool> serial;
 };
 
 // What is left of the records when a station ends: what the store did not take goes to the
@@ -69,6 +74,15 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
                                                  QStringList *notes,
                                                  const std::function<bool()> &cancelled = {});
 
+// Opens the serial numbers of the pool `options.serial` names in the store `destination`,
+// once openStationRecords has opened its records (the journal names the lease file beside it).
+// Null with `problem` when the pool does not fit the image, the store defines it otherwise or
+// cannot be reached, or when `cancelled` turns true first. `notes` gets the pool's use.
+std::unique_ptr<SerialNumbers> openStationSerials(const RecordDestination &destination,
+                                                  const StationOptions &options, QString *problem,
+                                                  QStringList *notes,
+                                                  const std::function<bool()> &cancelled = {});
+
 RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms);
 
 // What a port is to do with a device that announced itself.
@@ -78,10 +92,15 @@ struct DeviceStart {
         Wait,   // not now (`reason`): unanswered, the device announces itself again
         Done,   // flashed OK with this image in this run already: answered, not flashed
         GiveUp, // failed as often as it may in this run (`reason`): answered, not flashed
+        // Its serial number is being asked for: kept linked, unanswered, and flashed once
+        // the number is in (StationPort::serialAnswered).
+        Pending,
     };
     Action action = Action::Wait;
-    StationImage image;
-    QString reason; // for the slot
+    StationImage image; // Flash: with the device's serial number in it
+    QString reason;     // for the slot
+    QString serial;     // Flash: the device's number; empty without a pool
+    QString sentSha256; // Flash with a number: the hash of the bytes it is sent
 };
 
 // What a port needs of the station it serves.
@@ -132,6 +151,8 @@ public:
     void shutDown(bool aborted = false);
     bool isFlashing() const { return flashing; }
     QString name() const { return portName; }
+    // The serial number of `uid` is known (or refused): a device kept waiting for it is taken.
+    void serialAnswered(const QString &uid);
     // The device number of the port while it is open here.
     std::optional<quint64> openDevice() const { return session.link().deviceNumber(); }
 
@@ -161,7 +182,10 @@ private:
     QString uid;
     QString version;
     bool flashing = false;
+    bool awaitingSerial = false;
     StationImage image;
+    QString serial;
+    QString sentSha256;
     QBuffer imageReader;
     QDateTime startedAt;
     QElapsedTimer clock;
@@ -174,6 +198,9 @@ class Station : public QObject, private StationPortHost
 public:
     Station(StationOptions options, RecordWriter *records, QObject *parent = nullptr);
     ~Station() override;
+    // Where each device's serial number comes from, when the options name a pool; set before
+    // start(), and kept until the station is gone.
+    void setSerials(SerialNumbers *serials);
 
     // Watches the ports (on the thread the station lives on).
     void start();
@@ -211,6 +238,12 @@ Q_SIGNALS:
     // The image cannot be loaded (`message` says why), or is back (`usable`).
     void imageNote(const QString &message, bool usable);
     void deviceEnded(const FlashRecord &record, qint64 bytesSent);
+    // A device got its serial number (`again`: the one it had; `offline`: from the lease while
+    // the store is away) and is about to be flashed with it.
+    void numbered(const QString &port, const QString &uid, const QString &serial, bool again,
+                  bool offline);
+    // About the serial numbers: a pool near its end or used up, the store away or back.
+    void serialNote(const QString &message);
     void finished();
 
 private:
@@ -243,11 +276,15 @@ private:
     // While the image cannot be loaded no device is started and none is recorded: said once,
     // and on every idle slot, until it loads again.
     void imageUnusable(const QString &problem);
+    // While no serial number can be given, likewise; and once one is again.
+    void serialsUnusable(const QString &problem);
+    void serialsUsable();
     // Stops once draining and the last download in flight has ended.
     void portFinished();
 
     StationOptions opts;
     RecordWriter *records;
+    SerialNumbers *serials = nullptr;
     QString runId;       // names this run's records
     qint64 endings = 0;  // downloads ended
     qint64 sequence = 0; // numbers the records (a give-up is one, and no download)
@@ -258,6 +295,7 @@ private:
     StationImageSource image;
     QString imageProblem;     // said while the image cannot be loaded
     QByteArray imageKeyShown; // the file key of the image last read
+    QString serialProblem;    // said while no serial number can be given
     std::vector<std::unique_ptr<StationPort>> ports;
     QSet<QString> known; // port paths already watched
     QTimer autoScan;

@@ -62,6 +62,7 @@ StationOptions stationOptions(const StationProfile &profile, const StationOverri
                                               : p.stationName;
     o.spoolPath = given.spool ? *given.spool : p.spool.isEmpty() ? defaultSpoolPath() : p.spool;
     o.expectedSha256 = p.imageSha256;
+    o.serial = p.serial;
     return o;
 }
 

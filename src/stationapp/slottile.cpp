@@ -25,7 +25,10 @@ QString seconds(qint64 ms)
 
 QString device(const SlotView &v)
 {
-    return v.version.isEmpty() ? v.uid : v.uid + QStringLiteral(" V") + v.version;
+    QString d = v.version.isEmpty() ? v.uid : v.uid + QStringLiteral(" V") + v.version;
+    if (!v.serial.isEmpty())
+        d += SlotTile::tr(" SN %1").arg(v.serial);
+    return d;
 }
 
 // The parts of a tile's text: the device (with its time), and what happened with what to do.

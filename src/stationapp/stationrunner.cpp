@@ -44,17 +44,31 @@ bool StationRunner::openRecords(const RecordDestination &destination, const QStr
     return true;
 }
 
+bool StationRunner::openSerials(const RecordDestination &destination,
+                                const StationOptions &options, QString *problem,
+                                QStringList *notes)
+{
+    if (station)
+        return false;
+    serials.reset(); // its lease file is free before the new one takes it
+    serials = openStationSerials(destination, options, problem, notes);
+    return serials != nullptr;
+}
+
 void StationRunner::start(const StationOptions &options)
 {
     if (station)
         return;
     station = new Station(options, writer.get());
     Station *s = station;
+    if (options.serial && serials && serials->pool() == *options.serial)
+        s->setSerials(serials.get());
     connect(
         s, &Station::deviceEnded, this,
         [this](const FlashRecord &r, qint64) { Q_EMIT deviceEnded(r); }, Qt::QueuedConnection);
     connect(s, &Station::portNote, this, &StationRunner::note, Qt::QueuedConnection);
     connect(s, &Station::problem, this, &StationRunner::problem, Qt::QueuedConnection);
+    connect(s, &Station::serialNote, this, &StationRunner::serialNote, Qt::QueuedConnection);
     connect(
         s, &Station::finished, this,
         [this, s] {

@@ -6,6 +6,7 @@
 // per block.
 
 #include "records/recordstore.h"
+#include "station/serialnumbers.h"
 #include "station/stationcore.h"
 
 #include <QObject>
@@ -28,6 +29,11 @@ public:
     bool openRecords(const RecordDestination &destination, const QString &journalPath,
                      StationOptions *options, QString *problem, QStringList *notes);
     RecordWriter *records() const { return writer.get(); }
+    // Opens the serial numbers of `options.serial` once the records are open (waits for them);
+    // the next runs keep them. False with `problem`.
+    bool openSerials(const RecordDestination &destination, const StationOptions &options,
+                     QString *problem, QStringList *notes);
+    SerialNumbers *serialNumbers() const { return serials.get(); }
 
     // Starts a run of the station with `options` (the records opened before, if any).
     void start(const StationOptions &options);
@@ -51,12 +57,14 @@ Q_SIGNALS:
     void note(const QString &port, const QString &message);
     void problem(const QString &message);
     void recordsNote(const QString &message);
+    void serialNote(const QString &message);
     void stopped();
 
 private:
     QThread thread;
     Station *station = nullptr; // lives on `thread`
     std::unique_ptr<RecordWriter> writer;
+    std::unique_ptr<SerialNumbers> serials; // after the station that uses them goes
     Station::Snapshot last; // of the run that ended
 };
 

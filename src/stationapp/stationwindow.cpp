@@ -203,6 +203,9 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
         addNote(tr("records: ") + message);
         refresh();
     });
+    connect(&runner, &StationRunner::serialNote, this, [this](const QString &message) {
+        addNote(tr("serial numbers: ") + message);
+    });
     connect(&runner, &StationRunner::stopped, this, [this] {
         refresh();
         refreshTimer.stop();
@@ -462,6 +465,27 @@ bool StationWindow::startStation()
     }
     o.recordShown = running.recordShown;
     o.journalPath = running.journalPath;
+    // The store hands the numbers out; the lease sits beside the journal.
+    if (o.serial) {
+        if (prof.record.isEmpty()) {
+            showProblem(tr("Serial numbers: the record store hands them out; set where records "
+                           "go in Setup"));
+            return false;
+        }
+        if (!runner.serialNumbers() || runner.serialNumbers()->pool() != *o.serial) {
+            DestinationProblem wrong;
+            const std::optional<RecordDestination> dest =
+                RecordDestination::parse(prof.record, &wrong);
+            QString problem = process::recordOptionProblem(wrong);
+            QStringList notes;
+            if (!dest || !runner.openSerials(*dest, o, &problem, &notes)) {
+                showProblem(tr("Serial numbers: ") + problem);
+                return false;
+            }
+            for (const QString &n : std::as_const(notes))
+                addNote(n);
+        }
+    }
     running = o;
     endingsShown.clear();
     shownChanges = ~quint64(0);
