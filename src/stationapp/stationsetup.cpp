@@ -150,6 +150,23 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     recordResult->setObjectName(QStringLiteral("recordResult"));
     recordResult->setWordWrap(true);
     form->addRow(QString(), recordResult);
+    serial = new QLineEdit(profile.serial ? profile.serial->spec() : QString());
+    serial->setPlaceholderText(
+        tr("none; e.g. pool=board,offset=0x100,format=le32,range=1000-99999"));
+    serial->setAccessibleName(tr("Serial numbers"));
+    serial->setToolTip(
+        tr("Give every device its own number of a pool, written into its image: "
+           "pool=NAME,offset=N,format=F[,width=W],range=FIRST-LAST[/STEP] or list=FILE, "
+           "[,warn=PERCENT][,lease=N]. Formats le16 le32 le64 be16 be32 be64 dec hex for ranges, "
+           "bytes text for lists. The record store hands the numbers out."));
+    form->addRow(buddyLabel(tr("Serial numbers:"), serial), serial);
+    serialInfo = new QLabel;
+    serialInfo->setObjectName(QStringLiteral("serialInfo"));
+    serialInfo->setWordWrap(true);
+    serialInfo->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    form->addRow(QString(), serialInfo);
+    connect(serial, &QLineEdit::textChanged, this, &StationSetup::serialChanged);
+    connect(record, &QLineEdit::textChanged, this, &StationSetup::serialChanged);
     stationName = new QLineEdit(profile.stationName);
     stationName->setPlaceholderText(defaultStationName());
     form->addRow(tr("Station &name:"), stationName);
@@ -271,11 +288,64 @@ void StationSetup::imageChanged()
         imageInfo->setText(tr("%1 bytes, sha256 %2").arg(size).arg(imageSha));
     }
     imageInfo->setAccessibleName(imageInfo->text());
+    imageBytes = imageSha.isEmpty() ? -1 : size;
     pin->setEnabled(!imageSha.isEmpty());
+    if (serialInfo)
+        serialChanged(); // the number must fit in this image
     if (timeoutFollowsImage) {
         const QSignalBlocker quiet(timeout);
         timeout->setValue(defaultTimeoutSeconds(size));
     }
+}
+
+std::optional<SerialPool> StationSetup::parsedSerial(QString *problem) const
+{
+    problem->clear();
+    const QString text = serial->text().trimmed();
+    if (text.isEmpty())
+        return std::nullopt;
+    // A list file is the profile's folder's, as the image is.
+    const QDir folder = path.isEmpty() ? QDir::current() : QFileInfo(path).absoluteDir();
+    std::optional<SerialPool> pool = SerialPool::fromSpec(text, folder, problem);
+    if (pool && path.isEmpty() && QDir::isRelativePath(pool->listFile)) {
+        *problem = tr("the list %1 is relative to the profile's folder, which Save chooses: save "
+                      "the profile first, or give the whole path")
+                       .arg(pool->listFile);
+        return std::nullopt;
+    }
+    return pool;
+}
+
+void StationSetup::serialChanged()
+{
+    QString problem;
+    const std::optional<SerialPool> pool = parsedSerial(&problem);
+    QString said;
+    bool wrong = true;
+    if (pool) {
+        const QString misfit = imageBytes >= 0 ? pool->imageProblem(imageBytes) : QString();
+        if (!misfit.isEmpty()) {
+            said = misfit;
+        } else if (record->text().trimmed().isEmpty()) {
+            said = tr("the record store hands the numbers out: set where records go above");
+        } else {
+            wrong = false;
+            said = tr("pool %1: %2 numbers, written as %3 (%4 bytes) at offset %5 of the image")
+                       .arg(pool->name)
+                       .arg(pool->size())
+                       .arg(SerialPool::formatName(pool->format))
+                       .arg(pool->width)
+                       .arg(pool->offset);
+        }
+    } else if (problem.isEmpty()) {
+        wrong = false;
+        said = tr("every device gets the same image");
+    } else {
+        said = problem;
+    }
+    serialInfo->setText(said);
+    serialInfo->setAccessibleName(said);
+    serialInfo->setStyleSheet(wrong ? QStringLiteral("color: #b00000") : QString());
 }
 
 StationProfile StationSetup::profile() const
@@ -300,6 +370,8 @@ StationProfile StationSetup::profile() const
     p.attempts = attempts->value();
     p.again = again->isChecked();
     p.locked = locked->isChecked();
+    QString ignored; // saveAs() says what is wrong with it
+    p.serial = parsedSerial(&ignored);
     return path.isEmpty() ? p : p.inFolder(QFileInfo(path).absolutePath());
 }
 
@@ -419,6 +491,8 @@ QString StationSetup::changesBetween(const StationProfile &before, const Station
     changed("retries", number(before.retries), number(after.retries));
     changed("attempts", number(before.attempts), number(after.attempts));
     changed("again", flag(before.again), flag(after.again));
+    changed("serial", shownValue(before.serial ? before.serial->spec() : QString()),
+            shownValue(after.serial ? after.serial->spec() : QString()));
     return changes.join(QStringLiteral("; "));
 }
 
@@ -452,8 +526,14 @@ bool StationSetup::saveAs(const QString &file)
         return false;
     }
     QString problem;
+    QString serialProblem;
+    parsedSerial(&serialProblem);
     if (p.imagePath.isEmpty())
         problem = tr("Choose the image first.");
+    else if (!serialProblem.isEmpty())
+        problem = tr("Serial numbers: %1").arg(serialProblem);
+    else if (p.serial && p.record.isEmpty())
+        problem = tr("Serial numbers are handed out by the record store: set where records go.");
     else if (p.slots.isEmpty())
         problem = tr("Tick at least one port as a slot.");
     // A line whose records or spool have no folder could never start, and a locked one

@@ -64,6 +64,11 @@ public Q_SLOTS:
 
 private:
     void imageChanged();
+    // Reads the serial numbers' text and says what it sets up, or what is wrong with it.
+    void serialChanged();
+    // The pool the text sets up: nothing when it is empty (`problem` empty) or wrong (`problem`
+    // says why).
+    std::optional<SerialPool> parsedSerial(QString *problem) const;
     void addSlotRow(const QString &port, const QString &label, const QString &details, bool used);
     void moveRow(int by);
     // Why the profile file may not be written now (it changed since it was read), or empty.
@@ -79,7 +84,8 @@ private:
     QPushButton *reloadButton = nullptr;
     QLineEdit *image = nullptr;
     QLabel *imageInfo = nullptr;
-    QString imageSha; // of the file chosen, as read
+    QString imageSha;        // of the file chosen, as read
+    qint64 imageBytes = -1;  // its size; -1 while none is read
     QCheckBox *pin = nullptr;
     QTableWidget *slotTable = nullptr;
     QLineEdit *extraPort = nullptr;
@@ -87,6 +93,8 @@ private:
     QLabel *recordResult = nullptr;
     QLineEdit *stationName = nullptr;
     QLineEdit *spool = nullptr;
+    QLineEdit *serial = nullptr;
+    QLabel *serialInfo = nullptr;
     QDoubleSpinBox *timeout = nullptr;
     bool timeoutFollowsImage = false; // a new profile's, until the engineer sets it
     QSpinBox *retries = nullptr;
