@@ -16,6 +16,9 @@ echo
 echo "== station mode at scale"
 python3 "$here/bench_station.py" --build "$build"
 echo
+echo "== serial numbers: the cost of one per device"
+"$build/bench_serials" 1000
+echo
 echo "== records view and CSV export over 100000 records"
 "$build/bench_records" 100000
 echo "== telemetry monitor: repaints over an hour of a full line, memory, CPU while live"

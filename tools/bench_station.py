@@ -20,8 +20,8 @@ IMAGE = 64 * 1024
 ENV = dict(os.environ)
 
 
-def run(build, tmp, n, image, window=False):
-    prefix = os.path.join(tmp, f"ttyS{n}{'w' if window else 'x'}")
+def run(build, tmp, n, image, window=False, serial=False):
+    prefix = os.path.join(tmp, f"ttyS{n}{'w' if window else 's' if serial else 'x'}")
     dev = subprocess.Popen([os.path.join(build, "kelvra-devsim"), "--count", str(n), "--link", prefix,
                             "--pace", "--once", "--discard"],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -33,6 +33,11 @@ def run(build, tmp, n, image, window=False):
     if window:
         return run_window(build, dev, prefix, n, image)
     args = [os.path.join(build, "kelvra-flash"), "--station", "--json", "--count", str(n), "-t", "30"]
+    if serial:
+        # Each device its own number, from a store of its own, written into its image.
+        store = os.path.join(tmp, f"serials{n}.db")
+        args += ["--record", store, "--journal", store + ".journal", "--spool", store + ".spool",
+                 "--serial", f"pool=bench,offset=256,format=le32,range=1-1000000,lease={2 * n}"]
     for i in range(n):
         args += ["-p", f"{prefix}{i}"]
     start = time.monotonic()
@@ -46,6 +51,8 @@ def run(build, tmp, n, image, window=False):
     bad = [e for e in done if e["result"] != "ok"]
     if os.waitstatus_to_exitcode(status) != 0 or len(done) != n or bad:
         sys.exit(f"bench: {n} devices: {bad or flash.stderr.read().decode()[:300]}")
+    if serial and len({e.get("serial") for e in done}) != n:
+        sys.exit(f"bench: {n} devices with serial numbers: not {n} distinct numbers")
     seconds = [e["seconds"] for e in done]
     return seconds, usage.ru_utime + usage.ru_stime, wall, dev_usage.ru_utime + dev_usage.ru_stime
 
@@ -74,6 +81,8 @@ def main():
     ap.add_argument("--sizes", default="1,8,32,128")
     ap.add_argument("--window", type=int, default=128,
                     help="devices flashed from the station window as well (0: none)")
+    ap.add_argument("--serial", type=int, default=128,
+                    help="devices flashed with a serial number each as well (0: none)")
     args = ap.parse_args()
     sizes = [int(s) for s in args.sizes.split(",")]
     with tempfile.TemporaryDirectory() as tmp:
@@ -94,6 +103,16 @@ def main():
             print(f"{n:>7} {slowest:>7.2f}s {median:>7.2f}s {share * 100:>13.1f}% "
                   f"{cpu * 1000 / sum(seconds):>13.3f} {cpu * 100 / wall:>10.2f}% {sim_cpu * 100 / wall:>16.1f}%")
         print("goals at 128 devices: every device >= 99% of solo; flasher CPU <= 5% of one core")
+        if args.serial:
+            n = args.serial
+            plain_seconds, plain_cpu, plain_wall, _ = run(args.build, tmp, n, image)
+            ser_seconds, ser_cpu, ser_wall, _ = run(args.build, tmp, n, image, serial=True)
+            print(f"{n} devices with serial numbers (SQLite store) against without, in this run:")
+            for name, secs, cpu, wall in (("without", plain_seconds, plain_cpu, plain_wall),
+                                          ("with numbers", ser_seconds, ser_cpu, ser_wall)):
+                print(f"  {name:<13} slowest {max(secs):.2f} s, {solo[0] / max(secs) * 100:.1f}% of solo; "
+                      f"whole batch {wall:.2f} s; CPU {cpu:.2f} s, {cpu * 100 / wall:.2f}% of one core")
+            print(f"  batch with numbers / without: {ser_wall / plain_wall:.3f} (goal: every device >= 99% of solo)")
         if args.window:
             n = args.window
             cli_seconds, cli_cpu, cli_wall, _ = run(args.build, tmp, n, image)
