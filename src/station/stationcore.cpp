@@ -566,7 +566,9 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
     case SerialAnswer::Kind::Ready:
         break;
     }
-    serialsUsable();
+    // A board that had its number says nothing of whether new ones can be given.
+    if (!answer.again)
+        serialsUsable();
     out.action = DeviceStart::Action::Flash;
     out.serial = answer.value;
     out.image = std::move(*img);
