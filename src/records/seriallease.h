@@ -14,6 +14,7 @@
 // duplicate.
 
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -67,6 +68,9 @@ public:
     bool told(const QString &pool, const QString &value, QString *error);
 
 private:
+    bool appendLine(const QJsonObject &o, QString *error);
+    void compact();
+
     mutable QMutex mutex;
     int fd = -1;
     QString filePath;
