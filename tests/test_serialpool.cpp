@@ -424,7 +424,7 @@ private Q_SLOTS:
         QString why;
         const std::optional<QString> got = p.canonical(text, &why);
         if (value.isEmpty()) {
-            QVERIFY2(!got, qPrintable(*got));
+            QVERIFY2(!got, qPrintable(got.value_or(QString())));
             QVERIFY2(why.contains(error), qPrintable(why));
             return;
         }
@@ -634,7 +634,7 @@ private Q_SLOTS:
                                << "is not a lease file";
         QTest::newRow("one note") << QByteArray("serials") << "is not a lease file";
         QTest::newRow("a database")
-            << QByteArray("SQLite format 3\0\x10\0\x01\x01\0@  \0\0\0\x02", 32)
+            << QByteArray("SQLite format 3\0\x10\0\x01\x01\0@  \0\0\0\x02", 28)
             << "is not a lease file";
         QTest::newRow("a journal") << QByteArray("{\"kelvra_journal\":1,\"store\":\"store-1\"}\n")
                                    << "is not a lease file";
