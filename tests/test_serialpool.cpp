@@ -549,6 +549,11 @@ private Q_SLOTS:
             QVERIFY(!lease.give("sn", "2", "UID-B", &error));
             QVERIFY(!error.isEmpty());
             QVERIFY(!lease.give("sn", "9", "UID-B", &error));
+            // Nothing is written that could not be read back.
+            QVERIFY(!lease.give("sn", "3", "", &error));
+            QVERIFY(!lease.addLease("", {"7"}, &error));
+            QVERIFY(!lease.addLease("sn", {"7", ""}, &error));
+            QCOMPARE(lease.available("sn"), (QStringList{"1", "3", "4"}));
             QVERIFY(lease.told("mac", "AABBCCDDEEFF", &error));
             QCOMPARE(lease.available("sn"), (QStringList{"1", "3", "4"}));
             QCOMPARE(lease.available("mac"), QStringList());

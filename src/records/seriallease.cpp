@@ -195,9 +195,12 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
                 if (pool.isEmpty() || !values.isArray())
                     return unreadable();
                 QStringList &list = available[pool];
-                for (const QJsonValue &v : values.toArray())
+                for (const QJsonValue &v : values.toArray()) {
+                    if (v.toString().isEmpty())
+                        return unreadable();
                     if (!list.contains(v.toString()))
                         list.append(v.toString());
+                }
             } else if (o.contains(QLatin1String("given"))) {
                 const Given g{o.value(QLatin1String("given")).toString(),
                               o.value(QLatin1String("value")).toString(),
@@ -304,6 +307,11 @@ bool SerialLeaseFile::appendLine(const QJsonObject &o, QString *error)
 bool SerialLeaseFile::addLease(const QString &pool, const QStringList &values, QString *error)
 {
     QMutexLocker lock(&mutex);
+    // What replay could not read back would make the whole file unreadable.
+    if (pool.isEmpty() || values.contains(QString())) {
+        *error = QStringLiteral("a lease needs its pool and its numbers");
+        return false;
+    }
     QStringList &list = leased[pool];
     QStringList fresh;
     for (const QString &v : values)
@@ -341,6 +349,10 @@ bool SerialLeaseFile::give(const QString &pool, const QString &value, const QStr
                            QString *error)
 {
     QMutexLocker lock(&mutex);
+    if (uid.isEmpty()) {
+        *error = QStringLiteral("a number goes to a device's UID, and none was given");
+        return false;
+    }
     const auto it = leased.find(pool);
     // Only a number held here and not given yet: anything else may be another's.
     if (it == leased.end() || !it->contains(value)) {
