@@ -10,10 +10,13 @@
 // The file sits beside the station's journal and belongs to the process that holds the
 // journal. Once it has grown and nothing is waiting to be told, it is written anew (a
 // temporary file renamed over it) with just what is still held. A torn last line (a power
-// cut) is skipped: at worst a number leased is never used, which leaves a gap, never a
-// duplicate.
+// cut) is skipped, and cut off at the next open so the next line starts clean: at worst a
+// number leased is never used, which leaves a gap, never a duplicate. A line that cannot be
+// read before the last is no power cut's doing, and could be a number given: the file is
+// refused and left as it is.
 
 #include <QHash>
+#include <QJsonObject>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -67,6 +70,9 @@ public:
     bool told(const QString &pool, const QString &value, QString *error);
 
 private:
+    bool appendLine(const QJsonObject &o, QString *error);
+    void compact();
+
     mutable QMutex mutex;
     int fd = -1;
     QString filePath;

@@ -41,10 +41,14 @@ struct SerialPool {
     QString listFile;
     QStringList list;
     QString listSha256; // of the file's bytes as read
+    // The list's values counted: list.size() once read; a pool known from its definition
+    // alone has its size without its values.
+    qint64 listSize = 0;
     int warnPercent = 90; // say so once this share of the pool is handed out
     int lease = 0;        // numbers a station holds for an outage; 0: the station's choice
 
-    bool isList() const { return !listFile.isEmpty(); }
+    // A pool known from its definition alone has no list file, and is a list pool all the same.
+    bool isList() const { return format == Format::Bytes || format == Format::Text; }
     // How many numbers the pool has.
     qint64 size() const;
     // The number at `position` (0 … size() - 1) as the store keeps it: a range's in decimal,
@@ -58,7 +62,8 @@ struct SerialPool {
     // The `width` bytes `value` (canonical) becomes in the image.
     QByteArray encode(const QString &value) const;
     // `image` with `value` written at the offset. The image must be large enough
-    // (imageProblem() is empty).
+    // (imageProblem() is empty): else, or when `value` is none of the pool's, nothing (an
+    // empty array), never an image without its number.
     QByteArray patched(const QByteArray &image, const QString &value) const;
     // Why the pool cannot be written into an image of `imageBytes` bytes ("the serial number
     // (offset 4096, 4 bytes) does not fit in the image of 2048 bytes"); empty when it fits.

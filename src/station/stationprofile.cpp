@@ -125,6 +125,8 @@ StationProfile StationProfile::inFolder(const QString &folder) const
     p.imagePath = fileIn(dir, imagePath);
     p.record = recordIn(folder, record);
     p.spool = fileIn(dir, spool);
+    if (p.serial && p.serial->isList())
+        p.serial->listFile = fileIn(dir, serial->listFile);
     return p;
 }
 
@@ -186,7 +188,7 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
     };
     static const QStringList keys{"image",        "image_sha256", "slots",   "record",
                                   "station_name", "spool",        "timeout", "retries",
-                                  "attempts",     "again",        "locked"};
+                                  "attempts",     "again",        "locked",  "serial"};
     for (const QString &key : o.keys()) {
         if (!keys.contains(key)) {
             *error = QStringLiteral("%1: unknown key \"%2\" (a profile holds %3)")
@@ -254,6 +256,17 @@ std::optional<StationProfile> StationProfile::load(const QString &path, QString 
     }
     p.again = o.value(QLatin1String("again")).toBool();
     p.locked = o.value(QLatin1String("locked")).toBool();
+    if (const QJsonValue serial = o.value(QLatin1String("serial")); !serial.isUndefined()) {
+        if (!serial.isObject())
+            return wrong(QStringLiteral("serial"),
+                         QStringLiteral("an object {\"pool\", \"offset\", \"format\", …}"));
+        QString why;
+        p.serial = SerialPool::fromJson(serial.toObject(), QFileInfo(path).absoluteDir(), &why);
+        if (!p.serial) {
+            *error = QStringLiteral("%1: \"serial\": %2").arg(path, why);
+            return std::nullopt;
+        }
+    }
     // Files are named relative to the profile's folder, wherever the station is started from.
     return p.inFolder(QFileInfo(path).absolutePath());
 }
@@ -282,6 +295,12 @@ bool StationProfile::save(const QString &path, QString *error) const
     o[QStringLiteral("attempts")] = attempts;
     o[QStringLiteral("again")] = again;
     o[QStringLiteral("locked")] = locked;
+    if (serial) {
+        QJsonObject pool = serial->toJson();
+        if (serial->isList())
+            pool[QStringLiteral("list")] = fileFrom(folder, serial->listFile);
+        o[QStringLiteral("serial")] = pool;
+    }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) ||
         file.write(QJsonDocument(o).toJson(QJsonDocument::Indented)) < 0 || !file.commit()) {

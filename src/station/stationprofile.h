@@ -8,11 +8,17 @@
 //     "slots": [ {"label": "1", "port": "/dev/serial/by-path/…"}, … ],
 //     "record": "line.db",               (as --record; a password is never stored)
 //     "station_name": "line-3", "spool": "…", "timeout": 30, "retries": 1,
-//     "attempts": 3, "again": false, "locked": true
+//     "attempts": 3, "again": false, "locked": true,
+//     "serial": {"pool": "sn", "offset": 256, "format": "le32", "range": "1000-99999/1",
+//                "warn": 90, "lease": 16}
+//                                        (optional: each device's own number, see serialpool.h;
+//                                         a list pool names its file, "list": "macs.txt")
 //   }
 
 class QDir;
 class QIODevice;
+
+#include "serialpool.h"
 
 #include <QList>
 #include <QString>
@@ -39,6 +45,7 @@ struct StationProfile {
     int attempts = 3;
     bool again = false;
     bool locked = false;
+    std::optional<SerialPool> serial; // its list file absolute once loaded
 
     bool operator==(const StationProfile &) const = default;
 
