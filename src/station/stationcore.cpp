@@ -573,6 +573,17 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
     out.serial = answer.value;
     out.image = std::move(*img);
     out.image.bytes = pool.patched(out.image.bytes, answer.value);
+    if (out.image.bytes.isEmpty()) {
+        // Never an image without its number: a store that holds a value this pool cannot
+        // write (another station's list, edited) stops the line rather than flash it.
+        const QString problem =
+            QStringLiteral("serial number %1 cannot be written as pool %2 writes its numbers")
+                .arg(answer.value, pool.name);
+        serialsUnusable(problem);
+        out.action = DeviceStart::Action::Wait;
+        out.reason = NotFlashing + problem;
+        return out;
+    }
     out.sentSha256 = QString::fromLatin1(
         QCryptographicHash::hash(out.image.bytes, QCryptographicHash::Sha256).toHex());
     Q_EMIT numbered(port, uid, answer.value, answer.again, answer.offline);

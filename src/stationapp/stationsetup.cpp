@@ -307,7 +307,8 @@ std::optional<SerialPool> StationSetup::parsedSerial(QString *problem) const
     // A list file is the profile's folder's, as the image is.
     const QDir folder = path.isEmpty() ? QDir::current() : QFileInfo(path).absoluteDir();
     std::optional<SerialPool> pool = SerialPool::fromSpec(text, folder, problem);
-    if (pool && path.isEmpty() && QDir::isRelativePath(pool->listFile)) {
+    if (pool && path.isEmpty() && !pool->listFile.isEmpty() &&
+        QDir::isRelativePath(pool->listFile)) {
         *problem = tr("the list %1 is relative to the profile's folder, which Save chooses: save "
                       "the profile first, or give the whole path")
                        .arg(pool->listFile);
