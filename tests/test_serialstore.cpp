@@ -6,6 +6,7 @@
 #include "records/recordcsv.h"
 #include "records/serialstore.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QSet>
 #include <QTest>
@@ -15,6 +16,7 @@
 
 #include <barrier>
 #include <memory>
+#include <tuple>
 
 using namespace fixture;
 using namespace kelvra;
@@ -593,6 +595,80 @@ private Q_SLOTS:
                     .endsWith(",1.5,boards,\"=\"\"000123\"\"\",\"=\"\"" +
                               with.sentSha256.toLatin1() + "\"\"\"\r\n"));
         QVERIFY(csv::row({6, without}, csv::Form::Spreadsheet).endsWith(",1.5,,,\r\n"));
+    }
+
+    // kelvra-flash finds the records of a number and shows each pool's use; a store without
+    // pools reports as before.
+    void flashReportsNumbers_data() { byDriver(); }
+    void flashReportsNumbers()
+    {
+        QFETCH(QString, kind);
+        const QString dest = store(kind, "report_" + kind);
+        {
+            RecordStore records(destination(dest));
+            SerialStore serials(records);
+            QString error;
+            QString stored;
+            QVERIFY2(records.insert(record("D0", "ok", "", "", 1), &error) ==
+                         RecordStore::Insert::New,
+                     qPrintable(error));
+            Program before(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+            QCOMPARE(before.finish(), 0);
+            QVERIFY2(!before.out.contains("serial_pools"), qPrintable(before.out));
+
+            QVERIFY2(serials.definePool("boards", "range", 10, &stored, &error), qPrintable(error));
+            const std::optional<QStringList> leased =
+                serials.lease("boards", "H", 3, valueAt, &error);
+            QVERIFY2(leased && leased->size() == 3, qPrintable(error));
+            for (const auto &[uid, result, sequence] :
+                 {std::tuple{"D1", "ok", 2}, std::tuple{"D2", "failed", 3}}) {
+                QString value = valueAt(sequence - 2);
+                QCOMPARE(serials.give("boards", &value, "H", uid, "line-1", &error),
+                         std::optional(SerialStore::Give::Given));
+                QCOMPARE(records.insert(record(uid, result, "boards", value, sequence), &error),
+                         RecordStore::Insert::New);
+            }
+            QVERIFY(serials.voidNumber("boards", valueAt(2), 2, "line-1", &error));
+        }
+
+        Program csv(KELVRA_FLASH_BIN,
+                    {"--record", dest, "--export-csv", "-", "--serial-number", valueAt(1)});
+        QCOMPARE(csv.finish(), 0);
+        const QStringList lines = csv.out.split("\r\n", Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].endsWith(",serial_pool,serial,sent_sha256"), qPrintable(lines[0]));
+        QVERIFY2(lines[1].contains(",D2,") && lines[1].contains(",boards,SN1001,"),
+                 qPrintable(lines[1]));
+
+        Program devices(KELVRA_FLASH_BIN,
+                        {"--record", dest, "--report", "--serial-number", "SN1000", "--json"});
+        QCOMPARE(devices.finish(), 0);
+        const QJsonObject found = QJsonDocument::fromJson(devices.out.toUtf8()).object();
+        QCOMPARE(found["serial"].toString(), QString("SN1000"));
+        const QJsonArray list = found["devices"].toArray();
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list[0]["uid"].toString(), QString("D1"));
+
+        Program json(KELVRA_FLASH_BIN, {"--record", dest, "--report", "--json"});
+        QCOMPARE(json.finish(), 0);
+        QCOMPARE(QJsonDocument::fromJson(json.out.toUtf8()).object()["serial_pools"].toArray(),
+                 QJsonArray({QJsonObject{{"pool", "boards"},
+                                         {"size", 10},
+                                         {"used", 1},
+                                         {"reserved", 1},
+                                         {"leased", 0},
+                                         {"void", 1},
+                                         {"left", 7}}}));
+        Program text(KELVRA_FLASH_BIN, {"--record", dest, "--report"});
+        QCOMPARE(text.finish(), 0);
+        QVERIFY2(text.out.contains("\npool boards: 10 numbers, 1 used, 1 reserved, 0 leased, "
+                                   "1 void, 7 left (30% handed out)\n"),
+                 qPrintable(text.out));
+
+        Program alone(KELVRA_FLASH_BIN, {"--record", dest, "--serial-number", "SN1000"});
+        QCOMPARE(alone.finish(), 2);
+        QVERIFY2(alone.err.contains("--serial-number is for --export-csv or --report"),
+                 qPrintable(alone.err));
     }
 
     // A table from before numbers is read as it is (no number in its rows, none found by one),

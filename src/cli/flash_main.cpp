@@ -156,7 +156,7 @@ enum class Command {
 struct FlashOptions {
     QCommandLineOption port, list, timeout, retries, json, quiet, station, count, attempts, again,
         record, spool, stationName, report, import, journal, profile, exportCsv, since, uid,
-        spreadsheet, check, udevRule, until, result, csvForm;
+        spreadsheet, check, udevRule, until, result, csvForm, serial;
 };
 
 // The command line read: the command and what it runs with.
@@ -294,8 +294,13 @@ FlashOptions addOptions(QCommandLineParser &parser)
                                             "with = + - @, a tab or a carriage return) begins with "
                                             "a ' instead. Without it the fields are "
                                             "written as they are, for scripts.");
+    const QCommandLineOption serialOpt(
+        "serial-number",
+        "With --export-csv or --report: only records that carry this serial number, exactly as "
+        "stored.",
+        "VALUE");
     parser.addOptions(
-        {exportOpt, sinceOpt, untilOpt, uidOpt, resultOpt, spreadsheetOpt, csvFormOpt});
+        {exportOpt, sinceOpt, untilOpt, uidOpt, resultOpt, spreadsheetOpt, csvFormOpt, serialOpt});
     const QCommandLineOption checkOpt(
         "check",
         "Check why PORT may not work (there, access, other programs holding it, ModemManager, "
@@ -309,11 +314,11 @@ FlashOptions addOptions(QCommandLineParser &parser)
     parser.addOptions({checkOpt, udevRuleOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
-    return {portOpt,        listOpt,   timeoutOpt,     retriesOpt, jsonOpt,     quietOpt,
-            stationOpt,     countOpt,  attemptsOpt,    againOpt,   recordOpt,   spoolOpt,
-            stationNameOpt, reportOpt, importOpt,      journalOpt, profileOpt,  exportOpt,
-            sinceOpt,       uidOpt,    spreadsheetOpt, checkOpt,   udevRuleOpt, untilOpt,
-            resultOpt,      csvFormOpt};
+    return {portOpt,        listOpt,    timeoutOpt,     retriesOpt, jsonOpt,     quietOpt,
+            stationOpt,     countOpt,   attemptsOpt,    againOpt,   recordOpt,   spoolOpt,
+            stationNameOpt, reportOpt,  importOpt,      journalOpt, profileOpt,  exportOpt,
+            sinceOpt,       uidOpt,     spreadsheetOpt, checkOpt,   udevRuleOpt, untilOpt,
+            resultOpt,      csvFormOpt, serialOpt};
 }
 
 // The command and its arguments, or the exit status of a command line that is wrong (said on
@@ -364,9 +369,10 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
             parser.isSet(opt.report) || parser.isSet(opt.import) || parser.isSet(opt.station);
         return args;
     }
-    const cli::FilterOptions filterOpts{opt.since, opt.until, opt.uid, opt.result};
+    const cli::FilterOptions filterOpts{opt.since, opt.until, opt.uid, opt.result, opt.serial};
     bool filtered = false;
-    for (const QCommandLineOption *o : {&opt.since, &opt.until, &opt.uid, &opt.result}) {
+    for (const QCommandLineOption *o :
+         {&opt.since, &opt.until, &opt.uid, &opt.result, &opt.serial}) {
         if (!parser.isSet(*o))
             continue;
         if (!parser.isSet(opt.report)) {
@@ -537,6 +543,7 @@ int reportDevices(RecordStore &store, const RecordFilter &filter, bool json)
             {"since", day(filter.since)},
             {"until", day(filter.until)},
             {"uid", cli::orNull(filter.uid)},
+            {"serial", cli::orNull(filter.serial)},
             {"result", filter.notOk ? QJsonValue(cli::NotOkWord) : cli::orNull(filter.result)},
             {"devices", list},
             {"never_passed", neverPassed}});
@@ -804,7 +811,7 @@ int main(int argc, char *argv[])
     case Command::ExportCsv:
         return cli::exportCsv(Tool, parser,
                               {opt.exportCsv,
-                               {opt.since, opt.until, opt.uid, opt.result},
+                               {opt.since, opt.until, opt.uid, opt.result, opt.serial},
                                opt.spreadsheet,
                                opt.csvForm},
                               args.records, args.otherRun);

@@ -1,6 +1,7 @@
 #include "recordstore.h"
 
 #include "recordjournal.h"
+#include "serialstore.h"
 
 #include <QAtomicInt>
 #include <QCryptographicHash>
@@ -927,11 +928,32 @@ std::optional<QJsonObject> RecordStore::reportJson(int rows, QString *error)
     for (const ReportData::Clock &c : data->clocks)
         clocks.append(
             QJsonObject{{"station", c.station}, {"ahead_seconds", double(c.aheadMs) / 1000.0}});
-    return QJsonObject{{"event", "report"},
+    QJsonObject report{{"event", "report"},
                        {"counts", counts},
                        {"not_ok", notOk},
                        {"last", last},
                        {"clocks", clocks}};
+    // The pools' use, in a store that has numbers.
+    SerialStore serials(*this);
+    const std::optional<QStringList> pools = serials.pools(error);
+    if (!pools)
+        return std::nullopt;
+    QJsonArray pooled;
+    for (const QString &pool : *pools) {
+        const std::optional<SerialUse> use = serials.use(pool, error);
+        if (!use)
+            return std::nullopt;
+        pooled.append(QJsonObject{{"pool", pool},
+                                  {"size", use->size},
+                                  {"used", use->used},
+                                  {"reserved", use->reserved},
+                                  {"leased", use->leased},
+                                  {"void", use->voided},
+                                  {"left", use->left}});
+    }
+    if (!pooled.isEmpty())
+        report.insert(QLatin1String("serial_pools"), pooled);
+    return report;
 }
 
 std::optional<QString> RecordStore::report(int rows, QString *error)
@@ -953,6 +975,20 @@ std::optional<QString> RecordStore::report(int rows, QString *error)
                    .arg(shownSafely(c.value(QLatin1String("result")).toString()), -11)
                    .arg(c.value(QLatin1String("devices")).toInteger(), -7)
                    .arg(c.value(QLatin1String("attempts")).toInteger());
+    }
+    for (const QJsonValue &v : data->value(QLatin1String("serial_pools")).toArray()) {
+        const auto n = [&v](const char *name) { return v[QLatin1String(name)].toInteger(); };
+        const SerialUse use{n("size"), n("used"), n("reserved"), n("leased"), n("void"), n("left")};
+        out += QStringLiteral("\npool %1: %2 numbers, %3 used, %4 reserved, %5 leased, %6 void, "
+                              "%7 left (%8% handed out)\n")
+                   .arg(shownSafely(v[QLatin1String("pool")].toString()))
+                   .arg(use.size)
+                   .arg(use.used)
+                   .arg(use.reserved)
+                   .arg(use.leased)
+                   .arg(use.voided)
+                   .arg(use.left)
+                   .arg(use.takenPercent());
     }
     // A station whose clock is off stamps its records with times that mislead whoever reads
     // them; which record is the latest is the store's to say, and stays right.

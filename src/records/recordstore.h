@@ -67,13 +67,13 @@ struct RecordDestination {
 // Which records a read selects: every condition that is set, all records when none is. Days
 // are calendar days where the reader is (local time); a record's day is when its flash ended.
 struct RecordFilter {
-    QString uid;        // a part of the UID, in any case
-    QString result;     // this result exactly
-    QString station;    // this station exactly
-    QDate since;        // from this day on
-    QDate until;        // up to this day, inclusive
-    bool notOk = false; // every result but "ok" (with `result` empty)
-    QString serial;     // this serial number exactly, as stored
+    QString uid;         // a part of the UID, in any case
+    QString result;      // this result exactly
+    QString station;     // this station exactly
+    QDate since;         // from this day on
+    QDate until;         // up to this day, inclusive
+    bool notOk = false;  // every result but "ok" (with `result` empty)
+    QString serial = {}; // this serial number exactly, as stored
 };
 
 // The order of a filtered read: by one column, the newest first among equal values.
