@@ -698,7 +698,8 @@ private Q_SLOTS:
     static QByteArray csv_header()
     {
         return "id,started_at,finished_at,station,port,uid,device_version,image_path,"
-               "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,sent_sha256\r\n";
+               "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+               "sent_sha256\r\n";
     }
 
     static QProcessEnvironment inUtc()
@@ -717,7 +718,8 @@ private Q_SLOTS:
         const QByteArray sha = sha256(img).toLatin1();
         const QByteArray header =
             "id,started_at,finished_at,station,port,uid,device_version,image_path,"
-            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,sent_sha256\r\n";
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+            "sent_sha256\r\n";
         const QByteArray a03 =
             "3,2026-12-03T08:02:00.000Z,2026-12-03T08:02:00.000Z,line-2,ttyUSB0,0000000000000A03,"
             "1.2,/srv/fw.kvx," +

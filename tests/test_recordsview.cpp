@@ -650,7 +650,8 @@ private Q_SLOTS:
         const QByteArray expectedSheet =
             "\xEF\xBB\xBF"
             "id,started_local,finished_local,station,port,uid,device_version,image_path,"
-            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,sent_sha256\r\n"
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+            "sent_sha256\r\n"
             "2,2026-12-16 14:30:00,2026-12-16 14:30:00,Prüfplatz Ω,ttyACM0,"
             "\"=\"\"FEDCBA9876543210\"\"\",,/srv/fw.kvx,\"=\"\"" +
             sha +
@@ -686,7 +687,8 @@ private Q_SLOTS:
         const QByteArray expectedHostile =
             "\xEF\xBB\xBF"
             "id,started_local,finished_local,station,port,uid,device_version,image_path,"
-            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,sent_sha256\r\n"
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+            "sent_sha256\r\n"
             "2,2026-12-16 13:31:00,2026-12-16 13:31:01,line-1,/dev/ttyUSB0,"
             "\"=\"\"0123456789012345\"\"\",\"=\"\"1.2\"\"\",\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
             sha +
