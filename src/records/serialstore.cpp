@@ -198,6 +198,9 @@ bool SerialStore::definePool(const QString &pool, const QString &definition, qin
     if (!writable(&db, error))
         return false;
     const bool pg = isPostgres(store.dest);
+    // The statement before the transaction, so that it is freed after the transaction ends:
+    // PostgreSQL frees nothing in a transaction that failed.
+    QSqlQuery q(db);
     Transaction t(db, pg);
     QString why;
     const auto fail = [&] {
@@ -206,7 +209,6 @@ bool SerialStore::definePool(const QString &pool, const QString &definition, qin
     };
     if (!t.begin(&why))
         return fail();
-    QSqlQuery q(db);
     // Stations that start together would each create the tables and all but one fail; the
     // lock lines them up (another number than that of the records' table).
     if (pg && !run(q, QStringLiteral("SELECT pg_advisory_xact_lock(74051613)"), {}, &why))
@@ -316,10 +318,10 @@ std::optional<QStringList> SerialStore::lease(const QString &pool, const QString
         why = QStringLiteral("no serial pool %1 (the store defines none)").arg(pool);
         return fail();
     }
+    QSqlQuery q(db);
     Transaction t(db, isPostgres(store.dest));
     if (!t.begin(&why))
         return fail();
-    QSqlQuery q(db);
     // The pool's row first, locked to the end of the transaction: every other lease of the
     // pool waits here, so the positions read next are ours alone.
     if (!run(q,
@@ -423,10 +425,10 @@ std::optional<SerialStore::Give> SerialStore::give(const QString &pool, QString 
         return found;
     };
     {
+        QSqlQuery q(db);
         Transaction t(db, isPostgres(store.dest));
         if (!t.begin(&why))
             return fail();
-        QSqlQuery q(db);
         const std::optional<QString> had = held(q);
         if (!had)
             return fail();
@@ -481,10 +483,10 @@ bool SerialStore::settle(const QString &pool, const QString &value, const QStrin
     };
     if (!db.tables().contains(QStringLiteral("serials")))
         return false;
+    QSqlQuery q(db);
     Transaction t(db, isPostgres(store.dest));
     if (!t.begin(&why))
         return fail();
-    QSqlQuery q(db);
     if (!run(q,
              QStringLiteral("UPDATE serials SET state = 'reserved', uid = ?, station = ?, "
                             "offline = 1, given_at = %1 WHERE pool = ? AND value = ? "
@@ -525,10 +527,10 @@ std::optional<SerialEntry> SerialStore::voidNumber(const QString &pool, const QS
         why = QStringLiteral("no serial pool %1 (the store defines none)").arg(pool);
         return fail();
     }
+    QSqlQuery q(db);
     Transaction t(db, isPostgres(store.dest));
     if (!t.begin(&why))
         return fail();
-    QSqlQuery q(db);
     // The pool's lock, as a lease takes it: a number is voided before a lease hands it out,
     // or after, never beside it.
     if (!run(q,
