@@ -5,6 +5,8 @@
 #include <QSqlQuery>
 #include <QVariant>
 
+#include <algorithm>
+
 namespace kelvra
 {
 
@@ -155,16 +157,17 @@ bool run(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *
     return true;
 }
 
+// A row of EntryColumns.
 SerialEntry entryOf(const QSqlQuery &q)
 {
-    // pool, value, state, holder, uid, station, offline
     return {q.value(0).toString(),  q.value(1).toString(), q.value(2).toString(),
-            q.value(4).toString(),  q.value(5).toString(), q.value(3).toString(),
+            q.value(3).toString(),  q.value(4).toString(), q.value(5).toString(),
             q.value(6).toInt() != 0};
 }
 
+// In SerialEntry's order.
 const QString EntryColumns =
-    QStringLiteral("SELECT pool, value, state, holder, uid, station, offline FROM serials ");
+    QStringLiteral("SELECT pool, value, state, uid, station, holder, offline FROM serials ");
 
 // The number `uid` holds: reserved or used, the one handed out first.
 const QString NumberOf = QStringLiteral("SELECT value FROM serials WHERE pool = ? AND uid = ? "
