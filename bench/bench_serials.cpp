@@ -32,9 +32,9 @@ bool measure(const char *name, const QString &destination, const QString &folder
         return false;
     }
     SerialNumbers::Settings settings;
-    settings.pool = *SerialPool::fromSpec(
-        QStringLiteral("pool=bench,offset=0,format=le32,range=1-4000000000"), QDir(folder),
-        &problem);
+    settings.pool =
+        *SerialPool::fromSpec(QStringLiteral("pool=bench,offset=0,format=le32,range=1-4000000000"),
+                              QDir(folder), &problem);
     settings.destination = *dest;
     settings.leasePath = SerialLeaseFile::pathFor(folder + QStringLiteral("/journal.jsonl"));
     settings.station = QStringLiteral("bench");
@@ -52,12 +52,13 @@ bool measure(const char *name, const QString &destination, const QString &folder
     waits.reserve(size_t(devices));
     QEventLoop loop;
     QString waitingFor;
-    QObject::connect(&numbers, &SerialNumbers::answered, &loop,
-                     [&](const QString &uid) {
-                         if (uid == waitingFor)
-                             loop.quit();
-                     },
-                     Qt::QueuedConnection);
+    QObject::connect(
+        &numbers, &SerialNumbers::answered, &loop,
+        [&](const QString &uid) {
+            if (uid == waitingFor)
+                loop.quit();
+        },
+        Qt::QueuedConnection);
     QElapsedTimer all;
     all.start();
     for (int i = 0; i < devices; ++i) {

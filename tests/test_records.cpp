@@ -698,7 +698,8 @@ private Q_SLOTS:
     static QByteArray csv_header()
     {
         return "id,started_at,finished_at,station,port,uid,device_version,image_path,"
-               "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n";
+               "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+               "sent_sha256\r\n";
     }
 
     static QProcessEnvironment inUtc()
@@ -717,15 +718,16 @@ private Q_SLOTS:
         const QByteArray sha = sha256(img).toLatin1();
         const QByteArray header =
             "id,started_at,finished_at,station,port,uid,device_version,image_path,"
-            "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n";
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+            "sent_sha256\r\n";
         const QByteArray a03 =
             "3,2026-12-03T08:02:00.000Z,2026-12-03T08:02:00.000Z,line-2,ttyUSB0,0000000000000A03,"
             "1.2,/srv/fw.kvx," +
-            sha + ",3077,ok,ok,4,0,1.5\r\n";
+            sha + ",3077,ok,ok,4,0,1.5,,,\r\n";
         const QByteArray b02 =
             "2,2026-12-02T08:01:00.000Z,2026-12-02T08:01:00.000Z,line-2,ttyUSB0,0000000000000B02,"
             "1.2,/srv/fw.kvx," +
-            sha + ",3077,timeout,\"no answer, \"\"twice\"\"\",4,0,1.5\r\n";
+            sha + ",3077,timeout,\"no answer, \"\"twice\"\"\",4,0,1.5,,,\r\n";
 
         Program out(KELVRA_FLASH_BIN,
                     {"--record", db, "--export-csv", "-", "--since", "2026-12-02", "--uid", "a0"},
@@ -748,7 +750,7 @@ private Q_SLOTS:
         const QByteArray a01 =
             "1,2026-12-01T08:00:00.000Z,2026-12-01T08:00:00.000Z,line-2,ttyUSB0,0000000000000A01,"
             "1.2,/srv/fw.kvx," +
-            sha + ",3077,canceled,canceled,4,0,1.5\r\n";
+            sha + ",3077,canceled,canceled,4,0,1.5,,,\r\n";
         const auto exported = [&](const QStringList &extra) {
             Program csv(KELVRA_FLASH_BIN, QStringList{"--record", db, "--export-csv", "-"} + extra,
                         inUtc());
@@ -1751,8 +1753,8 @@ private Q_SLOTS:
             const QByteArray tail = ",ttyUSB0,0000000000000E" +
                                     QByteArray::number(i).rightJustified(2, '0') +
                                     ",1.2,/srv/fw.kvx," + sha.toLatin1() + ",3077,failed,";
-            expectPlain += head + station + tail + plainDetails[i] + ",4,0,1.5\r\n";
-            expectSafe += head + safeStation + tail + safeDetails[i] + ",4,0,1.5\r\n";
+            expectPlain += head + station + tail + plainDetails[i] + ",4,0,1.5,,,\r\n";
+            expectSafe += head + safeStation + tail + safeDetails[i] + ",4,0,1.5,,,\r\n";
         }
         QCOMPARE(plain, expectPlain);
         QCOMPARE(safe, expectSafe);

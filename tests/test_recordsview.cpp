@@ -627,15 +627,15 @@ private Q_SLOTS:
         const QByteArray expected =
             "id,started_at,finished_at,station,port,uid,device_version,image_path,image_sha256,"
             "image_bytes,"
-            "result,detail,blocks,naks,seconds\r\n"
+            "result,detail,blocks,naks,seconds,serial_pool,serial,sent_sha256\r\n"
             "2,2026-12-16T09:00:00.000Z,2026-12-16T09:00:00.500Z,Prüfplatz "
             "Ω,ttyACM0,FEDCBA9876543210,,/srv/fw.kvx," +
             sha +
-            ",3077,ok,\"line one\nline two\",3,0,0.5\r\n"
+            ",3077,ok,\"line one\nline two\",3,0,0.5,,,\r\n"
             "1,2026-12-16T08:00:00.000Z,2026-12-16T08:00:01.250Z,\"line, "
             "1\",/dev/ttyUSB0,0123456789ABCDEF,1.2,"
             "\"/srv/fw \"\"new\"\".kvx\"," +
-            sha + ",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25\r\n";
+            sha + ",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25,,,\r\n";
         QCOMPARE(fileBytes(out), expected);
         // Nothing but the file itself is left in the folder.
         QCOMPARE(QDir(dir.path()).entryList({"tricky.csv*"}, QDir::Files),
@@ -650,14 +650,15 @@ private Q_SLOTS:
         const QByteArray expectedSheet =
             "\xEF\xBB\xBF"
             "id,started_local,finished_local,station,port,uid,device_version,image_path,"
-            "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n"
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+            "sent_sha256\r\n"
             "2,2026-12-16 14:30:00,2026-12-16 14:30:00,Prüfplatz Ω,ttyACM0,"
             "\"=\"\"FEDCBA9876543210\"\"\",,/srv/fw.kvx,\"=\"\"" +
             sha +
-            "\"\"\",3077,ok,\"line one\nline two\",3,0,0.5\r\n"
+            "\"\"\",3077,ok,\"line one\nline two\",3,0,0.5,,,\r\n"
             "1,2026-12-16 13:30:00,2026-12-16 13:30:01,\"line, 1\",/dev/ttyUSB0,"
             "\"=\"\"0123456789ABCDEF\"\"\",\"=\"\"1.2\"\"\",\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
-            sha + "\"\"\",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25\r\n";
+            sha + "\"\"\",3077,canceled,\"canceled by the device\r\nsecond line\",2,1,1.25,,,\r\n";
         QCOMPARE(fileBytes(sheet), expectedSheet);
 
         // Text from a device or a profile that a spreadsheet would run as a formula begins with
@@ -686,14 +687,15 @@ private Q_SLOTS:
         const QByteArray expectedHostile =
             "\xEF\xBB\xBF"
             "id,started_local,finished_local,station,port,uid,device_version,image_path,"
-            "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n"
+            "image_sha256,image_bytes,result,detail,blocks,naks,seconds,serial_pool,serial,"
+            "sent_sha256\r\n"
             "2,2026-12-16 13:31:00,2026-12-16 13:31:01,line-1,/dev/ttyUSB0,"
             "\"=\"\"0123456789012345\"\"\",\"=\"\"1.2\"\"\",\"/srv/fw \"\"new\"\".kvx\",\"=\"\"" +
             sha +
-            "\"\"\",3077,canceled,\"'\rcr\",2,1,1.25\r\n"
+            "\"\"\",3077,canceled,\"'\rcr\",2,1,1.25,,,\r\n"
             "1,2026-12-16 13:30:00,2026-12-16 13:30:01,'=HYPERLINK(1),'-p,"
             "\"=\"\"0\"\"\"\"&A1&\"\"\"\"\"\"\",\"=\"\"+1\"\"\",'\tx,\"=\"\"" +
-            sha + "\"\"\",3077,failed,'@SUM(A1),2,1,1.25\r\n";
+            sha + "\"\"\",3077,failed,'@SUM(A1),2,1,1.25,,,\r\n";
         QCOMPARE(fileBytes(hostileOut), expectedHostile);
     }
 

@@ -114,11 +114,10 @@ private Q_SLOTS:
         const QString spec = "pool=board,offset=0x100,format=le32,range=1000-1999,lease=8";
         QMap<QString, qint64> numberOf; // UID -> number
         {
-            Program devices(KELVRA_DEVSIM_BIN, {"--count", "4", "--link", path("ttyN"), "--once",
-                                                "--uid", "A000000000000000", "--out",
-                                                path("n.bin")});
-            Program station(KELVRA_FLASH_BIN,
-                            stationArgs(db, "ttyN", 4, spec, {"--count", "4"}));
+            Program devices(KELVRA_DEVSIM_BIN,
+                            {"--count", "4", "--link", path("ttyN"), "--once", "--uid",
+                             "A000000000000000", "--out", path("n.bin")});
+            Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyN", 4, spec, {"--count", "4"}));
             QCOMPARE(station.finish(30000), 0);
             const QList<QJsonObject> given = events(station, "serial");
             QCOMPARE(given.size(), 4);
@@ -152,11 +151,10 @@ private Q_SLOTS:
 
         // The same boards again, in a new run: the numbers they have.
         {
-            Program devices(KELVRA_DEVSIM_BIN, {"--count", "4", "--link", path("ttyR"), "--once",
-                                                "--uid", "A000000000000000", "--out",
-                                                path("r.bin")});
-            Program station(KELVRA_FLASH_BIN,
-                            stationArgs(db, "ttyR", 4, spec, {"--count", "4"}));
+            Program devices(KELVRA_DEVSIM_BIN,
+                            {"--count", "4", "--link", path("ttyR"), "--once", "--uid",
+                             "A000000000000000", "--out", path("r.bin")});
+            Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyR", 4, spec, {"--count", "4"}));
             QCOMPARE(station.finish(30000), 0);
             for (const QJsonObject &o : events(station, "serial")) {
                 QCOMPARE(o["again"].toBool(), true);
@@ -179,11 +177,10 @@ private Q_SLOTS:
         QVERIFY2(again.out.contains("void already"), qPrintable(again.out));
         {
             // Board A…0 (its number voided) and two new ones.
-            Program devices(KELVRA_DEVSIM_BIN, {"--count", "3", "--link", path("ttyV"), "--once",
-                                                "--uid", "A000000000000000", "--out",
-                                                path("v.bin")});
-            Program station(KELVRA_FLASH_BIN,
-                            stationArgs(db, "ttyV", 3, spec, {"--count", "3"}));
+            Program devices(KELVRA_DEVSIM_BIN,
+                            {"--count", "3", "--link", path("ttyV"), "--once", "--uid",
+                             "A000000000000000", "--out", path("v.bin")});
+            Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyV", 3, spec, {"--count", "3"}));
             QCOMPARE(station.finish(30000), 0);
             QSet<qint64> got;
             for (int i = 0; i < 3; ++i)
@@ -200,9 +197,8 @@ private Q_SLOTS:
         Program report(KELVRA_FLASH_BIN, {"--record", db, "--report"});
         QCOMPARE(report.finish(), 0);
         QVERIFY2(report.out.contains("pool board"), qPrintable(report.out));
-        Program csv(KELVRA_FLASH_BIN,
-                    {"--record", db, "--export-csv", "-", "--serial-number",
-                     QString::number(numberOf.value("A000000000000001"))});
+        Program csv(KELVRA_FLASH_BIN, {"--record", db, "--export-csv", "-", "--serial-number",
+                                       QString::number(numberOf.value("A000000000000001"))});
         QCOMPARE(csv.finish(), 0);
         QCOMPARE(csv.out.count("A000000000000001"), 2); // flashed twice with it
         QCOMPARE(csv.out.count("\r\n"), 3);             // the header and those two
@@ -282,8 +278,8 @@ private Q_SLOTS:
             << "pool=big,offset=6220,format=le32,range=1-9" << 2 << "does not fit";
         QTest::newRow("range too large for the format")
             << "pool=small,offset=0,format=le16,range=1-70000" << 2 << "65535";
-        QTest::newRow("unknown key") << "pool=x,offset=0,format=le32,range=1-9,colour=red" << 2
-                                     << "colour";
+        QTest::newRow("unknown key")
+            << "pool=x,offset=0,format=le32,range=1-9,colour=red" << 2 << "colour";
         QTest::newRow("the store's pool is defined otherwise")
             << "pool=board,offset=0x104,format=le32,range=1000-1999" << 3 << "otherwise";
     }
@@ -295,10 +291,9 @@ private Q_SLOTS:
         const QString db = path("refused.db");
         {
             // The pool "board" as another station set it up.
-            Program first(KELVRA_FLASH_BIN,
-                          {"--station", "--record", db, "--serial",
-                           "pool=board,offset=0x100,format=le32,range=1000-1999", "--count", "1",
-                           "-p", path("ttyNONE"), imagePath});
+            Program first(KELVRA_FLASH_BIN, {"--station", "--record", db, "--serial",
+                                             "pool=board,offset=0x100,format=le32,range=1000-1999",
+                                             "--count", "1", "-p", path("ttyNONE"), imagePath});
             QTest::qWait(1500);
             first.signal(SIGTERM);
             QCOMPARE(first.finish(), 0);
@@ -324,11 +319,10 @@ private Q_SLOTS:
         QTRY_VERIFY(QFileInfo::exists(path("ttyK1")));
         qint64 first = -1;
         {
-            Program station(KELVRA_FLASH_BIN,
-                            {"--station", "--json", "--record", db, "--serial", spec, "-p",
-                             path("ttyK1"), imagePath});
-            const QJsonObject given = station.waitFor(
-                [](const QJsonObject &o) { return o["event"] == "serial"; });
+            Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--record", db, "--serial",
+                                               spec, "-p", path("ttyK1"), imagePath});
+            const QJsonObject given =
+                station.waitFor([](const QJsonObject &o) { return o["event"] == "serial"; });
             QVERIFY(!given.isEmpty());
             first = given["serial"].toString().toLongLong();
             QTest::qWait(200); // mid-download: the line is paced, the image takes 0.6 s
@@ -339,9 +333,8 @@ private Q_SLOTS:
         Program other(KELVRA_DEVSIM_BIN, {"--link", path("ttyK2"), "--once", "--uid",
                                           "E200000000000000", "--out", path("k2.bin")});
         QTRY_VERIFY(QFileInfo::exists(path("ttyK2")));
-        Program station(KELVRA_FLASH_BIN,
-                        {"--station", "--json", "--record", db, "--serial", spec, "-p",
-                         path("ttyK2"), "-p", path("ttyK1"), imagePath});
+        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--record", db, "--serial", spec,
+                                           "-p", path("ttyK2"), "-p", path("ttyK1"), imagePath});
         QCOMPARE(station.waitForDone("E200000000000000")["result"].toString(), QString("ok"));
         QCOMPARE(station.waitForDone("E100000000000000", 30000)["result"].toString(),
                  QString("ok"));
@@ -367,11 +360,11 @@ private Q_SLOTS:
         constexpr int N = 300;
         const QString spec = "pool=line,offset=0x100,format=le32,range=100000-199999";
         Program devicesA(KELVRA_DEVSIM_BIN,
-                         {"--count", QString::number(N), "--link", path("ttyPA"), "--once",
-                          "--uid", "A500000000000000", "--out", path("pa.bin")});
+                         {"--count", QString::number(N), "--link", path("ttyPA"), "--once", "--uid",
+                          "A500000000000000", "--out", path("pa.bin")});
         Program devicesB(KELVRA_DEVSIM_BIN,
-                         {"--count", QString::number(N), "--link", path("ttyPB"), "--once",
-                          "--uid", "B500000000000000", "--out", path("pb.bin")});
+                         {"--count", QString::number(N), "--link", path("ttyPB"), "--once", "--uid",
+                          "B500000000000000", "--out", path("pb.bin")});
         Program stationA(KELVRA_FLASH_BIN,
                          stationArgs(server.url(), "ttyPA", N, spec,
                                      {"--count", QString::number(N), "--station-name", "a"}));
@@ -426,10 +419,9 @@ private Q_SLOTS:
                             ports + QStringList{imagePath});
         auto device = [&](int i) {
             return std::make_unique<Program>(
-                KELVRA_DEVSIM_BIN,
-                QStringList{"--link", path(QString("ttyO%1").arg(i)), "--once", "--uid",
-                            QString("0F0000000000000%1").arg(i), "--out",
-                            path(QString("o%1.bin").arg(i))});
+                KELVRA_DEVSIM_BIN, QStringList{"--link", path(QString("ttyO%1").arg(i)), "--once",
+                                               "--uid", QString("0F0000000000000%1").arg(i),
+                                               "--out", path(QString("o%1.bin").arg(i))});
         };
         std::vector<std::unique_ptr<Program>> devices;
         devices.push_back(device(0));

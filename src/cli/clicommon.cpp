@@ -102,6 +102,14 @@ std::optional<RecordFilter> recordFilter(const QString &tool, const QCommandLine
             return std::nullopt;
         }
     }
+    if (parser.isSet(options.serial)) {
+        // As the store keeps it: a number's form is its pool's, not ours to judge.
+        filter.serial = parser.value(options.serial);
+        if (filter.serial.isEmpty()) {
+            printError(tool, QStringLiteral("--serial-number wants a serial number, got none"));
+            return std::nullopt;
+        }
+    }
     if (parser.isSet(options.result)) {
         const QString word = parser.value(options.result);
         // A result word as stored: a misspelt one would find nothing and say so as "none".

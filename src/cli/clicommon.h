@@ -44,12 +44,13 @@ QJsonValue orNull(const QString &text);
 QString defaultPort(const QString &tool, const QStringList &listed);
 
 // The options that choose records: --since DAY, --until DAY (both local days, --until
-// inclusive), --uid HEX, --result WORD (or not-ok).
+// inclusive), --uid HEX, --result WORD (or not-ok), --serial-number VALUE.
 struct FilterOptions {
     const QCommandLineOption &since;
     const QCommandLineOption &until;
     const QCommandLineOption &uid;
     const QCommandLineOption &result;
+    const QCommandLineOption &serial;
 };
 // The word --result takes for every result but ok.
 inline constexpr char NotOkWord[] = "not-ok";

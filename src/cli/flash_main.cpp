@@ -146,21 +146,22 @@ QJsonObject doneObject(const FlashJob &job)
 
 // What kelvra-flash is asked to do: one run each.
 enum class Command {
-    Check,     // --check PORT
-    UdevRule,  // --udev-rule
-    ExportCsv, // --export-csv FILE
-    Report,    // --report
-    Import,    // --import FILE
-    Station,   // --station
+    Check,      // --check PORT
+    UdevRule,   // --udev-rule
+    ExportCsv,  // --export-csv FILE
+    Report,     // --report
+    Import,     // --import FILE
+    Station,    // --station
     SerialVoid, // --serial-void VALUE
-    Flash,     // the devices on the ports given (one, or several at once), each once
+    Flash,      // the devices on the ports given (one, or several at once), each once
 };
 
 // The command line's options, as the parser knows them.
 struct FlashOptions {
     QCommandLineOption port, list, timeout, retries, json, quiet, station, count, attempts, again,
         record, spool, stationName, report, import, journal, profile, exportCsv, since, uid,
-        spreadsheet, check, udevRule, until, result, csvForm, serial, serialVoid, pool;
+        spreadsheet, check, udevRule, until, result, csvForm, serialNumber, serial, serialVoid,
+        pool;
 };
 
 // The command line read: the command and what it runs with.
@@ -300,8 +301,13 @@ FlashOptions addOptions(QCommandLineParser &parser)
                                             "with = + - @, a tab or a carriage return) begins with "
                                             "a ' instead. Without it the fields are "
                                             "written as they are, for scripts.");
-    parser.addOptions(
-        {exportOpt, sinceOpt, untilOpt, uidOpt, resultOpt, spreadsheetOpt, csvFormOpt});
+    const QCommandLineOption serialNumberOpt(
+        "serial-number",
+        "With --export-csv or --report: only records that carry this serial number, exactly as "
+        "stored.",
+        "VALUE");
+    parser.addOptions({exportOpt, sinceOpt, untilOpt, uidOpt, resultOpt, spreadsheetOpt, csvFormOpt,
+                       serialNumberOpt});
     const QCommandLineOption checkOpt(
         "check",
         "Check why PORT may not work (there, access, other programs holding it, ModemManager, "
@@ -316,7 +322,8 @@ FlashOptions addOptions(QCommandLineParser &parser)
     const QCommandLineOption serialOpt(
         "serial",
         "With --station and --record: give every device its own serial number of a pool, written "
-        "into its image at an offset: pool=NAME,offset=N,format=F[,width=W],range=FIRST-LAST[/STEP] "
+        "into its image at an offset: "
+        "pool=NAME,offset=N,format=F[,width=W],range=FIRST-LAST[/STEP] "
         "or ...,list=FILE (one value a line), [,warn=PERCENT][,lease=N]. Formats le16 le32 le64 "
         "be16 be32 be64 dec hex (ranges), bytes text (lists). The record store hands the numbers "
         "out: a device keeps the number it has, none is given twice.",
@@ -331,11 +338,11 @@ FlashOptions addOptions(QCommandLineParser &parser)
     parser.addOptions({serialOpt, serialVoidOpt, poolOpt});
     parser.addPositionalArgument("IMAGE", "The firmware image (*.kvx).");
 
-    return {portOpt,        listOpt,   timeoutOpt,     retriesOpt, jsonOpt,     quietOpt,
-            stationOpt,     countOpt,  attemptsOpt,    againOpt,   recordOpt,   spoolOpt,
-            stationNameOpt, reportOpt, importOpt,      journalOpt, profileOpt,  exportOpt,
-            sinceOpt,       uidOpt,    spreadsheetOpt, checkOpt,   udevRuleOpt, untilOpt,
-            resultOpt,      csvFormOpt, serialOpt,      serialVoidOpt, poolOpt};
+    return {portOpt,        listOpt,    timeoutOpt,      retriesOpt, jsonOpt,       quietOpt,
+            stationOpt,     countOpt,   attemptsOpt,     againOpt,   recordOpt,     spoolOpt,
+            stationNameOpt, reportOpt,  importOpt,       journalOpt, profileOpt,    exportOpt,
+            sinceOpt,       uidOpt,     spreadsheetOpt,  checkOpt,   udevRuleOpt,   untilOpt,
+            resultOpt,      csvFormOpt, serialNumberOpt, serialOpt,  serialVoidOpt, poolOpt};
 }
 
 // The command and its arguments, or the exit status of a command line that is wrong (said on
@@ -386,9 +393,11 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
             parser.isSet(opt.report) || parser.isSet(opt.import) || parser.isSet(opt.station);
         return args;
     }
-    const cli::FilterOptions filterOpts{opt.since, opt.until, opt.uid, opt.result};
+    const cli::FilterOptions filterOpts{opt.since, opt.until, opt.uid, opt.result,
+                                        opt.serialNumber};
     bool filtered = false;
-    for (const QCommandLineOption *o : {&opt.since, &opt.until, &opt.uid, &opt.result}) {
+    for (const QCommandLineOption *o :
+         {&opt.since, &opt.until, &opt.uid, &opt.result, &opt.serialNumber}) {
         if (!parser.isSet(*o))
             continue;
         if (!parser.isSet(opt.report)) {
@@ -592,6 +601,7 @@ int reportDevices(RecordStore &store, const RecordFilter &filter, bool json)
             {"since", day(filter.since)},
             {"until", day(filter.until)},
             {"uid", cli::orNull(filter.uid)},
+            {"serial", cli::orNull(filter.serial)},
             {"result", filter.notOk ? QJsonValue(cli::NotOkWord) : cli::orNull(filter.result)},
             {"devices", list},
             {"never_passed", neverPassed}});
@@ -662,7 +672,8 @@ int runStation(const FlashArgs &args)
         // to fail.
         if (const QString misfit = so.serial->imageProblem(QFileInfo(so.imagePath).size());
             !misfit.isEmpty()) {
-            cli::printError(Tool, QStringLiteral("serial pool %1: %2").arg(so.serial->name, misfit));
+            cli::printError(Tool,
+                            QStringLiteral("serial pool %1: %2").arg(so.serial->name, misfit));
             return cli::ExitUsage;
         }
     }
@@ -735,11 +746,11 @@ int runSerialVoid(const FlashArgs &args)
                         cli::ExitUsage);
         pool = pools->first();
     } else if (!pools->contains(pool)) {
-        return fail(QStringLiteral("%1 has no serial pool %2 (its pools: %3)")
-                        .arg(args.records->shown, PortChecks::shownSafely(pool),
-                             pools->isEmpty() ? QStringLiteral("none")
-                                              : pools->join(QStringLiteral(", "))),
-                    cli::ExitUsage);
+        return fail(
+            QStringLiteral("%1 has no serial pool %2 (its pools: %3)")
+                .arg(args.records->shown, PortChecks::shownSafely(pool),
+                     pools->isEmpty() ? QStringLiteral("none") : pools->join(QStringLiteral(", "))),
+            cli::ExitUsage);
     }
     const std::optional<QString> definition = serials.definitionOf(pool, &problem);
     if (!definition)
@@ -749,11 +760,11 @@ int runSerialVoid(const FlashArgs &args)
         return fail(QStringLiteral("serial pool %1: %2").arg(pool, problem), cli::ExitUnavailable);
     const std::optional<QString> value = p->canonical(args.voidValue, &problem);
     if (!value)
-        return fail(QStringLiteral("--serial-void %1: %2").arg(PortChecks::shownSafely(args.voidValue), problem),
+        return fail(QStringLiteral("--serial-void %1: %2")
+                        .arg(PortChecks::shownSafely(args.voidValue), problem),
                     cli::ExitUsage);
-    const std::optional<SerialEntry> before =
-        serials.voidNumber(pool, *value, p->positionOf(*value).value_or(-1),
-                           defaultStationName(), &problem);
+    const std::optional<SerialEntry> before = serials.voidNumber(
+        pool, *value, p->positionOf(*value).value_or(-1), defaultStationName(), &problem);
     if (!before)
         return fail(problem, cli::ExitUnavailable);
     QString said;
@@ -960,7 +971,7 @@ int main(int argc, char *argv[])
     case Command::ExportCsv:
         return cli::exportCsv(Tool, parser,
                               {opt.exportCsv,
-                               {opt.since, opt.until, opt.uid, opt.result},
+                               {opt.since, opt.until, opt.uid, opt.result, opt.serialNumber},
                                opt.spreadsheet,
                                opt.csvForm},
                               args.records, args.otherRun);

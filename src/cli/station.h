@@ -8,7 +8,7 @@ namespace kelvra
 {
 class RecordWriter;
 class SerialNumbers;
-}
+} // namespace kelvra
 
 namespace kelvra::cli
 {

@@ -52,6 +52,13 @@ QJsonObject FlashRecord::toJson() const
         o.insert(QLatin1String("run"), run);
         o.insert(QLatin1String("sequence"), sequence);
     }
+    // Only when there: a journal or spool of a line without numbers reads as it always did.
+    if (!serialPool.isEmpty())
+        o.insert(QLatin1String("serial_pool"), serialPool);
+    if (!serial.isEmpty())
+        o.insert(QLatin1String("serial"), serial);
+    if (!sentSha256.isEmpty())
+        o.insert(QLatin1String("sent_sha256"), sentSha256);
     return o;
 }
 
@@ -108,6 +115,18 @@ std::optional<FlashRecord> FlashRecord::fromJson(const QJsonObject &o, QString *
         }
         r.run = run.toString();
         r.sequence = qint64(sequence.toDouble());
+    }
+    const std::pair<const char *, QString *> optional[] = {
+        {"serial_pool", &r.serialPool}, {"serial", &r.serial}, {"sent_sha256", &r.sentSha256}};
+    for (const auto &[name, field] : optional) {
+        const QJsonValue v = o.value(QLatin1String(name));
+        if (v.isUndefined())
+            continue;
+        if (!v.isString()) {
+            *error = QStringLiteral("\"%1\" is not a text").arg(QLatin1String(name));
+            return std::nullopt;
+        }
+        *field = v.toString();
     }
     return r;
 }

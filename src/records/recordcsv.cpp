@@ -59,10 +59,12 @@ QByteArray header(Form form)
     case Form::Spreadsheet:
         return QByteArrayLiteral(
             "\xEF\xBB\xBFid,started_local,finished_local,station,port,uid,device_version,"
-            "image_path,image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
+            "image_path,image_sha256,image_bytes,result,detail,blocks,naks,seconds,"
+            "serial_pool,serial,sent_sha256\r\n");
     }
     return QByteArrayLiteral("id,started_at,finished_at,station,port,uid,device_version,image_path,"
-                             "image_sha256,image_bytes,result,detail,blocks,naks,seconds\r\n");
+                             "image_sha256,image_bytes,result,detail,blocks,naks,seconds,"
+                             "serial_pool,serial,sent_sha256\r\n");
 }
 
 namespace
@@ -106,7 +108,11 @@ QByteArray row(const StoredRecord &stored, Form form)
                                             : field(r.deviceVersion, form),
         field(r.imagePath, form), sheet ? textField(r.imageSha256) : field(r.imageSha256, form),
         QByteArray::number(r.imageBytes), field(r.result, form), field(r.detail, form),
-        QByteArray::number(r.blocks), QByteArray::number(r.naks), number(r.seconds)};
+        QByteArray::number(r.blocks), QByteArray::number(r.naks), number(r.seconds),
+        field(r.serialPool, form),
+        // a number such as 000123 or 1E5 stays what is printed on the label
+        sheet && !r.serial.isEmpty() ? textField(r.serial) : field(r.serial, form),
+        sheet && !r.sentSha256.isEmpty() ? textField(r.sentSha256) : field(r.sentSha256, form)};
     return fields.join(',') + "\r\n";
 }
 

@@ -6,6 +6,7 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QVariant>
 
 namespace kelvra
@@ -14,10 +15,16 @@ namespace kelvra
 namespace
 {
 
-// The record's columns in table order (record_key, a copy of four of them, left out).
-const QString Columns = QStringLiteral(
-    "id, started_at, finished_at, station, port, uid, device_version, image_path, image_sha256, "
-    "image_bytes, result, detail, blocks, naks, seconds");
+// The record's columns in table order (record_key, a copy of four of them, left out). A
+// table from before serial numbers, read without changing it, has none.
+QString columns(bool serials)
+{
+    return QStringLiteral(
+               "id, started_at, finished_at, station, port, uid, device_version, image_path, "
+               "image_sha256, image_bytes, result, detail, blocks, naks, seconds, %1")
+        .arg(serials ? QStringLiteral("serial_pool, serial, sent_sha256")
+                     : QStringLiteral("NULL, NULL, NULL"));
+}
 
 // By where each row is placed on the store's clock (recordstore.cpp, placement()), not by a
 // station's clock; rows from before arrival times by their finished_at.
@@ -106,9 +113,15 @@ enum class Scope {
     NotResults, // per device, whose results are judged as a whole
 };
 
-Where whereOf(const RecordFilter &f, Scope scope = Scope::Everything)
+// `serials`: the table has the serial columns.
+Where whereOf(const RecordFilter &f, bool serials, Scope scope = Scope::Everything)
 {
     Where w;
+    if (!f.serial.isEmpty()) {
+        // A table without numbers has none of them: a condition that holds for no row.
+        w.add(serials ? QStringLiteral("serial = ?") : QStringLiteral("CAST(? AS TEXT) IS NULL"),
+              f.serial);
+    }
     if (!f.uid.isEmpty())
         w.add(QStringLiteral("UPPER(uid) LIKE ? ESCAPE '\\'"), containing(f.uid));
     if (!f.station.isEmpty())
@@ -147,10 +160,22 @@ StoredRecord storedRecord(const QSqlQuery &q)
     r.blocks = q.value(12).toInt();
     r.naks = q.value(13).toInt();
     r.seconds = q.value(14).toDouble();
+    r.serialPool = q.value(15).toString();
+    r.serial = q.value(16).toString();
+    r.sentSha256 = q.value(17).toString();
     return s;
 }
 
 } // namespace
+
+std::optional<bool> RecordStore::serialColumns(QString *error)
+{
+    if (!opened && !open(error, Access::ReadOnly))
+        return std::nullopt;
+    return QSqlDatabase::database(connection, false)
+        .record(QStringLiteral("flashes"))
+        .contains(QStringLiteral("serial"));
+}
 
 std::optional<QSqlQuery> RecordStore::select(const QString &sql, const QVariantList &values,
                                              QString *error)
@@ -175,7 +200,10 @@ std::optional<QSqlQuery> RecordStore::select(const QString &sql, const QVariantL
 std::optional<QList<qint64>> RecordStore::recordIds(const RecordFilter &filter, QString *error,
                                                     const RecordOrder &order)
 {
-    const Where w = whereOf(filter);
+    const std::optional<bool> serials = serialColumns(error);
+    if (!serials)
+        return {};
+    const Where w = whereOf(filter, *serials);
     std::optional<QSqlQuery> q =
         select(QStringLiteral("SELECT id FROM flashes") + w.sql + orderBy(order), w.values, error);
     if (!q)
@@ -190,6 +218,11 @@ std::optional<QList<StoredRecord>> RecordStore::recordsById(const QList<qint64> 
                                                             QString *error)
 {
     QHash<qint64, StoredRecord> found;
+    if (ids.isEmpty())
+        return QList<StoredRecord>();
+    const std::optional<bool> serials = serialColumns(error);
+    if (!serials)
+        return std::nullopt;
     for (qsizetype from = 0; from < ids.size(); from += IdsPerRead) {
         const QList<qint64> part = ids.mid(from, IdsPerRead);
         QVariantList values;
@@ -198,7 +231,7 @@ std::optional<QList<StoredRecord>> RecordStore::recordsById(const QList<qint64> 
         const QStringList marks(part.size(), QStringLiteral("?"));
         std::optional<QSqlQuery> q =
             select(QStringLiteral("SELECT %1 FROM flashes WHERE id IN (%2)")
-                       .arg(Columns, marks.join(QLatin1Char(','))),
+                       .arg(columns(*serials), marks.join(QLatin1Char(','))),
                    values, error);
         if (!q)
             return std::nullopt;
@@ -221,10 +254,13 @@ bool RecordStore::forEachRecord(const RecordFilter &filter,
                                 const std::function<bool(const StoredRecord &)> &visit,
                                 QString *error)
 {
-    const Where w = whereOf(filter);
-    std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst,
-               w.values, error);
+    const std::optional<bool> serials = serialColumns(error);
+    if (!serials)
+        return {};
+    const Where w = whereOf(filter, *serials);
+    std::optional<QSqlQuery> q = select(
+        QStringLiteral("SELECT %1 FROM flashes").arg(columns(*serials)) + w.sql + NewestFirst,
+        w.values, error);
     if (!q)
         return false;
     while (q->next()) {
@@ -242,7 +278,10 @@ bool RecordStore::forEachRecord(const RecordFilter &filter,
 std::optional<QMap<QString, qint64>> RecordStore::countByResult(const RecordFilter &filter,
                                                                 QString *error)
 {
-    const Where w = whereOf(filter);
+    const std::optional<bool> serials = serialColumns(error);
+    if (!serials)
+        return {};
+    const Where w = whereOf(filter, *serials);
     std::optional<QSqlQuery> q = select(QStringLiteral("SELECT result, COUNT(*) FROM flashes") +
                                             w.sql + QStringLiteral(" GROUP BY result"),
                                         w.values, error);
@@ -257,7 +296,10 @@ std::optional<QMap<QString, qint64>> RecordStore::countByResult(const RecordFilt
 std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const RecordFilter &filter,
                                                    QString *error)
 {
-    Where w = whereOf(filter, Scope::NotDays);
+    const std::optional<bool> serials = serialColumns(error);
+    if (!serials)
+        return {};
+    Where w = whereOf(filter, *serials, Scope::NotDays);
     w.add(QStringLiteral("finished_at >= ?"), dayStart(day));
     w.add(QStringLiteral("finished_at < ?"), dayStart(day.addDays(1)));
     // The hour is the reader's local one, which the two databases would each work out their
@@ -284,7 +326,10 @@ std::optional<HourCounts> RecordStore::countByHour(const QDate &day, const Recor
 
 std::optional<QList<DeviceSummary>> RecordStore::devices(const RecordFilter &filter, QString *error)
 {
-    const Where w = whereOf(filter, Scope::NotResults);
+    const std::optional<bool> serials = serialColumns(error);
+    if (!serials)
+        return {};
+    const Where w = whereOf(filter, *serials, Scope::NotResults);
     // Each device's rows counted, and its latest (by where it is placed, as the report's) kept.
     // A station giving a device up records that as a row of its own, after the downloads it
     // gave up on: neither another attempt nor the reason the device failed, so it is counted
@@ -379,12 +424,15 @@ std::optional<qint64> RecordStore::lastId(QString *error)
 std::optional<QList<StoredRecord>>
 RecordStore::recordsAdded(qint64 after, qint64 upTo, const RecordFilter &filter, QString *error)
 {
-    Where w = whereOf(filter);
+    const std::optional<bool> serials = serialColumns(error);
+    if (!serials)
+        return {};
+    Where w = whereOf(filter, *serials);
     w.add(QStringLiteral("id > ?"), after);
     w.add(QStringLiteral("id <= ?"), upTo);
-    std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT %1 FROM flashes").arg(Columns) + w.sql + NewestFirst,
-               w.values, error);
+    std::optional<QSqlQuery> q = select(
+        QStringLiteral("SELECT %1 FROM flashes").arg(columns(*serials)) + w.sql + NewestFirst,
+        w.values, error);
     if (!q)
         return std::nullopt;
     QList<StoredRecord> rows;

@@ -1,6 +1,7 @@
 #include "recordstore.h"
 
 #include "recordjournal.h"
+#include "serialstore.h"
 
 #include <QAtomicInt>
 #include <QCryptographicHash>
@@ -43,7 +44,8 @@ QString createTable(const QString &driver)
                           "image_sha256 TEXT NOT NULL, image_bytes BIGINT NOT NULL, "
                           "result TEXT NOT NULL, detail TEXT NOT NULL, blocks INTEGER NOT NULL, "
                           "naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, "
-                          "record_key TEXT, arrived_at TEXT, placed_at TEXT)")
+                          "record_key TEXT, arrived_at TEXT, placed_at TEXT, "
+                          "serial_pool TEXT, serial TEXT, sent_sha256 TEXT)")
         .arg(id);
 }
 
@@ -51,6 +53,10 @@ QString createTable(const QString &driver)
 // imported) stays one row. Rows from before the key have none, and NULLs never conflict.
 const QString KeyIndex =
     QStringLiteral("CREATE UNIQUE INDEX IF NOT EXISTS flashes_record_key ON flashes (record_key)");
+
+// Columns a table made by an earlier version lacks, added in place (NULL in its rows).
+const char *const AddedColumns[] = {"record_key",  "arrived_at", "placed_at",
+                                    "serial_pool", "serial",     "sent_sha256"};
 
 // The store's arrival times are what finds the latest row: a station's clock may be minutes
 // off, or stepped back by NTP, and would otherwise decide which of two endings came last.
@@ -64,6 +70,13 @@ const QString PostgresTime = QStringLiteral("'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"'
 // When a row arrived, on the store's clock (PostgreSQL: the server's; SQLite: the machine's),
 // and never before a row that arrived earlier: a store clock stepped back does not reorder
 // what comes after. One instant per statement, so both uses below agree.
+QString storeNow(const QString &driver)
+{
+    if (driver == QLatin1String("QPSQL"))
+        return QStringLiteral("to_char(now() AT TIME ZONE 'UTC', %1)").arg(PostgresTime);
+    return QStringLiteral("strftime(%1, 'now')").arg(SqliteTime);
+}
+
 QString arrival(const QString &driver)
 {
     if (driver == QLatin1String("QPSQL"))
@@ -99,9 +112,9 @@ QString insertRow(const QString &driver)
     return QStringLiteral(
                "INSERT INTO flashes (started_at, finished_at, station, port, uid, device_version, "
                "image_path, image_sha256, image_bytes, result, detail, blocks, naks, seconds, "
-               "record_key, "
+               "record_key, serial_pool, serial, sent_sha256, "
                "arrived_at, placed_at) "
-               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, %2) "
+               "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, %1, %2) "
                "ON CONFLICT (record_key) DO NOTHING")
         .arg(arrival(driver), placement(driver));
 }
@@ -132,6 +145,10 @@ void bindRecord(QSqlQuery &q, const QString &driver, const FlashRecord &r,
     q.addBindValue(r.naks);
     q.addBindValue(r.seconds);
     q.addBindValue(key);
+    // NULL without a pool, as in rows from before numbers.
+    for (const QString *serial : {&r.serialPool, &r.serial, &r.sentSha256})
+        q.addBindValue(serial->isEmpty() ? QVariant(QMetaType::fromType<QString>())
+                                         : QVariant(*serial));
     const qint64 waited = std::max<qint64>(waitedMs.value_or(0), 0);
     if (driver == QLatin1String("QPSQL"))
         q.addBindValue(waited);
@@ -527,7 +544,7 @@ bool RecordStore::tableReady()
     if (!db.tables().contains(QStringLiteral("flashes")))
         return false;
     const QSqlRecord columns = db.record(QStringLiteral("flashes"));
-    for (const char *column : {"record_key", "arrived_at", "placed_at"})
+    for (const char *column : AddedColumns)
         if (!columns.contains(QLatin1String(column)))
             return false;
     QSqlQuery q(db);
@@ -578,7 +595,7 @@ bool RecordStore::prepareTable(QString *error)
     };
     if (!db.tables().contains(QStringLiteral("flashes")) && !q.exec(createTable(dest.driver)))
         return fail(errorText(q.lastError()));
-    for (const char *column : {"record_key", "arrived_at", "placed_at"}) {
+    for (const char *column : AddedColumns) {
         if (!db.record(QStringLiteral("flashes")).contains(QLatin1String(column)) &&
             !q.exec(QStringLiteral("ALTER TABLE flashes ADD COLUMN %1 TEXT")
                         .arg(QLatin1String(column))))
@@ -613,9 +630,45 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
     if ((!opened || openedFor != Access::Write) && !open(error))
         return Insert::Failed;
     QSqlDatabase db = QSqlDatabase::database(connection, false);
+    const bool sqlite = dest.driver == QLatin1String("QSQLITE");
+    // A device that ended ok with a number has it for good: the row and the number's state
+    // change together, or neither does.
+    const bool marks = !record.serial.isEmpty() && record.result == QLatin1String("ok") &&
+                       db.tables().contains(QStringLiteral("serials"));
+    bool inTransaction = false;
+    if (marks) {
+        QSqlQuery begin(db);
+        inTransaction = sqlite ? begin.exec(QStringLiteral("BEGIN IMMEDIATE")) : db.transaction();
+        if (!inTransaction) {
+            *error = failure(errorText(sqlite ? begin.lastError() : db.lastError()));
+            return Insert::Failed;
+        }
+    }
+    const auto rollback = [&] {
+        if (!inTransaction)
+            return;
+        inTransaction = false;
+        QSqlQuery end(db);
+        if (sqlite)
+            end.exec(QStringLiteral("ROLLBACK"));
+        else
+            db.rollback();
+    };
+    const auto failed = [&](const QSqlError &e) {
+        *error = failure(errorText(e));
+        rollback();
+        return Insert::Failed;
+    };
     // Not reported as stored while the rows go where nobody finds them.
     const auto reported = [&](Insert done) {
-        if (dest.driver == QLatin1String("QSQLITE")) {
+        if (inTransaction) {
+            QSqlQuery commit(db);
+            const bool committed = sqlite ? commit.exec(QStringLiteral("COMMIT")) : db.commit();
+            if (!committed)
+                return failed(sqlite ? commit.lastError() : db.lastError());
+            inTransaction = false;
+        }
+        if (sqlite) {
             if (const QString changed = sqliteFileChanged(); !changed.isEmpty()) {
                 *error = failure(changed);
                 return Insert::Failed;
@@ -628,7 +681,7 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
         q.prepare(insertRow(dest.driver));
         bindRecord(q, dest.driver, record, waitedMs, offsetMs, key);
         if (!q.exec()) {
-            *error = failure(errorText(q.lastError()));
+            failed(q.lastError());
             return std::nullopt;
         }
         return q.numRowsAffected() > 0;
@@ -637,28 +690,45 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
     const std::optional<bool> added = write(key);
     if (!added)
         return Insert::Failed;
-    if (*added)
+    if (*added) {
+        // A number reserved for this device, or given by its holder from a lease while the
+        // store was away (not told yet). A void number stays void, and one that another device
+        // holds stays with it. Written once: a replayed record is not New.
+        if (marks) {
+            QSqlQuery used(db);
+            used.prepare(
+                QStringLiteral(
+                    "UPDATE serials SET state = 'used', used_at = %1, uid = ?, "
+                    "offline = CASE WHEN state = 'leased' THEN 1 ELSE offline END, "
+                    "station = COALESCE(station, ?) WHERE pool = ? AND value = ? AND "
+                    "((state = 'reserved' AND uid = ?) OR (state = 'leased' AND uid IS NULL))")
+                    .arg(storeNow(dest.driver)));
+            for (const QString &v :
+                 {record.uid, record.station, record.serialPool, record.serial, record.uid})
+                used.addBindValue(text(v));
+            if (!used.exec())
+                return failed(used.lastError());
+        }
         return reported(Insert::New);
+    }
     // The key is there: the same record written again (harmless), or another one under the
     // same key (records of versions whose key was made from the clock), which must not vanish.
     QSqlQuery there(db);
     there.prepare(QStringLiteral(
         "SELECT started_at, finished_at, station, port, uid, device_version, image_path, "
-        "image_sha256, image_bytes, result, detail, blocks, naks, seconds FROM flashes "
+        "image_sha256, image_bytes, result, detail, blocks, naks, COALESCE(serial_pool, ''), "
+        "COALESCE(serial, ''), COALESCE(sent_sha256, ''), seconds FROM flashes "
         "WHERE record_key = ?"));
     there.addBindValue(key);
-    if (!there.exec()) {
-        *error = failure(errorText(there.lastError()));
-        return Insert::Failed;
-    }
+    if (!there.exec())
+        return failed(there.lastError());
     if (!there.next())
         return reported(Insert::AlreadyThere); // not readable to us: a key is only ever given once
-    const QStringList stored{
-        there.value(0).toString(), there.value(1).toString(),  there.value(2).toString(),
-        there.value(3).toString(), there.value(4).toString(),  there.value(5).toString(),
-        there.value(6).toString(), there.value(7).toString(),  there.value(8).toString(),
-        there.value(9).toString(), there.value(10).toString(), there.value(11).toString(),
-        there.value(12).toString()};
+    QStringList stored;
+    for (int i = 0; i < 16; ++i)
+        stored << there.value(i).toString();
+    const double storedSeconds = there.value(16).toDouble();
+    there.finish(); // SQLite commits nothing while a statement of the transaction is still open
     const QStringList given{FlashRecord::timeText(record.startedAt),
                             FlashRecord::timeText(record.finishedAt),
                             record.station,
@@ -671,10 +741,12 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
                             record.result,
                             record.detail,
                             QString::number(record.blocks),
-                            QString::number(record.naks)};
-    if (stored == given && qAbs(there.value(13).toDouble() - record.seconds) < 1e-6)
+                            QString::number(record.naks),
+                            record.serialPool,
+                            record.serial,
+                            record.sentSha256};
+    if (stored == given && qAbs(storedSeconds - record.seconds) < 1e-6)
         return reported(Insert::AlreadyThere);
-    there.finish();
     // Kept beside the other under a key of its contents: written again, it is there already.
     const QString aside =
         key + QLatin1Char('~') +
@@ -856,11 +928,32 @@ std::optional<QJsonObject> RecordStore::reportJson(int rows, QString *error)
     for (const ReportData::Clock &c : data->clocks)
         clocks.append(
             QJsonObject{{"station", c.station}, {"ahead_seconds", double(c.aheadMs) / 1000.0}});
-    return QJsonObject{{"event", "report"},
+    QJsonObject report{{"event", "report"},
                        {"counts", counts},
                        {"not_ok", notOk},
                        {"last", last},
                        {"clocks", clocks}};
+    // The pools' use, in a store that has numbers.
+    SerialStore serials(*this);
+    const std::optional<QStringList> pools = serials.pools(error);
+    if (!pools)
+        return std::nullopt;
+    QJsonArray pooled;
+    for (const QString &pool : *pools) {
+        const std::optional<SerialUse> use = serials.use(pool, error);
+        if (!use)
+            return std::nullopt;
+        pooled.append(QJsonObject{{"pool", pool},
+                                  {"size", use->size},
+                                  {"used", use->used},
+                                  {"reserved", use->reserved},
+                                  {"leased", use->leased},
+                                  {"void", use->voided},
+                                  {"left", use->left}});
+    }
+    if (!pooled.isEmpty())
+        report.insert(QLatin1String("serial_pools"), pooled);
+    return report;
 }
 
 std::optional<QString> RecordStore::report(int rows, QString *error)
@@ -882,6 +975,20 @@ std::optional<QString> RecordStore::report(int rows, QString *error)
                    .arg(shownSafely(c.value(QLatin1String("result")).toString()), -11)
                    .arg(c.value(QLatin1String("devices")).toInteger(), -7)
                    .arg(c.value(QLatin1String("attempts")).toInteger());
+    }
+    for (const QJsonValue &v : data->value(QLatin1String("serial_pools")).toArray()) {
+        const auto n = [&v](const char *name) { return v[QLatin1String(name)].toInteger(); };
+        const SerialUse use{n("size"), n("used"), n("reserved"), n("leased"), n("void"), n("left")};
+        out += QStringLiteral("\npool %1: %2 numbers, %3 used, %4 reserved, %5 leased, %6 void, "
+                              "%7 left (%8% handed out)\n")
+                   .arg(shownSafely(v[QLatin1String("pool")].toString()))
+                   .arg(use.size)
+                   .arg(use.used)
+                   .arg(use.reserved)
+                   .arg(use.leased)
+                   .arg(use.voided)
+                   .arg(use.left)
+                   .arg(use.takenPercent());
     }
     // A station whose clock is off stamps its records with times that mislead whoever reads
     // them; which record is the latest is the store's to say, and stays right.

@@ -67,12 +67,13 @@ struct RecordDestination {
 // Which records a read selects: every condition that is set, all records when none is. Days
 // are calendar days where the reader is (local time); a record's day is when its flash ended.
 struct RecordFilter {
-    QString uid;        // a part of the UID, in any case
-    QString result;     // this result exactly
-    QString station;    // this station exactly
-    QDate since;        // from this day on
-    QDate until;        // up to this day, inclusive
-    bool notOk = false; // every result but "ok" (with `result` empty)
+    QString uid;         // a part of the UID, in any case
+    QString result;      // this result exactly
+    QString station;     // this station exactly
+    QDate since;         // from this day on
+    QDate until;         // up to this day, inclusive
+    bool notOk = false;  // every result but "ok" (with `result` empty)
+    QString serial = {}; // this serial number exactly, as stored
 };
 
 // The order of a filtered read: by one column, the newest first among equal values.
@@ -204,11 +205,16 @@ public:
     bool fileLost() const { return lost; }
 
 private:
+    friend class SerialStore; // the numbers live on the records' connection
+
     QString failure(const QString &what) const;
     QString sqliteFileProblem(Access access) const;
     QString sqliteFileChanged();
     bool tableReady();
     bool prepareTable(QString *error);
+    // Whether the table has the serial columns (one made before them, read without changing
+    // it, has not); opens the store read-only when it is not open.
+    std::optional<bool> serialColumns(QString *error);
     // A read: opens the store read-only when it is not open, prepares, binds and runs `sql`.
     std::optional<QSqlQuery> select(const QString &sql, const QVariantList &values, QString *error);
 

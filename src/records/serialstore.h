@@ -17,6 +17,7 @@
 
 #include "recordstore.h"
 
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -72,8 +73,7 @@ public:
     // from `valueAt(position)` (position < the pool's size). A value voided before its turn is
     // passed over. Fewer than asked, or none, when the pool runs out.
     std::optional<QStringList> lease(const QString &pool, const QString &holder, int count,
-                                     const std::function<QString(qint64)> &valueAt,
-                                     QString *error);
+                                     const std::function<QString(qint64)> &valueAt, QString *error);
     // The numbers leased to `holder` and not given yet, in the order they were leased.
     std::optional<QStringList> leased(const QString &pool, const QString &holder, QString *error);
 
@@ -96,13 +96,18 @@ public:
     // number given to a device stays with it as void; one not handed out yet is voided ahead
     // of its turn. `before` gets the entry as it was (state empty when it had none).
     std::optional<SerialEntry> voidNumber(const QString &pool, const QString &value,
-                                          qint64 position, const QString &station,
-                                          QString *error);
+                                          qint64 position, const QString &station, QString *error);
     // The number's entry; state empty when the store has none for it.
     std::optional<SerialEntry> entry(const QString &pool, const QString &value, QString *error);
     std::optional<SerialUse> use(const QString &pool, QString *error);
 
 private:
+    // The store open for reading (opened read-only when it is not open): whether it has the
+    // serial tables at all.
+    std::optional<bool> readable(QSqlDatabase *db, QString *error);
+    // The store open for writing.
+    bool writable(QSqlDatabase *db, QString *error);
+
     RecordStore &store;
 };
 

@@ -277,8 +277,8 @@ private:
         }
         if (!got->isEmpty() && !lease->addLease(pool, *got, &error)) {
             // Leased in the store and not on our disk: a gap, never given twice.
-            tell(QStringLiteral("serial numbers: the lease file cannot be written (%1)")
-                     .arg(error));
+            tell(
+                QStringLiteral("serial numbers: the lease file cannot be written (%1)").arg(error));
             return;
         }
         // The pool's share handed out moved: said as it crosses the warning, or runs out.

@@ -596,12 +596,13 @@ void Station::setSerials(SerialNumbers *source)
     if (!serials)
         return;
     // The worker answers on its own thread; the ports are ours.
-    connect(serials, &SerialNumbers::answered, this,
-            [this](const QString &uid) {
-                for (const auto &p : ports)
-                    p->serialAnswered(uid);
-            },
-            Qt::QueuedConnection);
+    connect(
+        serials, &SerialNumbers::answered, this,
+        [this](const QString &uid) {
+            for (const auto &p : ports)
+                p->serialAnswered(uid);
+        },
+        Qt::QueuedConnection);
     connect(serials, &SerialNumbers::note, this, &Station::serialNote, Qt::QueuedConnection);
 }
 

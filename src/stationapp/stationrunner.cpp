@@ -44,9 +44,8 @@ bool StationRunner::openRecords(const RecordDestination &destination, const QStr
     return true;
 }
 
-bool StationRunner::openSerials(const RecordDestination &destination,
-                                const StationOptions &options, QString *problem,
-                                QStringList *notes)
+bool StationRunner::openSerials(const RecordDestination &destination, const StationOptions &options,
+                                QString *problem, QStringList *notes)
 {
     if (station)
         return false;

@@ -65,7 +65,7 @@ private:
     Station *station = nullptr; // lives on `thread`
     std::unique_ptr<RecordWriter> writer;
     std::unique_ptr<SerialNumbers> serials; // after the station that uses them goes
-    Station::Snapshot last; // of the run that ended
+    Station::Snapshot last;                 // of the run that ended
 };
 
 } // namespace kelvra

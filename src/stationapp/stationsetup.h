@@ -84,8 +84,8 @@ private:
     QPushButton *reloadButton = nullptr;
     QLineEdit *image = nullptr;
     QLabel *imageInfo = nullptr;
-    QString imageSha;        // of the file chosen, as read
-    qint64 imageBytes = -1;  // its size; -1 while none is read
+    QString imageSha;       // of the file chosen, as read
+    qint64 imageBytes = -1; // its size; -1 while none is read
     QCheckBox *pin = nullptr;
     QTableWidget *slotTable = nullptr;
     QLineEdit *extraPort = nullptr;
