@@ -561,7 +561,8 @@ private Q_SLOTS:
             QCOMPARE(lease.untold().first().value, QString("2"));
             QCOMPARE(lease.untold().first().uid, QString("UID-A"));
             QCOMPARE(lease.givenTo("sn", "UID-A").value_or(QString()), QString("2"));
-            QCOMPARE(lease.givenTo("mac", "UID-A").value_or(QString()), QString("AABBCCDDEEFF"));
+            // Told, the store speaks for it (the number may be voided since).
+            QVERIFY(!lease.givenTo("mac", "UID-A"));
             QVERIFY(!lease.givenTo("sn", "UID-B"));
         }
         SerialLeaseFile again;
@@ -573,6 +574,7 @@ private Q_SLOTS:
         QCOMPARE(again.givenTo("sn", "UID-A").value_or(QString()), QString("2"));
         QVERIFY(again.told("sn", "2", &error));
         QVERIFY(again.untold().isEmpty());
+        QVERIFY(!again.givenTo("sn", "UID-A"));
         SerialLeaseFile third;
         QVERIFY2(third.open(path, QStringLiteral("store-1"), &error), qPrintable(error));
         QVERIFY(third.untold().isEmpty());

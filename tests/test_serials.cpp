@@ -69,6 +69,16 @@ class TestSerials : public QObject
         return list << imagePath;
     }
 
+    // The event `want` picks, seen already or still to come.
+    static bool sawOrWaitFor(Program &p, const std::function<bool(const QJsonObject &)> &want,
+                             int ms = 20000)
+    {
+        for (const QJsonObject &o : std::as_const(p.seen))
+            if (want(o))
+                return true;
+        return !p.waitFor(want, ms).isEmpty();
+    }
+
     static QList<QJsonObject> events(const Program &p, const QString &event)
     {
         QList<QJsonObject> out;
@@ -177,14 +187,19 @@ private Q_SLOTS:
         QVERIFY2(again.out.contains("void already"), qPrintable(again.out));
         {
             // Board A…0 (its number voided) and two new ones.
-            Program devices(KELVRA_DEVSIM_BIN,
-                            {"--count", "3", "--link", path("ttyV"), "--once", "--uid",
-                             "A000000000000000", "--out", path("v.bin")});
-            Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyV", 3, spec, {"--count", "3"}));
+            Program scrapped(KELVRA_DEVSIM_BIN, {"--link", path("ttyV0"), "--once", "--uid",
+                                                 "A000000000000000", "--out", path("v.bin0")});
+            Program fresh(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("ttyW"), "--once",
+                                              "--uid", "F000000000000000", "--out", path("w.bin")});
+            QStringList args = stationArgs(db, "ttyW", 2, spec, {"--count", "3"});
+            args.insert(args.size() - 1, "-p");
+            args.insert(args.size() - 1, path("ttyV0"));
+            QTRY_VERIFY(QFileInfo::exists(path("ttyV0")));
+            Program station(KELVRA_FLASH_BIN, args);
             QCOMPARE(station.finish(30000), 0);
             QSet<qint64> got;
-            for (int i = 0; i < 3; ++i)
-                got << numberIn(received(QString("v.bin%1").arg(i)));
+            for (const char *file : {"v.bin0", "w.bin0", "w.bin1"})
+                got << numberIn(received(file));
             QCOMPARE(got.size(), 3);
             for (qint64 n : {1000, 1001, 1002, 1003, 1004, 1010, -1})
                 QVERIFY2(!got.contains(n), qPrintable(QString::number(n)));
@@ -217,12 +232,9 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i)
             QVERIFY(!station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; })
                          .isEmpty());
-        QVERIFY(!station
-                     .waitFor([](const QJsonObject &o) {
-                         return o["event"] == "serials" &&
-                                o["message"].toString().contains("tiny is used up");
-                     })
-                     .isEmpty());
+        QVERIFY(sawOrWaitFor(station, [](const QJsonObject &o) {
+            return o["event"] == "serials" && o["message"].toString().contains("tiny is used up");
+        }));
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 0);
         QVERIFY2(station.out.contains("nears its end"), qPrintable(station.out));
@@ -435,13 +447,10 @@ private Q_SLOTS:
         }
         // The lease is used up: the next board waits, and the station says why.
         devices.push_back(device(4));
-        QVERIFY(!station
-                     .waitFor([](const QJsonObject &o) {
-                         return o["event"] == "serials" &&
-                                o["message"].toString().contains("lease of serial numbers is "
-                                                                 "used up");
-                     })
-                     .isEmpty());
+        QVERIFY(sawOrWaitFor(station, [](const QJsonObject &o) {
+            return o["event"] == "serials" &&
+                   o["message"].toString().contains("lease of serial numbers is used up");
+        }));
         QVERIFY(received("o4.bin").isEmpty());
         QVERIFY2(server.restart(), qPrintable(server.problem));
         QCOMPARE(station.waitForDone("0F00000000000004", 30000)["result"].toString(),

@@ -276,7 +276,13 @@ std::optional<QString> SerialLeaseFile::givenTo(const QString &pool, const QStri
 {
     QMutexLocker lock(&mutex);
     const auto it = givenHere.constFind(key(pool, uid));
-    return it == givenHere.cend() ? std::nullopt : std::optional<QString>(*it);
+    if (it == givenHere.cend())
+        return std::nullopt;
+    // Once told, the store says what the UID holds: it may have voided the number since.
+    for (const Given &g : pending)
+        if (g.pool == pool && g.value == *it && g.uid == uid)
+            return *it;
+    return std::nullopt;
 }
 
 bool SerialLeaseFile::appendLine(const QJsonObject &o, QString *error)

@@ -56,7 +56,7 @@ public:
     QStringList available(const QString &pool) const;
     // The numbers given here that the store has not been told of, oldest first.
     QList<Given> untold() const;
-    // The number given here to `uid` in `pool`, while the store was not told (or since).
+    // The number given here to `uid` in `pool` that the store has not been told of yet.
     std::optional<QString> givenTo(const QString &pool, const QString &uid) const;
 
     // The store leased `values` of `pool` to this holder.
