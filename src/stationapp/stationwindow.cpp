@@ -203,9 +203,8 @@ StationWindow::StationWindow(QWidget *parent) : QMainWindow(parent)
         addNote(tr("records: ") + message);
         refresh();
     });
-    connect(&runner, &StationRunner::serialNote, this, [this](const QString &message) {
-        addNote(tr("serial numbers: ") + message);
-    });
+    connect(&runner, &StationRunner::serialNote, this,
+            [this](const QString &message) { addNote(tr("serial numbers: ") + message); });
     connect(&runner, &StationRunner::stopped, this, [this] {
         refresh();
         refreshTimer.stop();
