@@ -418,6 +418,79 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(file));
     }
 
+    // Setup's serial numbers: what the text sets up, or what is wrong with it, said at once;
+    // a wrong one is not saved; a right one is saved as the profile's pool and read back.
+    void serialNumbersInSetup_data()
+    {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("said");
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("a range") << "pool=board,offset=0x100,format=le32,range=1000-1999"
+                                 << "line.db"
+                                 << "pool board: 1000 numbers" << true;
+        QTest::newRow("none") << ""
+                              << "line.db"
+                              << "every device gets the same image" << true;
+        QTest::newRow("past the image's end") << "pool=big,offset=1000000,format=le32,range=1-9"
+                                              << "line.db"
+                                              << "does not fit in the image" << false;
+        QTest::newRow("no record store") << "pool=board,offset=0,format=le32,range=1-9"
+                                         << ""
+                                         << "the record store hands the numbers out" << false;
+        QTest::newRow("a key misspelt") << "pool=board,ofset=0,format=le32,range=1-9"
+                                        << "line.db"
+                                        << "ofset" << false;
+        QTest::newRow("a list line that does not parse")
+            << "pool=mac,offset=0,format=bytes,width=6,list=macs.txt"
+            << "line.db"
+            << "macs.txt line 2" << false;
+    }
+    void serialNumbersInSetup()
+    {
+        QFETCH(QString, spec);
+        QFETCH(QString, record);
+        QFETCH(QString, said);
+        QFETCH(bool, saved);
+        QFile list(path("line/macs.txt"));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("00:1A:2B:00:00:01\nnot a MAC\n");
+        list.close();
+        const QString file = path("line/serial.kstation");
+        QString problem;
+        StationProfile p = lineProfile();
+        p.record = record;
+        QVERIFY(p.save(file, &problem));
+        StationSetup setup(*StationProfile::load(file, &problem), file);
+        setup.show();
+        QLineEdit *serial = fieldNamed(setup, "Serial numbers");
+        QVERIFY(serial);
+        serial->setText(spec);
+        auto *info = setup.findChild<QLabel *>("serialInfo");
+        QVERIFY2(info->text().contains(said), qPrintable(info->text()));
+        QCOMPARE(info->accessibleName(), info->text());
+        setup.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Save)->click();
+        const std::optional<StationProfile> back = StationProfile::load(file, &problem);
+        QVERIFY2(back, qPrintable(problem));
+        if (saved) {
+            QTRY_VERIFY(!setup.isVisible());
+            QCOMPARE(back->serial.has_value(), !spec.isEmpty());
+            if (back->serial)
+                QCOMPARE(back->serial->spec(),
+                         SerialPool::fromSpec(spec, QDir(path("line")), &problem)->spec());
+            // Read again, the profile's pool is the text Setup shows.
+            StationSetup again(*back, file);
+            QCOMPARE(fieldNamed(again, "Serial numbers")->text(),
+                     back->serial ? back->serial->spec() : QString());
+        } else {
+            QVERIFY(setup.isVisible());
+            QVERIFY(!back->serial); // the file keeps what it had
+            const QString shown = setup.findChild<QLabel *>("recordResult")->text();
+            QVERIFY2(shown.contains(said) || shown.contains("Serial numbers"), qPrintable(shown));
+        }
+        QVERIFY(QFile::remove(file));
+    }
+
     // A new profile's time-out fits its image at the line's rate, finite with none chosen
     // yet; the engineer's own value is kept; a profile read from a file keeps its own.
     void newProfileTimeout_data()

@@ -535,6 +535,11 @@ bool StationSetup::saveAs(const QString &file)
         problem = tr("Serial numbers: %1").arg(serialProblem);
     else if (p.serial && p.record.isEmpty())
         problem = tr("Serial numbers are handed out by the record store: set where records go.");
+    // A station whose numbers would land past its image's end could never start.
+    else if (const QString misfit =
+                 p.serial && imageBytes >= 0 ? p.serial->imageProblem(imageBytes) : QString();
+             !misfit.isEmpty())
+        problem = tr("Serial numbers: %1").arg(misfit);
     else if (p.slots.isEmpty())
         problem = tr("Tick at least one port as a slot.");
     // A line whose records or spool have no folder could never start, and a locked one
