@@ -857,6 +857,41 @@ private Q_SLOTS:
         QCOMPARE(window.recordsText(), QString("Records: none kept"));
     }
 
+    // A station window with serial numbers: the tile says which number its board got, the
+    // board received it, and a pool the store defines otherwise is refused before any port
+    // is opened.
+    void tilesShowTheSerialNumber()
+    {
+        const QString db = path("serials.db");
+        Program device(KELVRA_DEVSIM_BIN, {"--link", path("sn0"), "--uid", "5E00000000000001",
+                                           "--once", "--out", path("sn0.bin")});
+        QTRY_VERIFY(QFileInfo::exists(path("sn0")));
+        StationProfile p = profile({"sn0"}, db);
+        QString problem;
+        p.serial = SerialPool::fromSpec(QStringLiteral("pool=win,offset=16,format=dec,width=6,"
+                                                       "range=4200-4299"),
+                                        QDir(dir.path()), &problem);
+        QVERIFY2(p.serial, qPrintable(problem));
+        StationWindow window;
+        window.setProfile(p);
+        QVERIFY2(window.startStation(), qPrintable(window.problemText()));
+        QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, sn0: OK"), 15000);
+        QVERIFY2(tileTexts(window)[0].contains("5E00000000000001 V1.2 SN 4200"),
+                 qPrintable(tileTexts(window)[0]));
+        QFile got(path("sn0.bin"));
+        QVERIFY(got.open(QIODevice::ReadOnly));
+        QCOMPARE(got.read(32), img.left(16) + QByteArray("004200") + img.mid(22, 10));
+        window.stopStation();
+        QTRY_VERIFY(!window.isRunning());
+
+        p.serial->offset = 32; // the same pool's numbers somewhere else: never
+        window.setProfile(p);
+        QVERIFY(!window.startStation());
+        QVERIFY2(window.problemText().contains("defined otherwise"),
+                 qPrintable(window.problemText()));
+        window.close();
+    }
+
     // One device given as two slots (the same path twice, or a link and its target) would have
     // two slots fight over one line: refused before any port is opened, as on the command line.
     void samePortTwice_data()
