@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
 #include <sys/stat.h>
 
 using namespace kelvra;
@@ -308,22 +310,21 @@ private Q_SLOTS:
         QVERIFY(a.isList() && b.isList());
         QCOMPARE(a.definition(), b.definition());
         const SerialPool r = pool("pool=a,offset=256,format=le32,range=1000-99999");
-        QCOMPARE(r.definition(), QString("{\"first\":\"1000\",\"format\":\"le32\",\"last\":"
-                                         "\"99999\",\"offset\":256,\"step\":\"1\",\"width\":4}"));
-        QCOMPARE(pool("pool=z,offset=0x100,format=le32,range=0x3E8-99999/1,warn=50,lease=3")
-                     .definition(),
-                 r.definition());
+        QCOMPARE(r.definition(), QString("{\"first\":\"1000\",\"last\":\"99999\",\"step\":\"1\"}"));
+        // Where and how a station writes the numbers is its own: the pool's numbers go on.
+        for (const char *same :
+             {"pool=z,offset=0x100,format=le32,range=0x3E8-99999/1,warn=50,lease=3",
+              "pool=a,offset=260,format=le32,range=1000-99999",
+              "pool=a,offset=256,format=be32,range=1000-99999",
+              "pool=a,offset=256,format=le64,range=1000-99999",
+              "pool=a,offset=256,format=dec,width=6,range=1000-99999",
+              "pool=a,offset=256,format=hex,width=5,range=1000-99999"})
+            QCOMPARE(pool(same).definition(), r.definition());
 
         const QStringList others{
-            "pool=a,offset=260,format=le32,range=1000-99999",
-            "pool=a,offset=256,format=be32,range=1000-99999",
             "pool=a,offset=256,format=le32,range=1000-99998",
             "pool=a,offset=256,format=le32,range=1001-99999",
             "pool=a,offset=256,format=le32,range=1000-99999/2",
-            "pool=a,offset=256,format=le64,range=1000-99999",
-            "pool=a,offset=256,format=dec,width=5,range=1000-99999",
-            "pool=a,offset=256,format=dec,width=6,range=1000-99999",
-            "pool=a,offset=256,format=hex,width=5,range=1000-99999",
         };
         QStringList seen{r.definition()};
         for (const QString &spec : others) {
@@ -353,9 +354,8 @@ private Q_SLOTS:
             QCOMPARE(back->definition(), p.definition());
             QCOMPARE(back->isList(), p.isList());
             QCOMPARE(back->size(), p.size());
-            QCOMPARE(back->offset, p.offset);
-            QCOMPARE(back->width, p.width);
             if (back->isList()) {
+                QCOMPARE(back->width, p.width);
                 QVERIFY(back->list.isEmpty());
                 QString why;
                 QCOMPARE(back->canonical(QStringLiteral("aa-bb-cc-dd-ee-ff"), &why).value_or(why),
@@ -364,7 +364,7 @@ private Q_SLOTS:
             }
             for (const qint64 at : {qint64(0), qint64(1), p.size() - 1}) {
                 QCOMPARE(back->valueAt(at), p.valueAt(at));
-                QCOMPARE(back->encode(back->valueAt(at)), p.encode(p.valueAt(at)));
+                QCOMPARE(back->positionOf(p.valueAt(at)).value_or(-1), at);
             }
         }
         for (const QString &bad :
@@ -520,6 +520,23 @@ private Q_SLOTS:
         QVERIFY(!StationProfile::load(file, &why));
         QVERIFY2(why.contains(error), qPrintable(why));
         QVERIFY2(why.startsWith(file), qPrintable(why));
+    }
+
+    // A lease has one holder at a time, even within one process (a station's worker that
+    // still hangs on a store, and the next one): the second is refused until the first lets go.
+    void leaseHeldOnce()
+    {
+        const QString path = dir.filePath(QStringLiteral("held/line.serials.jsonl"));
+        QString error;
+        auto first = std::make_unique<SerialLeaseFile>();
+        QVERIFY2(first->open(path, QStringLiteral("store-1"), &error), qPrintable(error));
+        QVERIFY(first->addLease(QStringLiteral("sn"), {QStringLiteral("1")}, &error));
+        SerialLeaseFile second;
+        QVERIFY(!second.open(path, QStringLiteral("store-1"), &error));
+        QVERIFY2(error.contains("held by another station"), qPrintable(error));
+        first.reset();
+        QVERIFY2(second.open(path, QStringLiteral("store-1"), &error), qPrintable(error));
+        QCOMPARE(second.available(QStringLiteral("sn")), QStringList{"1"});
     }
 
     void leaseGiveTold()

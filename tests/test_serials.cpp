@@ -292,8 +292,8 @@ private Q_SLOTS:
             << "pool=small,offset=0,format=le16,range=1-70000" << 2 << "65535";
         QTest::newRow("unknown key")
             << "pool=x,offset=0,format=le32,range=1-9,colour=red" << 2 << "colour";
-        QTest::newRow("the store's pool is defined otherwise")
-            << "pool=board,offset=0x104,format=le32,range=1000-1999" << 3 << "otherwise";
+        QTest::newRow("the store's pool holds other numbers")
+            << "pool=board,offset=0x100,format=le32,range=1000-2999" << 3 << "holds other numbers";
     }
     void refusedAtStart()
     {
@@ -306,7 +306,7 @@ private Q_SLOTS:
             Program first(KELVRA_FLASH_BIN, {"--station", "--record", db, "--serial",
                                              "pool=board,offset=0x100,format=le32,range=1000-1999",
                                              "--count", "1", "-p", path("ttyNONE"), imagePath});
-            QTest::qWait(1500);
+            QVERIFY(first.waitForError("waiting for devices")); // the pool is defined
             first.signal(SIGTERM);
             QCOMPARE(first.finish(), 0);
         }
@@ -455,7 +455,12 @@ private Q_SLOTS:
         QVERIFY2(server.restart(), qPrintable(server.problem));
         QCOMPARE(station.waitForDone("0F00000000000004", 30000)["result"].toString(),
                  QString("ok"));
-        QTest::qWait(2500); // the records of the outage reach the store
+        QSqlDatabase sql = server.connect("pg-outage");
+        QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
+        // The records of the outage reach the store, and the station tells it who got which
+        // number from its lease: every board's number is used.
+        QTRY_COMPARE_WITH_TIMEOUT(rows(sql, "SELECT COUNT(*) FROM serials WHERE state = 'used'"),
+                                  (QList<QVariantList>{{5}}), 20000);
         station.signal(SIGTERM);
         QCOMPARE(station.finish(), 0);
         QSet<qint64> numbers;
@@ -467,11 +472,9 @@ private Q_SLOTS:
         for (const QJsonObject &o : events(station, "serial"))
             offline += o["offline"].toBool();
         QCOMPARE(offline, 3);
-        QSqlDatabase sql = server.connect("pg-outage");
-        QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
         checkNoneTwice(sql);
-        QCOMPARE(rows(sql, "SELECT COUNT(*) FROM serials WHERE state = 'used'"),
-                 (QList<QVariantList>{{5}}));
+        QCOMPARE(rows(sql, "SELECT COUNT(*) FROM serials WHERE offline = 1"),
+                 (QList<QVariantList>{{3}}));
         sql = {};
         QSqlDatabase::removeDatabase("pg-outage");
     }

@@ -337,10 +337,11 @@ private Q_SLOTS:
                                      << "failed"
                                      << "reserved"
                                      << "D1" << false;
+            // Which lease it came from is its station's to tell (settle, below).
             *row("given from the lease, ok") << "leased"
                                              << "ok"
-                                             << "used"
-                                             << "D1" << true;
+                                             << "leased"
+                                             << "" << false;
             *row("given from the lease, canceled") << "leased"
                                                    << "canceled"
                                                    << "leased"
@@ -415,6 +416,18 @@ private Q_SLOTS:
         QCOMPARE(found[0].record.serialPool, QString("boards"));
         QCOMPARE(found[0].record.serial, value);
         QCOMPARE(found[0].record.sentSha256, r.sentSha256);
+
+        // Its station tells the store who got a number from its lease: an ok record already
+        // there makes it used at once; any other ending leaves it reserved for the device.
+        if (before == "leased") {
+            QVERIFY2(serials.settle("boards", value, "H", "D1", "line-1", &error),
+                     qPrintable(error));
+            const std::optional<SerialEntry> e = serials.entry("boards", value, &error);
+            QVERIFY2(e, qPrintable(error));
+            QCOMPARE(e->state, QString(result == "ok" ? "used" : "reserved"));
+            QCOMPARE(e->uid, QString("D1"));
+            QCOMPARE(e->offline, true);
+        }
     }
 
     // Stations leasing from one pool at once, each on its own connection: every number once,

@@ -884,10 +884,10 @@ private Q_SLOTS:
         window.stopStation();
         QTRY_VERIFY(!window.isRunning());
 
-        p.serial->offset = 32; // the same pool's numbers somewhere else: never
+        p.serial->last = 4399; // the same pool with other numbers: never
         window.setProfile(p);
         QVERIFY(!window.startStation());
-        QVERIFY2(window.problemText().contains("defined otherwise"),
+        QVERIFY2(window.problemText().contains("holds other numbers"),
                  qPrintable(window.problemText()));
         window.close();
     }

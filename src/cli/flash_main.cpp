@@ -775,8 +775,9 @@ int runSerialVoid(const FlashArgs &args)
                               "as void")
                    .arg(*value, pool, before->state, before->uid);
     else if (before->state == QLatin1String("leased"))
-        said = QStringLiteral("serial %1 of pool %2 is void now; a station held it in its lease "
-                              "for its devices, and gives it to none")
+        said = QStringLiteral("serial %1 of pool %2 is void now; it was in a station's lease, "
+                              "which gives it to no board from its next word with the store (one "
+                              "cut off from the store says so if it gave it meanwhile)")
                    .arg(*value, pool);
     else
         said = QStringLiteral("serial %1 of pool %2 is void now, before it was handed out: it "

@@ -425,7 +425,18 @@ bool RecordStore::open(QString *error, Access access)
             db.setUserName(dest.user);
             db.setPassword(dest.password);
             db.setDatabaseName(dest.database);
-            db.setConnectOptions(dest.options);
+            // A server cut off by the network (not stopped: that answers at once) would hold a
+            // call for the quarter hour TCP takes to give up: keepalives find it gone in
+            // seconds, unless the address sets them itself.
+            QStringList options{dest.options};
+            for (const char *keepalive :
+                 {"keepalives=1", "keepalives_idle=5", "keepalives_interval=2",
+                  "keepalives_count=3", "tcp_user_timeout=10000"}) {
+                const QString set = QString::fromLatin1(keepalive);
+                if (!dest.options.contains(set.section(QLatin1Char('='), 0, 0) + QLatin1Char('=')))
+                    options << set;
+            }
+            db.setConnectOptions(options.join(QLatin1Char(';')));
         } else if (access == Access::Write) {
             db.setDatabaseName(dest.path);
             // Several stations on one machine share the file: wait for each other's writes.
@@ -464,6 +475,18 @@ bool RecordStore::open(QString *error, Access access)
             return true;
         }
         QSqlQuery q(db);
+        // A station's writes are short: one that waits for a lock or a statement longer than
+        // these is failed and tried again, rather than hold the line (a lock a station left
+        // behind when it lost its network mid-transaction is the server's until it notices).
+        if (!sqlite) {
+            for (const char *limit : {"SET lock_timeout = '5s'", "SET statement_timeout = '15s'",
+                                      "SET idle_in_transaction_session_timeout = '30s'"}) {
+                if (!q.exec(QString::fromLatin1(limit))) {
+                    *error = failure(errorText(q.lastError()));
+                    return false;
+                }
+            }
+        }
         if (sqlite && !q.exec(QStringLiteral("PRAGMA journal_mode=WAL"))) {
             *error = failure(errorText(q.lastError()));
             return false;
@@ -691,20 +714,17 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
     if (!added)
         return Insert::Failed;
     if (*added) {
-        // A number reserved for this device, or given by its holder from a lease while the
-        // store was away (not told yet). A void number stays void, and one that another device
-        // holds stays with it. Written once: a replayed record is not New.
+        // A number reserved for this device. One given from a lease while the store was away
+        // is marked when its station tells the store who got it (SerialStore::settle looks
+        // for this record then): a record alone cannot say which station's lease it came
+        // from. A void number stays void, and one that another device holds stays with it.
+        // Written once: a replayed record is not New.
         if (marks) {
             QSqlQuery used(db);
-            used.prepare(
-                QStringLiteral(
-                    "UPDATE serials SET state = 'used', used_at = %1, uid = ?, "
-                    "offline = CASE WHEN state = 'leased' THEN 1 ELSE offline END, "
-                    "station = COALESCE(station, ?) WHERE pool = ? AND value = ? AND "
-                    "((state = 'reserved' AND uid = ?) OR (state = 'leased' AND uid IS NULL))")
-                    .arg(storeNow(dest.driver)));
-            for (const QString &v :
-                 {record.uid, record.station, record.serialPool, record.serial, record.uid})
+            used.prepare(QStringLiteral("UPDATE serials SET state = 'used', used_at = %1 WHERE "
+                                        "pool = ? AND value = ? AND state = 'reserved' AND uid = ?")
+                             .arg(storeNow(dest.driver)));
+            for (const QString &v : {record.serialPool, record.serial, record.uid})
                 used.addBindValue(text(v));
             if (!used.exec())
                 return failed(used.lastError());

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,12 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
     };
     if (::fstat(f, &kind) != 0 || !S_ISREG(kind.st_mode))
         return refuse(QStringLiteral("serial lease %1: not a regular file").arg(path));
+    // One holder at a time, even within one process (a station whose worker still hangs on
+    // a store that does not answer, and a new one): two would give the same numbers.
+    if (::flock(f, LOCK_EX | LOCK_NB) != 0)
+        return refuse(QStringLiteral("serial lease %1 is held by another station of this "
+                                     "machine, or one that has not let go of it yet")
+                          .arg(path));
     const QByteArray bytes = readAll(f);
 
     // The lines as written; what follows the last newline, and a last line that cannot be
@@ -424,6 +431,12 @@ void SerialLeaseFile::compact()
         ::open(name.constData(), O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, PrivateFileMode);
     if (f < 0)
         return;
+    // Held before it takes the name, so that no other opener finds it free in between.
+    if (::flock(f, LOCK_EX | LOCK_NB) != 0) {
+        ::unlink(name.constData());
+        ::close(f);
+        return;
+    }
     struct stat old {
     };
     if (::fstat(fd, &old) == 0) {

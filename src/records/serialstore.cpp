@@ -169,9 +169,11 @@ SerialEntry entryOf(const QSqlQuery &q)
 const QString EntryColumns =
     QStringLiteral("SELECT pool, value, state, uid, station, holder, offline FROM serials ");
 
-// The number `uid` holds: reserved or used, the one handed out first.
-const QString NumberOf = QStringLiteral("SELECT value FROM serials WHERE pool = ? AND uid = ? "
-                                        "AND state IN ('reserved', 'used') ORDER BY id LIMIT 1");
+// The number `uid` holds: reserved or used; of several (one given from a lease while the store
+// was away), the one the store gave, then the one handed out first.
+const QString NumberOf =
+    QStringLiteral("SELECT value FROM serials WHERE pool = ? AND uid = ? "
+                   "AND state IN ('reserved', 'used') ORDER BY offline, id LIMIT 1");
 
 } // namespace
 
@@ -498,7 +500,21 @@ bool SerialStore::settle(const QString &pool, const QString &value, const QStrin
              {uid, station, pool, value, holder}, &why))
         return fail();
     bool settled = q.numRowsAffected() > 0;
-    if (!settled) {
+    if (settled) {
+        // The device's ok record may have reached the store before its station told it.
+        const std::optional<bool> columns = store.serialColumns(&why);
+        if (!columns)
+            return fail();
+        if (*columns &&
+            !run(q,
+                 QStringLiteral("UPDATE serials SET state = 'used', used_at = %1 WHERE pool = ? "
+                                "AND value = ? AND uid = ? AND state = 'reserved' AND EXISTS "
+                                "(SELECT 1 FROM flashes WHERE serial_pool = ? AND serial = ? AND "
+                                "uid = ? AND result = 'ok')")
+                     .arg(storeNow(store.dest)),
+                 {pool, value, uid, pool, value, uid}, &why))
+            return fail();
+    } else {
         // Told before (the answer lost), or the device's record told it first.
         if (!run(q, QStringLiteral("SELECT state, uid FROM serials WHERE pool = ? AND value = ?"),
                  {pool, value}, &why))

@@ -62,10 +62,11 @@ public:
         if (!serials.definePool(pool.name, pool.definition(), pool.size(), &stored, &error)) {
             if (!error.isEmpty())
                 return error;
+            // No advice to rename it: a pool of another name starts its numbers over, and
+            // would give out again every number this one gave.
             return QStringLiteral(
-                       "serial pool %1 is defined otherwise in the record store (%2) than here "
-                       "(%3): a pool's numbers go one way only; set this station up as the pool "
-                       "is, or give its pool another name")
+                       "serial pool %1 holds other numbers in the record store (%2) than here "
+                       "(%3): set this station up with the pool's own range or list")
                 .arg(pool.name, stored, pool.definition());
         }
         up = true;
@@ -142,7 +143,7 @@ private:
                 available = lease->available(pool);
             }
             if (available.isEmpty()) {
-                a.reason = up ? usedUp()
+                a.reason = up ? (leaseProblem.isEmpty() ? usedUp() : leaseProblem)
                               : QStringLiteral("the record store is away (%1) and this "
                                                "station's lease of serial numbers is used up")
                                     .arg(awayWhy);
@@ -277,10 +278,15 @@ private:
         }
         if (!got->isEmpty() && !lease->addLease(pool, *got, &error)) {
             // Leased in the store and not on our disk: a gap, never given twice.
-            tell(
-                QStringLiteral("serial numbers: the lease file cannot be written (%1)").arg(error));
+            const QString problem =
+                QStringLiteral("the lease file of serial numbers cannot be written (%1)")
+                    .arg(error);
+            if (problem != leaseProblem)
+                tell(problem);
+            leaseProblem = problem;
             return;
         }
+        leaseProblem.clear();
         // The pool's share handed out moved: said as it crosses the warning, or runs out.
         count(nullptr);
     }
@@ -369,6 +375,7 @@ private:
     bool up = false;
     qint64 retryAt = 0;
     QString awayWhy;
+    QString leaseProblem; // the lease file did not take the numbers last leased
     bool saidAway = false;
     bool warned = false;
     bool usedUpSaid = false;
@@ -449,6 +456,17 @@ void SerialNumbers::stop(int ms)
 
 SerialAnswer SerialNumbers::numberFor(const QString &uid)
 {
+    // Boards whose identity was never programmed all read the same: a number given to one
+    // would go to every such board.
+    if (uid.count(QLatin1Char('0')) == uid.size() || uid.count(QLatin1Char('F')) == uid.size()) {
+        SerialAnswer blank;
+        blank.kind = SerialAnswer::Kind::Refused;
+        blank.everyDevice = false;
+        blank.reason = QStringLiteral("UID %1 is no board's own (every board without an identity "
+                                      "shows it): it gets no serial number")
+                           .arg(uid);
+        return blank;
+    }
     QMutexLocker lock(&mutex);
     const auto it = answers.constFind(uid);
     if (it != answers.cend()) {
@@ -466,6 +484,13 @@ SerialAnswer SerialNumbers::numberFor(const QString &uid)
     SerialAnswer pending;
     pending.kind = SerialAnswer::Kind::Pending;
     return pending;
+}
+
+void SerialNumbers::forget(const QString &uid)
+{
+    QMutexLocker lock(&mutex);
+    if (!asking.contains(uid))
+        answers.remove(uid);
 }
 
 SerialUse SerialNumbers::use() const

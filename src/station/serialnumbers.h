@@ -37,6 +37,9 @@ struct SerialAnswer {
     bool again = false;   // the device had this number already (an earlier run, or station)
     bool offline = false; // given from the lease while the store was away
     QString reason;
+    // Refused for every device (the pool used up, the store away with the lease used up), not
+    // for this one alone (a board without an identity of its own).
+    bool everyDevice = true;
 };
 
 class SerialNumbers : public QObject
@@ -67,6 +70,9 @@ public:
     // The number of `uid`: Ready when it is known, Pending while the worker asks (answered()
     // follows), Refused with why (asked again a moment later).
     SerialAnswer numberFor(const QString &uid);
+    // The device `uid` is done with for now (its download ended): its number is asked of the
+    // store again next time, which may have voided it meanwhile.
+    void forget(const QString &uid);
     // The pool as last counted.
     SerialUse use() const;
 

@@ -563,8 +563,14 @@ QString SerialPool::imageProblem(qint64 imageBytes) const
 
 QString SerialPool::definition() const
 {
-    QJsonObject o{{"format", formatName(format)}, {"offset", offset}, {"width", width}};
+    // Which numbers a pool holds and in what order, not where or how a station writes them: a
+    // firmware that moves its number, or a station that writes it in another form, goes on
+    // with the same pool's numbers.
+    QJsonObject o;
     if (isList()) {
+        // A list's values are what its format reads, of its width.
+        o.insert(QStringLiteral("format"), formatName(format));
+        o.insert(QStringLiteral("width"), width);
         o.insert(QStringLiteral("list_sha256"), listSha256);
         o.insert(QStringLiteral("list_size"), size());
     } else {
@@ -586,20 +592,24 @@ std::optional<SerialPool> SerialPool::fromDefinition(const QString &name, const 
         return std::nullopt;
     }
     const QJsonObject o = doc.object();
-    const QString formatText = o.value(QLatin1String("format")).toString();
+    // A range's numbers are written by each station its own way: read back as the widest
+    // integer, which holds any of them.
+    const bool list = o.contains(QLatin1String("list_sha256"));
+    const QString formatText =
+        list ? o.value(QLatin1String("format")).toString() : formatName(Format::Le64);
     const std::optional<Format> format = formatFromName(formatText);
-    const bool list = format == Format::Bytes || format == Format::Text;
-    const QStringList expected =
-        list ? QStringList{"format", "list_sha256", "list_size", "offset", "width"}
-             : QStringList{"first", "format", "last", "offset", "step", "width"};
-    if (!format || o.keys() != expected) {
+    const QStringList expected = list ? QStringList{"format", "list_sha256", "list_size", "width"}
+                                      : QStringList{"first", "last", "step"};
+    if (!format || o.keys() != expected ||
+        (list && *format != Format::Bytes && *format != Format::Text)) {
         *error = QStringLiteral("no pool definition: %1").arg(definition);
         return std::nullopt;
     }
     Fields fields{{"pool", name},
                   {"format", formatText},
-                  {"offset", QString::number(o.value(QLatin1String("offset")).toInteger(-1))},
-                  {"width", QString::number(o.value(QLatin1String("width")).toInteger(-1))}};
+                  {"offset", QStringLiteral("0")},
+                  {"width", list ? QString::number(o.value(QLatin1String("width")).toInteger(-1))
+                                 : QStringLiteral("8")}};
     if (list) {
         // No file is read: the name only passes the check that one is named.
         fields.append({QStringLiteral("list"), QStringLiteral("-")});

@@ -69,12 +69,14 @@ struct SerialPool {
     // (offset 4096, 4 bytes) does not fit in the image of 2048 bytes"); empty when it fits.
     QString imageProblem(qint64 imageBytes) const;
 
-    // What the store keeps to know the pool again: every key that decides which number goes
-    // where (offset, format, width, range or the list's hash and size), compact JSON with its
-    // keys sorted. Two stations with the same name and another definition are refused.
+    // What the store keeps to know the pool again: which numbers it holds and in what order
+    // (a range's first, last and step; a list's format, width, hash and size), compact JSON
+    // with its keys sorted. Where and how a station writes them (offset, a range's format) is
+    // the station's own. Two stations with the same name and another definition are refused.
     QString definition() const;
     // The pool a definition describes, as far as it can without its list (a list pool's
-    // values are then unknown: list stays empty). Nothing, with `error`, when it is none.
+    // values are then unknown: list stays empty) or a station (a range reads back as le64 at
+    // offset 0). Nothing, with `error`, when it is none.
     static std::optional<SerialPool> fromDefinition(const QString &name, const QString &definition,
                                                     QString *error);
 

@@ -560,7 +560,8 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
         out.action = DeviceStart::Action::Pending;
         return out;
     case SerialAnswer::Kind::Refused:
-        serialsUnusable(answer.reason);
+        if (answer.everyDevice)
+            serialsUnusable(answer.reason);
         out.reason = NotFlashing + answer.reason;
         return out;
     case SerialAnswer::Kind::Ready:
@@ -579,7 +580,10 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
         const QString problem =
             QStringLiteral("serial number %1 cannot be written as pool %2 writes its numbers")
                 .arg(answer.value, pool.name);
-        serialsUnusable(problem);
+        if (!unwritableSaid.contains(uid + answer.value)) { // not at every announcement
+            unwritableSaid.insert(uid + answer.value);
+            note(port, NotFlashing + problem);
+        }
         out.action = DeviceStart::Action::Wait;
         out.reason = NotFlashing + problem;
         return out;
@@ -640,6 +644,8 @@ void Station::serialsUsable()
 void Station::ended(const FlashRecord &ending, qint64 bytesSent)
 {
     FlashRecord r = ending;
+    if (serials)
+        serials->forget(r.uid);
     ++endings;
     // On disk before anyone is told: a station killed after saying "ok" has the record.
     keep(r);

@@ -293,9 +293,10 @@ private:
     mutable QMutex ledgerMutex;
     SlotBoard board; // before the ports, which show on it until they are gone
     StationImageSource image;
-    QString imageProblem;     // said while the image cannot be loaded
-    QByteArray imageKeyShown; // the file key of the image last read
-    QString serialProblem;    // said while no serial number can be given
+    QString imageProblem;         // said while the image cannot be loaded
+    QByteArray imageKeyShown;     // the file key of the image last read
+    QString serialProblem;        // said while no serial number can be given
+    QSet<QString> unwritableSaid; // UID and number of each number the pool cannot write
     std::vector<std::unique_ptr<StationPort>> ports;
     QSet<QString> known; // port paths already watched
     QTimer autoScan;

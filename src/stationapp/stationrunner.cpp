@@ -37,6 +37,7 @@ StationRunner::~StationRunner()
 bool StationRunner::openRecords(const RecordDestination &destination, const QString &journalPath,
                                 StationOptions *options, QString *problem, QStringList *notes)
 {
+    serials.reset(); // another store's numbers are not this one's
     writer = openStationRecords(destination, journalPath, options, problem, notes);
     if (!writer)
         return false;
@@ -125,6 +126,8 @@ quint64 StationRunner::changes() const
 
 RecordsLeft StationRunner::closeRecords(const StationOptions &options, int ms)
 {
+    // The numbers belong to the store the records went to, and their lease beside its journal.
+    serials.reset();
     if (!writer)
         return {};
     writer->setNotifier(nullptr, {});
