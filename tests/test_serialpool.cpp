@@ -582,16 +582,18 @@ private Q_SLOTS:
             QVERIFY(!lease.givenTo("mac", "UID-A"));
             QVERIFY(!lease.givenTo("sn", "UID-B"));
         }
-        SerialLeaseFile again;
-        QVERIFY2(again.open(path, QStringLiteral("store-1"), &error), qPrintable(error));
-        QCOMPARE(again.holder(), holder);
-        QCOMPARE(again.available("sn"), (QStringList{"1", "3", "4"}));
-        QCOMPARE(again.available("mac"), QStringList());
-        QCOMPARE(again.untold().size(), 1);
-        QCOMPARE(again.givenTo("sn", "UID-A").value_or(QString()), QString("2"));
-        QVERIFY(again.told("sn", "2", &error));
-        QVERIFY(again.untold().isEmpty());
-        QVERIFY(!again.givenTo("sn", "UID-A"));
+        {
+            SerialLeaseFile again;
+            QVERIFY2(again.open(path, QStringLiteral("store-1"), &error), qPrintable(error));
+            QCOMPARE(again.holder(), holder);
+            QCOMPARE(again.available("sn"), (QStringList{"1", "3", "4"}));
+            QCOMPARE(again.available("mac"), QStringList());
+            QCOMPARE(again.untold().size(), 1);
+            QCOMPARE(again.givenTo("sn", "UID-A").value_or(QString()), QString("2"));
+            QVERIFY(again.told("sn", "2", &error));
+            QVERIFY(again.untold().isEmpty());
+            QVERIFY(!again.givenTo("sn", "UID-A"));
+        }
         SerialLeaseFile third;
         QVERIFY2(third.open(path, QStringLiteral("store-1"), &error), qPrintable(error));
         QVERIFY(third.untold().isEmpty());
@@ -727,20 +729,22 @@ private Q_SLOTS:
         QCOMPARE(int(st.st_mode & 0777), 0600);
         QCOMPARE(QDir(dir.filePath("rewrite")).entryList(QDir::Files),
                  QStringList{"line.serials.jsonl"});
-        SerialLeaseFile lease;
-        QVERIFY2(lease.open(path, "store-1", &error), qPrintable(error));
-        QCOMPARE(lease.holder(), holder);
-        QCOMPARE(lease.available("sn"), held.mid(1));
-        QCOMPARE(lease.available("other"), QStringList{"x"});
-        QCOMPARE(lease.untold().size(), 1);
-        QCOMPARE(lease.givenTo("sn", "UID-H").value_or(QString()), QString("h0"));
-        // Told at last, the file shrinks to what is held.
-        QVERIFY(lease.told("sn", "h0", &error));
-        for (int i = 0; i < 64; ++i) {
-            QVERIFY(lease.addLease("sn", {QStringLiteral("k%1").arg(i)}, &error));
-            QVERIFY(lease.told("sn", QStringLiteral("k%1").arg(i), &error));
+        {
+            SerialLeaseFile lease;
+            QVERIFY2(lease.open(path, "store-1", &error), qPrintable(error));
+            QCOMPARE(lease.holder(), holder);
+            QCOMPARE(lease.available("sn"), held.mid(1));
+            QCOMPARE(lease.available("other"), QStringList{"x"});
+            QCOMPARE(lease.untold().size(), 1);
+            QCOMPARE(lease.givenTo("sn", "UID-H").value_or(QString()), QString("h0"));
+            // Told at last, the file shrinks to what is held.
+            QVERIFY(lease.told("sn", "h0", &error));
+            for (int i = 0; i < 64; ++i) {
+                QVERIFY(lease.addLease("sn", {QStringLiteral("k%1").arg(i)}, &error));
+                QVERIFY(lease.told("sn", QStringLiteral("k%1").arg(i), &error));
+            }
+            QVERIFY2(read(path).count('\n') <= 4 * 10 + 64 + 1, read(path).constData());
         }
-        QVERIFY2(read(path).count('\n') <= 4 * 10 + 64 + 1, read(path).constData());
         SerialLeaseFile last;
         QVERIFY2(last.open(path, "store-1", &error), qPrintable(error));
         QCOMPARE(last.available("sn"), held.mid(1));

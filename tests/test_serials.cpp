@@ -385,8 +385,10 @@ private Q_SLOTS:
                                      {"--count", QString::number(N), "--station-name", "b"}));
         const int a = stationA.finish(180000);
         const int b = stationB.finish(180000);
-        if (a != 0 || b != 0)
-            qWarning("%s\n%s", qPrintable(stationA.err), qPrintable(stationB.err));
+        if (a != 0 || b != 0) // what went wrong, and with which devices
+            qWarning("%s\n%s\n%s\n%s", qPrintable(stationA.err), qPrintable(stationB.err),
+                     qPrintable(stationA.out.section('\n', -2)),
+                     qPrintable(stationB.out.section('\n', -2)));
         QCOMPARE(a, 0);
         QCOMPARE(b, 0);
         QSet<qint64> numbers;
@@ -453,8 +455,10 @@ private Q_SLOTS:
         }));
         QVERIFY(received("o4.bin").isEmpty());
         QVERIFY2(server.restart(), qPrintable(server.problem));
-        QCOMPARE(station.waitForDone("0F00000000000004", 30000)["result"].toString(),
-                 QString("ok"));
+        const QJsonObject fourth = station.waitForDone("0F00000000000004", 60000);
+        if (fourth.isEmpty())
+            qWarning("%s", qPrintable(station.out.right(3000)));
+        QCOMPARE(fourth["result"].toString(), QString("ok"));
         QSqlDatabase sql = server.connect("pg-outage");
         QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
         // The records of the outage reach the store, and the station tells it who got which

@@ -2,6 +2,7 @@
 
 #include "records/seriallease.h"
 
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QPointer>
@@ -454,7 +455,7 @@ void SerialNumbers::stop(int ms)
     worker = nullptr;
 }
 
-SerialAnswer SerialNumbers::numberFor(const QString &uid)
+SerialAnswer SerialNumbers::numberFor(const QString &uid, int waitMs)
 {
     // Boards whose identity was never programmed all read the same: a number given to one
     // would go to every such board.
@@ -468,7 +469,7 @@ SerialAnswer SerialNumbers::numberFor(const QString &uid)
         return blank;
     }
     QMutexLocker lock(&mutex);
-    const auto it = answers.constFind(uid);
+    auto it = answers.constFind(uid);
     if (it != answers.cend()) {
         if (it->kind == SerialAnswer::Kind::Ready)
             return *it;
@@ -479,8 +480,15 @@ SerialAnswer SerialNumbers::numberFor(const QString &uid)
         asking.insert(uid);
         QMetaObject::invokeMethod(worker, [w = worker, uid] { w->ask(uid); });
     }
+    // An answer in a few milliseconds (the store at hand) lets the device be armed at once,
+    // as without numbers; a store that is slow to answer costs the device its next
+    // announcement, never the other ports their time.
+    QDeadlineTimer deadline(waitMs);
+    while (asking.contains(uid) && !deadline.hasExpired())
+        answeredOne.wait(&mutex, deadline);
+    it = answers.constFind(uid);
     if (it != answers.cend())
-        return *it; // the refusal stands while it is asked again
+        return *it; // the answer, or a refusal that stands while it is asked again
     SerialAnswer pending;
     pending.kind = SerialAnswer::Kind::Pending;
     return pending;
@@ -507,6 +515,7 @@ void SerialNumbers::reply(const QString &uid, const SerialAnswer &answer)
         asking.remove(uid);
         if (answer.kind == SerialAnswer::Kind::Refused)
             refusedAt.insert(uid, steadyMs());
+        answeredOne.wakeAll();
     }
     Q_EMIT answered(uid);
 }

@@ -13,6 +13,7 @@
 #include <QObject>
 #include <QSet>
 #include <QString>
+#include <QWaitCondition>
 
 #include <functional>
 #include <memory>
@@ -68,8 +69,9 @@ public:
 
     const SerialPool &pool() const { return settings.pool; }
     // The number of `uid`: Ready when it is known, Pending while the worker asks (answered()
-    // follows), Refused with why (asked again a moment later).
-    SerialAnswer numberFor(const QString &uid);
+    // follows), Refused with why (asked again a moment later). `waitMs`: how long to wait for
+    // the worker's answer before saying Pending.
+    SerialAnswer numberFor(const QString &uid, int waitMs = 0);
     // The device `uid` is done with for now (its download ended): its number is asked of the
     // store again next time, which may have voided it meanwhile.
     void forget(const QString &uid);
@@ -95,6 +97,7 @@ private:
     SerialWorker *worker = nullptr;
 
     mutable QMutex mutex;
+    QWaitCondition answeredOne;           // with `mutex`
     QHash<QString, SerialAnswer> answers; // per UID, under `mutex`
     QHash<QString, qint64> refusedAt;     // when a refusal came in (steady ms)
     QSet<QString> asking;

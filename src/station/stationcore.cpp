@@ -30,6 +30,9 @@ namespace
 constexpr int AutoScanMs = 1000;
 
 const QString NotFlashing = QStringLiteral("not flashing: ");
+// How long a port waits for its device's serial number before it lets the device announce
+// itself again: a store at hand answers in a few milliseconds.
+constexpr int SerialWaitMs = 25;
 
 bool isResultState(SlotView::State s)
 {
@@ -269,11 +272,12 @@ void StationPort::beginFlash()
     startedAt = FlashRecord::now();
     clock.start();
     DeviceStart start = station.decide(portName, uid, version);
-    awaitingSerial = start.action == DeviceStart::Action::Pending;
     switch (start.action) {
     case DeviceStart::Action::Pending:
-        // Linked and unanswered: the number comes from another thread, and arming then starts
-        // the download at the device's next byte.
+        // Unanswered, as for Wait: the number is asked for on another thread, and the device's
+        // next announcement finds it. Armed in between, the download would start on whatever
+        // byte came next, as likely as not one of an announcement under way.
+        session.reset();
         show(SlotView::State::Identified, QStringLiteral("getting its serial number"));
         return;
     case DeviceStart::Action::Wait:
@@ -328,23 +332,6 @@ void StationPort::beginFlash()
     flashing = true;
     session.arm(&imageReader, image.bytes.size(), station.options().retries);
     session.feedWatchdog();
-}
-
-void StationPort::serialAnswered(const QString &answeredUid)
-{
-    if (!awaitingSerial || answeredUid != uid || flashing)
-        return;
-    awaitingSerial = false;
-    // Gone meanwhile (the line closed, or the device started over and is asked about again).
-    if (session.engine().state() != State::Linked)
-        return;
-    if (station.isStopping())
-        return;
-    if (station.isFinishing()) {
-        show(SlotView::State::Waiting, QStringLiteral("not started: the station is stopping"));
-        return;
-    }
-    beginFlash();
 }
 
 void StationPort::end(const Outcome &ending)
@@ -554,7 +541,7 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
         out.reason = NotFlashing + misfit;
         return out;
     }
-    const SerialAnswer answer = serials->numberFor(uid);
+    const SerialAnswer answer = serials->numberFor(uid, SerialWaitMs);
     switch (answer.kind) {
     case SerialAnswer::Kind::Pending:
         out.action = DeviceStart::Action::Pending;
@@ -597,17 +584,8 @@ DeviceStart Station::decide(const QString &port, const QString &uid, const QStri
 void Station::setSerials(SerialNumbers *source)
 {
     serials = source;
-    if (!serials)
-        return;
-    // The worker answers on its own thread; the ports are ours.
-    connect(
-        serials, &SerialNumbers::answered, this,
-        [this](const QString &uid) {
-            for (const auto &p : ports)
-                p->serialAnswered(uid);
-        },
-        Qt::QueuedConnection);
-    connect(serials, &SerialNumbers::note, this, &Station::serialNote, Qt::QueuedConnection);
+    if (serials) // said on the worker's thread
+        connect(serials, &SerialNumbers::note, this, &Station::serialNote, Qt::QueuedConnection);
 }
 
 void Station::serialsUnusable(const QString &problem)

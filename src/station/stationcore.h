@@ -92,8 +92,8 @@ struct DeviceStart {
         Wait,   // not now (`reason`): unanswered, the device announces itself again
         Done,   // flashed OK with this image in this run already: answered, not flashed
         GiveUp, // failed as often as it may in this run (`reason`): answered, not flashed
-        // Its serial number is being asked for: kept linked, unanswered, and flashed once
-        // the number is in (StationPort::serialAnswered).
+        // Its serial number is being asked for: unanswered, the device announces itself
+        // again and is flashed then, with the number.
         Pending,
     };
     Action action = Action::Wait;
@@ -151,8 +151,6 @@ public:
     void shutDown(bool aborted = false);
     bool isFlashing() const { return flashing; }
     QString name() const { return portName; }
-    // The serial number of `uid` is known (or refused): a device kept waiting for it is taken.
-    void serialAnswered(const QString &uid);
     // The device number of the port while it is open here.
     std::optional<quint64> openDevice() const { return session.link().deviceNumber(); }
 
@@ -182,7 +180,6 @@ private:
     QString uid;
     QString version;
     bool flashing = false;
-    bool awaitingSerial = false;
     StationImage image;
     QString serial;
     QString sentSha256;
