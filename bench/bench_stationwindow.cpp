@@ -6,11 +6,15 @@
 //     bench_stationwindow --screenshot FILE --after MS [--aborted] IMAGE PORT...
 //         (saves the window, the screen's size, as it is MS after Start, then stops:
 //         tools/screenshot_station.sh); --aborted: aborts then, and saves it once stopped
+//     … [--record DEST [--serial SPEC]] IMAGE PORT...
+//         (records into DEST, each device given its number of the pool SPEC, as --serial)
 
+#include "station/serialpool.h"
 #include "stationapp/slottile.h"
 #include "stationapp/stationwindow.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -54,6 +58,21 @@ int main(int argc, char *argv[])
     const bool aborted = !args.isEmpty() && args[0] == QLatin1String("--aborted");
     if (aborted)
         args = args.mid(1);
+    QString record;
+    std::optional<SerialPool> serial;
+    if (args.size() > 2 && args[0] == QLatin1String("--record")) {
+        record = args[1];
+        args = args.mid(2);
+    }
+    if (args.size() > 2 && args[0] == QLatin1String("--serial")) {
+        QString error;
+        serial = SerialPool::fromSpec(args[1], QDir::current(), &error);
+        if (!serial) {
+            std::fprintf(stderr, "bench_stationwindow: --serial: %s\n", qPrintable(error));
+            return 2;
+        }
+        args = args.mid(2);
+    }
     if (args.size() < 2) {
         std::fprintf(stderr, "usage: bench_stationwindow IMAGE PORT...\n");
         return 2;
@@ -63,9 +82,13 @@ int main(int argc, char *argv[])
     for (int i = 1; i < args.size(); ++i)
         profile.slots.append({QString::number(i), args[i]});
     profile.timeoutSeconds = 30;
+    profile.record = record;
+    profile.serial = serial;
     const int n = int(profile.slots.size());
 
     StationWindow window;
+    if (!record.isEmpty())
+        window.setJournalPath(record + QLatin1String(".journal")); // beside it, not the user's
     window.setProfile(profile);
     if (screenshot.isEmpty()) {
         window.resize(1366, 768);

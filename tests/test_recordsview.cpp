@@ -5,6 +5,7 @@
 #include "programfixture.h"
 #include "records/recordcsv.h"
 #include "records/recordstore.h"
+#include "records/serialstore.h"
 #include "stationapp/hourchart.h"
 #include "stationapp/recordsmodel.h"
 #include "stationapp/recordsview.h"
@@ -22,7 +23,9 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTableView>
 #include <QTest>
 #include <QTimeZone>
@@ -152,6 +155,111 @@ QByteArray fileBytes(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("(unreadable)");
 }
 
+// A number of the pool "board" by its position: SN1000 on.
+QString boardNumber(qint64 position)
+{
+    return QStringLiteral("SN%1").arg(1000 + position);
+}
+
+// A line that gives each device a number of the pool "board" (1000 numbers): one voided ahead
+// of its turn, 15 leased to line-1, seven of them given; five devices flashed ok with theirs
+// (one after a time-out), two given and not flashed yet, and a device that failed before it
+// was given one. The numbers are given out of time order, so that their order is not the
+// records'.
+bool fillSerials(const RecordDestination &dest)
+{
+    RecordStore store(dest);
+    SerialStore serials(store);
+    QString error;
+    QString stored;
+    const auto fail = [&error] {
+        qWarning("%s", qPrintable(error));
+        return false;
+    };
+    if (!store.open(&error) ||
+        !serials.definePool("board", "range SN1000..SN1999", 1000, &stored, &error) ||
+        !serials.voidNumber("board", boardNumber(500), 500, "line-1", &error) ||
+        serials.lease("board", "line-1", 15, boardNumber, &error).value_or(QStringList()).size() !=
+            15)
+        return fail();
+    const QList<std::pair<QString, int>> given = {{"0000000000005E01", 4}, {"0000000000005E02", 1},
+                                                  {"0000000000005E03", 6}, {"0000000000005E04", 0},
+                                                  {"0000000000005E05", 2}, {"0000000000005E06", 3},
+                                                  {"0000000000005E07", 5}};
+    for (const auto &[uid, position] : given) {
+        QString value = boardNumber(position);
+        if (serials.give("board", &value, "line-1", uid, "line-1", &error) !=
+            SerialStore::Give::Given)
+            return fail();
+    }
+    const auto numbered = [](const char *uid, const char *result, const char *finished,
+                             int position) {
+        FlashRecord r = record(uid, "line-1", result, finished);
+        if (position >= 0) {
+            r.serialPool = QStringLiteral("board");
+            r.serial = boardNumber(position);
+            r.sentSha256 = QString(64, QLatin1Char('b'));
+        }
+        return r;
+    };
+    for (const FlashRecord &r : {numbered("0000000000005E01", "timeout", "2026-12-16 08:00", 4),
+                                 numbered("0000000000005E01", "ok", "2026-12-16 08:10", 4),
+                                 numbered("0000000000005E02", "ok", "2026-12-16 08:20", 1),
+                                 numbered("0000000000005E03", "ok", "2026-12-16 08:30", 6),
+                                 numbered("0000000000005E04", "ok", "2026-12-16 08:40", 0),
+                                 numbered("0000000000005E05", "ok", "2026-12-16 08:50", 2),
+                                 numbered("0000000000005E08", "failed", "2026-12-16 09:00", -1)}) {
+        if (store.insert(r, &error) != RecordStore::Insert::New)
+            return fail();
+    }
+    return true;
+}
+
+// A SQLite table from before serial numbers, with two records.
+bool makeTableBeforeNumbers(const QString &file)
+{
+    bool made = false;
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "table-before-numbers");
+        db.setDatabaseName(file);
+        QSqlQuery q(db);
+        made = db.open() &&
+               q.exec("CREATE TABLE flashes (id INTEGER PRIMARY KEY AUTOINCREMENT, started_at "
+                      "TEXT NOT NULL, finished_at TEXT NOT NULL, station TEXT NOT NULL, port "
+                      "TEXT NOT NULL, uid TEXT NOT NULL, device_version TEXT NOT NULL, "
+                      "image_path TEXT NOT NULL, image_sha256 TEXT NOT NULL, image_bytes BIGINT "
+                      "NOT NULL, result TEXT NOT NULL, detail TEXT NOT NULL, blocks INTEGER NOT "
+                      "NULL, naks INTEGER NOT NULL, seconds DOUBLE PRECISION NOT NULL, "
+                      "record_key TEXT, arrived_at TEXT, placed_at TEXT)");
+        for (const char *row :
+             {"('2026-12-01T08:00:00.000Z', '2026-12-01T08:00:01.000Z', 'line-0', 'ttyUSB0', "
+              "'00000000000000D0', '1.2', '/srv/fw.kvx', 'aa', 3077, 'ok', 'ok', 4, 0, 1.5)",
+              "('2026-12-01T09:00:00.000Z', '2026-12-01T09:00:01.000Z', 'line-0', 'ttyUSB0', "
+              "'00000000000000D1', '1.2', '/srv/fw.kvx', 'aa', 3077, 'failed', 'failed', 4, 0, "
+              "1.5)"}) {
+            made = made && q.exec(QStringLiteral("INSERT INTO flashes (started_at, finished_at, "
+                                                 "station, port, uid, device_version, "
+                                                 "image_path, image_sha256, image_bytes, result, "
+                                                 "detail, blocks, naks, seconds) VALUES ") +
+                                  row);
+        }
+        if (!made)
+            qWarning("%s", qPrintable(q.lastError().text()));
+    }
+    QSqlDatabase::removeDatabase("table-before-numbers");
+    return made;
+}
+
+// Each row of the records table as "UID's last two characters:serial".
+QStringList serialRows(const QTableView *table)
+{
+    QStringList rows;
+    for (int row = 0; row < table->model()->rowCount(); ++row)
+        rows << table->model()->index(row, RecordsModel::Uid).data().toString().right(2) + ":" +
+                    table->model()->index(row, RecordsModel::Serial).data().toString();
+    return rows;
+}
+
 } // namespace
 
 class TestRecordsView : public QObject
@@ -163,6 +271,8 @@ class TestRecordsView : public QObject
     QString lineDb;
     QString shiftDb;
     QString shiftPg;
+    QString serialsDb;
+    QString serialsPg;
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
@@ -210,6 +320,16 @@ private Q_SLOTS:
         QSqlDatabase::removeDatabase("admin-shift");
         shiftPg = QString(pg.url()).replace("/line", "/shift");
         QVERIFY(fill(destination(shiftPg), shift()));
+        serialsDb = path("serials.db");
+        QVERIFY(fillSerials(destination(serialsDb)));
+        {
+            QSqlDatabase admin = pg.connect("admin-serials");
+            QVERIFY2(QSqlQuery(admin).exec("CREATE DATABASE serials"),
+                     qPrintable(admin.lastError().text()));
+        }
+        QSqlDatabase::removeDatabase("admin-serials");
+        serialsPg = QString(pg.url()).replace("/line", "/serials");
+        QVERIFY(fillSerials(destination(serialsPg)));
     }
 
     // Every filter on both databases: the records newest first, and the counts per result of
@@ -1148,6 +1268,148 @@ private Q_SLOTS:
     }
 
     // A destination that cannot be read is said in the view, which offers nothing to do on it.
+    // Each record's serial number in a column of its own, sorted by it (records without one
+    // first, the newest first among equal numbers), the records of one number exactly (and
+    // exported so), and each pool's use, read again when a station leases more without a
+    // record written; on both databases.
+    void viewSerialNumbers_data()
+    {
+        QTest::addColumn<QString>("driver");
+        QTest::newRow("sqlite") << "sqlite";
+        QTest::newRow("postgresql") << "postgresql";
+    }
+    void viewSerialNumbers()
+    {
+        QFETCH(QString, driver);
+        const QString dest = driver == "postgresql" ? serialsPg : serialsDb;
+        RecordsView view(dest);
+        view.resize(1200, 700);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto *table = view.findChild<QTableView *>("tableViewRecords");
+        auto *counts = view.findChild<QLabel *>("labelCounts");
+        auto *serial = view.findChild<QLineEdit *>("lineEditSerial");
+        auto *pools = view.findChild<QLabel *>("labelSerialPools");
+        auto *status = view.findChild<QLabel *>("labelStatus");
+        QVERIFY(table && counts && serial && pools && status);
+        QCOMPARE(accessible(serial, QAccessible::Name), QString("Serial number"));
+        QCOMPARE(serial->placeholderText(), QString("a serial number"));
+        QVERIFY(serial->isClearButtonEnabled());
+
+        QTRY_COMPARE(table->model()->rowCount(), 7);
+        QCOMPARE(table->model()->headerData(RecordsModel::Serial, Qt::Horizontal).toString(),
+                 QString("Serial"));
+        QCOMPARE(serialRows(table), (QStringList{"08:", "05:SN1002", "04:SN1000", "03:SN1006",
+                                                 "02:SN1001", "01:SN1004", "01:SN1004"}));
+        QCOMPARE(table->model()->index(1, RecordsModel::Serial).data(Qt::ToolTipRole).toString(),
+                 QString("SN1002 of pool board"));
+
+        table->sortByColumn(RecordsModel::Serial, Qt::AscendingOrder);
+        QTRY_COMPARE(serialRows(table), (QStringList{"08:", "04:SN1000", "02:SN1001", "05:SN1002",
+                                                     "01:SN1004", "01:SN1004", "03:SN1006"}));
+        // Of a device's two records with its number, the later first.
+        QCOMPARE(table->model()->index(4, RecordsModel::Result).data().toString(), QString("ok"));
+        QCOMPARE(accessible(table, QAccessible::Description),
+                 QString("7 records, by Serial, ascending"));
+        table->sortByColumn(RecordsModel::Serial, Qt::DescendingOrder);
+        QTRY_COMPARE(serialRows(table),
+                     (QStringList{"03:SN1006", "01:SN1004", "01:SN1004", "05:SN1002", "02:SN1001",
+                                  "04:SN1000", "08:"}));
+        QVERIFY2(accessible(status, QAccessible::Description).isEmpty(),
+                 qPrintable(accessible(status, QAccessible::Description)));
+
+        const QString use = "Serial pool board: 1000 numbers, 5 used, 2 reserved, %1 leased, 1 "
+                            "void, %2 left (%3% handed out)";
+        QVERIFY(pools->isVisible());
+        QCOMPARE(accessible(pools, QAccessible::Description), use.arg(8).arg(984).arg(1));
+        QCOMPARE(pools->text(), use.arg(8).arg(984).arg(1));
+
+        QTest::keyClicks(serial, "SN1004");
+        QTRY_COMPARE(serialRows(table), (QStringList{"01:SN1004", "01:SN1004"}));
+        QCOMPARE(accessible(counts, QAccessible::Description),
+                 QString("2 records: 1 ok, 1 timeout"));
+        QCOMPARE(view.filter().serial, QString("SN1004"));
+        const QString out = path("serial-" + driver + ".csv");
+        QVERIFY(view.exportCsv(out));
+        QCOMPARE(accessible(status, QAccessible::Description),
+                 QString("Exported 2 records to %1").arg(out));
+        const QList<QByteArray> lines = fileBytes(out).split('\n');
+        QCOMPARE(lines.size(), 4); // the header, two rows, and nothing after the last CRLF
+        QVERIFY2(lines.at(1).contains(",board,SN1004,") && lines.at(2).contains(",board,SN1004,"),
+                 fileBytes(out).constData());
+
+        // As stored: another number, one not in the store, a part of one.
+        serial->clear();
+        QTest::keyClicks(serial, " SN1001 ");
+        QTRY_COMPARE(serialRows(table), QStringList{"02:SN1001"});
+        for (const char *none : {"SN9999", "SN100"}) {
+            serial->clear();
+            QTest::keyClicks(serial, none);
+            QTRY_COMPARE(accessible(counts, QAccessible::Description), QString("0 records"));
+            QCOMPARE(table->model()->rowCount(), 0);
+        }
+        serial->clear();
+        QTRY_COMPARE(table->model()->rowCount(), 7);
+
+        // Another station leases numbers: no record is written, and the use is read again (by
+        // the look for new records, which the newest first takes).
+        table->sortByColumn(RecordsModel::Finished, Qt::DescendingOrder);
+        QTRY_VERIFY(view.model()->newestFirst());
+        RecordStore writer(destination(dest));
+        SerialStore serials(writer);
+        QString error;
+        QVERIFY2(writer.open(&error), qPrintable(error));
+        QCOMPARE(serials.lease("board", "line-2", 5, boardNumber, &error),
+                 std::optional<QStringList>({boardNumber(15), boardNumber(16), boardNumber(17),
+                                             boardNumber(18), boardNumber(19)}));
+        view.refresh();
+        QTRY_COMPARE(accessible(pools, QAccessible::Description), use.arg(13).arg(979).arg(2));
+        QCOMPARE(table->model()->rowCount(), 7);
+    }
+
+    // A store without pools shows no pool line, and no problem: one whose records have the
+    // serial columns, and a table from before them, which is read (and sorted by the serial
+    // column, and filtered by a number) as it is.
+    void viewWithoutPools()
+    {
+        const QString old = path("before-numbers.db");
+        QVERIFY(makeTableBeforeNumbers(old));
+        for (const QString &dest : {lineDb, old}) {
+            RecordsView view(dest);
+            view.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&view));
+            auto *table = view.findChild<QTableView *>("tableViewRecords");
+            auto *pools = view.findChild<QLabel *>("labelSerialPools");
+            auto *status = view.findChild<QLabel *>("labelStatus");
+            auto *counts = view.findChild<QLabel *>("labelCounts");
+            QVERIFY(table && pools && status && counts);
+            const int rows = dest == old ? 2 : int(line().size());
+            QTRY_COMPARE(table->model()->rowCount(), rows);
+            QVERIFY(!pools->isVisible());
+            QVERIFY(pools->text().isEmpty());
+            table->sortByColumn(RecordsModel::Serial, Qt::AscendingOrder);
+            QTRY_COMPARE(accessible(table, QAccessible::Description),
+                         QString("%1 records, by Serial, ascending").arg(rows));
+            QCOMPARE(table->model()->rowCount(), rows);
+            QCOMPARE(table->model()->index(0, RecordsModel::Serial).data().toString(), QString());
+            QVERIFY2(accessible(status, QAccessible::Description).isEmpty(),
+                     qPrintable(accessible(status, QAccessible::Description)));
+            view.findChild<QLineEdit *>("lineEditSerial")->setText("SN1000");
+            QTRY_COMPARE(accessible(counts, QAccessible::Description), QString("0 records"));
+            QVERIFY2(accessible(status, QAccessible::Description).isEmpty(),
+                     qPrintable(accessible(status, QAccessible::Description)));
+            QVERIFY(!pools->isVisible());
+        }
+        // Read as it was: still without the serial columns.
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "before-numbers-check");
+        db.setDatabaseName(old);
+        QVERIFY(db.open());
+        QVERIFY(!db.record("flashes").contains("serial"));
+        db.close();
+        db = {};
+        QSqlDatabase::removeDatabase("before-numbers-check");
+    }
+
     void viewOfAnUnreadableStore()
     {
         const QString missing = path("nowhere/line.db");

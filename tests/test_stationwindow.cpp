@@ -38,6 +38,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <cstdio>
 #include <memory>
 
@@ -1440,6 +1441,45 @@ private Q_SLOTS:
         QVERIFY2(t.labelPx >= t.wordPx && t.wordPx >= t.detailPx, got.constData());
         if (!SlotTile::detailText(tile.view()).isEmpty())
             QVERIFY2(t.detailLines >= 1, got.constData());
+    }
+
+    // A device's serial number stays with its "SN" when the tile's text wraps, at every width
+    // and size the tile wraps it at as long as the two fit on one line.
+    void tileSerialWrapsWhole()
+    {
+        SlotView v = longest(SlotView::State::Ok);
+        v.serial = QStringLiteral("100001");
+        const QString text = SlotTile::detailText(v);
+        QVERIFY2(text.contains("SN") && text.contains("100001"), qPrintable(text));
+        SlotTile tile;
+        QFont font = tile.font();
+        int checked = 0;
+        for (int px : {9, 14, 22, 30}) {
+            font.setPixelSize(px);
+            const QFontMetrics m(font);
+            for (int width = m.horizontalAdvance("SN 100001") + 2; width < 700; width += 7) {
+                QTextLayout layout(text, font);
+                QTextOption option;
+                option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere); // as the tile
+                layout.setTextOption(option);
+                layout.beginLayout();
+                QStringList lines;
+                for (QTextLine line = layout.createLine(); line.isValid();
+                     line = layout.createLine()) {
+                    line.setLineWidth(width);
+                    lines << text.mid(line.textStart(), line.textLength()).trimmed();
+                }
+                layout.endLayout();
+                for (const QString &line : std::as_const(lines))
+                    QVERIFY2(!line.endsWith("SN") && !line.startsWith("100001"),
+                             qPrintable(QStringLiteral("%1 px, %2 px wide: %3")
+                                            .arg(px)
+                                            .arg(width)
+                                            .arg(lines.join(" | "))));
+                checked += lines.size() > 1;
+            }
+        }
+        QVERIFY(checked > 0); // some widths wrapped
     }
 
     // The words grow with the tile.

@@ -4,7 +4,8 @@
 # cancel, one slot without an adapter).
 #   tools/screenshot_station.sh [BUILD] [OUT] [SLOTS] [WIDTHxHEIGHT]
 #   (default build, docs/station-window.png, 8 slots, 1366x768; ABORTED=1: the line aborted
-#   mid-shift and stopped)
+#   mid-shift and stopped; SERIAL=1: records kept in a store that gives each device its serial
+#   number, shown on its tile)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(readlink -f "${1:-$here/../build}")
@@ -46,6 +47,11 @@ display=:$(( 70 + RANDOM % 20 ))
 Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >/dev/null 2>&1 &
 pids+=($!)
 sleep 1
+serial=()
+if [ -n "${SERIAL:-}" ]; then
+    serial=(--record "$work/line.db" --serial "pool=board,offset=0x100,format=le32,range=100000-199999")
+fi
 DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/bench_stationwindow" --screenshot "$out" \
-    --after "${AFTER_MS:-5000}" ${ABORTED:+--aborted} "$work/fw.kvx" "${ports[@]}" >/dev/null || true
+    --after "${AFTER_MS:-5000}" ${ABORTED:+--aborted} "${serial[@]}" "$work/fw.kvx" "${ports[@]}" \
+    >/dev/null || true
 [ -s "$out" ] && echo "$out" || { echo "screenshot_station: no screenshot taken" >&2; exit 1; }

@@ -32,9 +32,11 @@ const QString NewestFirst =
     QStringLiteral(" ORDER BY COALESCE(placed_at, finished_at) DESC, id DESC");
 
 // ORDER BY for a read in `order`: a fixed column name per key, the newest first among equals.
-QString orderBy(const RecordOrder &order)
+// `serials`: the table has the serial columns; one without them has no number to sort by, and
+// is read newest first.
+QString orderBy(const RecordOrder &order, bool serials)
 {
-    const auto column = [](RecordOrder::Key key) -> QString {
+    const auto column = [serials](RecordOrder::Key key) -> QString {
         switch (key) {
         case RecordOrder::Key::Finished:
             return {};
@@ -44,6 +46,10 @@ QString orderBy(const RecordOrder &order)
             return QStringLiteral("port");
         case RecordOrder::Key::Uid:
             return QStringLiteral("uid");
+        case RecordOrder::Key::Serial:
+            // The two databases put a missing value at opposite ends: both put an empty text
+            // first.
+            return serials ? QStringLiteral("COALESCE(serial, '')") : QString();
         case RecordOrder::Key::Version:
             return QStringLiteral("device_version");
         case RecordOrder::Key::Result:
@@ -62,6 +68,8 @@ QString orderBy(const RecordOrder &order)
         return {};
     }(order.key);
     const QString direction = order.descending ? QStringLiteral(" DESC") : QStringLiteral(" ASC");
+    if (column.isEmpty() && order.key != RecordOrder::Key::Finished)
+        return NewestFirst;
     if (column.isEmpty())
         return QStringLiteral(" ORDER BY COALESCE(placed_at, finished_at)%1, id%1").arg(direction);
     return QStringLiteral(" ORDER BY %1%2, COALESCE(placed_at, finished_at) DESC, id DESC")
@@ -205,7 +213,8 @@ std::optional<QList<qint64>> RecordStore::recordIds(const RecordFilter &filter, 
         return {};
     const Where w = whereOf(filter, *serials);
     std::optional<QSqlQuery> q =
-        select(QStringLiteral("SELECT id FROM flashes") + w.sql + orderBy(order), w.values, error);
+        select(QStringLiteral("SELECT id FROM flashes") + w.sql + orderBy(order, *serials),
+               w.values, error);
     if (!q)
         return std::nullopt;
     QList<qint64> ids;

@@ -83,6 +83,7 @@ struct RecordOrder {
         Station,
         Port,
         Uid,
+        Serial, // by the number's text; records without one first when ascending
         Version,
         Result,
         Seconds,

@@ -58,6 +58,9 @@ void RecordsModel::sort(int column, Qt::SortOrder order)
     case Uid:
         next.key = RecordOrder::Key::Uid;
         break;
+    case Serial:
+        next.key = RecordOrder::Key::Serial;
+        break;
     case Version:
         next.key = RecordOrder::Key::Version;
         break;
@@ -174,6 +177,10 @@ QVariant RecordsModel::data(const QModelIndex &index, int role) const
         switch (Column(index.column())) {
         case Image:
             return QStringLiteral("%1\n%2").arg(r.imagePath, r.imageSha256);
+        case Serial:
+            if (r.serial.isEmpty())
+                return {};
+            return tr("%1 of pool %2").arg(r.serial, r.serialPool);
         case Station:
         case Port:
         case Uid:
@@ -200,6 +207,8 @@ QVariant RecordsModel::data(const QModelIndex &index, int role) const
         return r.port;
     case Uid:
         return r.uid;
+    case Serial:
+        return r.serial;
     case Version:
         return r.deviceVersion;
     case Result:
@@ -233,6 +242,8 @@ QVariant RecordsModel::headerData(int section, Qt::Orientation orientation, int 
         return tr("Port");
     case Uid:
         return tr("UID");
+    case Serial:
+        return tr("Serial");
     case Version:
         return tr("Version");
     case Result:

@@ -22,6 +22,7 @@ public:
         Station,
         Port,
         Uid,
+        Serial,
         Version,
         Result,
         Seconds,

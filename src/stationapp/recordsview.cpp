@@ -3,6 +3,7 @@
 #include "hourchart.h"
 #include "process/process.h"
 #include "records/recordcsv.h"
+#include "records/serialstore.h"
 #include "recordsmodel.h"
 #include "transfer/outcome.h"
 
@@ -135,6 +136,12 @@ void RecordsView::build()
     uidEdit->setPlaceholderText(tr("part of a UID"));
     uidEdit->setClearButtonEnabled(true);
     uidEdit->setAccessibleName(tr("UID contains"));
+    serialEdit = new QLineEdit(this);
+    serialEdit->setObjectName(QStringLiteral("lineEditSerial"));
+    serialEdit->setPlaceholderText(tr("a serial number"));
+    serialEdit->setClearButtonEnabled(true);
+    serialEdit->setAccessibleName(tr("Serial number"));
+    serialEdit->setToolTip(tr("The records of this serial number exactly, as the device got it"));
     resultBox = new QComboBox(this);
     resultBox->setObjectName(QStringLiteral("comboBoxResult"));
     resultBox->addItem(tr("any result"), QString());
@@ -175,6 +182,7 @@ void RecordsView::build()
         filters->addWidget(field);
     };
     addLabelled(tr("&UID"), uidEdit);
+    addLabelled(tr("Se&rial"), serialEdit);
     addLabelled(tr("&Result"), resultBox);
     addLabelled(tr("&Station"), stationBox);
     filters->addWidget(sinceCheck);
@@ -188,6 +196,12 @@ void RecordsView::build()
     countsLabel->setObjectName(QStringLiteral("labelCounts"));
     countsLabel->setAccessibleName(tr("Record counts"));
     countsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    poolsLabel = new QLabel(this);
+    poolsLabel->setObjectName(QStringLiteral("labelSerialPools"));
+    poolsLabel->setAccessibleName(tr("Serial pools"));
+    poolsLabel->setTextFormat(Qt::PlainText); // pool names are the stations' words
+    poolsLabel->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    poolsLabel->hide();
 
     deviceRows = new DevicesModel(this);
     // A table each: each keeps its columns and its order while the other is shown.
@@ -245,12 +259,14 @@ void RecordsView::build()
     auto *layout = new QVBoxLayout(this);
     layout->addLayout(filters);
     layout->addWidget(countsLabel);
+    layout->addWidget(poolsLabel);
     layout->addWidget(tables, 1);
     layout->addLayout(dayRow);
     layout->addWidget(chart);
     layout->addLayout(bottom);
 
-    connect(uidEdit, &QLineEdit::textChanged, pending, qOverload<>(&QTimer::start));
+    for (QLineEdit *edit : {uidEdit, serialEdit})
+        connect(edit, &QLineEdit::textChanged, pending, qOverload<>(&QTimer::start));
     connect(resultBox, &QComboBox::currentIndexChanged, pending, qOverload<>(&QTimer::start));
     connect(stationBox, &QComboBox::currentIndexChanged, pending, qOverload<>(&QTimer::start));
     for (QCheckBox *check : {sinceCheck, untilCheck})
@@ -278,6 +294,7 @@ RecordFilter RecordsView::filter() const
 {
     RecordFilter f;
     f.uid = uidEdit->text().trimmed();
+    f.serial = serialEdit->text().trimmed(); // numbers are stored trimmed
     f.notOk = resultBox->currentData(NotOkRole).toBool();
     f.result = f.notOk ? QString() : resultBox->currentData().toString();
     f.station = stationBox->currentData().toString();
@@ -370,8 +387,8 @@ bool RecordsView::readable(QString *problem)
     if (!store && ownStore && ownStore->open(problem, RecordStore::Access::ReadOnly))
         store = ownStore.get();
     const bool ok = store && store->reread(problem);
-    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, resultBox, stationBox, sinceCheck,
-                                                       sinceEdit, untilCheck, untilEdit,
+    for (QWidget *w : std::initializer_list<QWidget *>{uidEdit, serialEdit, resultBox, stationBox,
+                                                       sinceCheck, sinceEdit, untilCheck, untilEdit,
                                                        perDeviceCheck, dayEdit, exportButton})
         w->setEnabled(ok);
     if (!ok) {
@@ -384,6 +401,9 @@ bool RecordsView::readable(QString *problem)
         counts.reset();
         countsLabel->clear();
         countsLabel->setAccessibleDescription(QString());
+        poolsLabel->clear();
+        poolsLabel->setAccessibleDescription(QString());
+        poolsLabel->hide();
         showStatus(tr("Cannot read the records: %1").arg(why), true);
         readProblem = true;
     }
@@ -437,6 +457,38 @@ void RecordsView::showCounts()
         tr("Writes the %n records the filter selects into a CSV file, plain or for a "
            "spreadsheet",
            nullptr, records->rowCount()));
+}
+
+void RecordsView::showPools(QString *problem)
+{
+    SerialStore serials(*store);
+    QString why;
+    QStringList lines;
+    const std::optional<QStringList> names = serials.pools(&why);
+    for (const QString &pool : names.value_or(QStringList())) {
+        const std::optional<SerialUse> use = serials.use(pool, &why);
+        if (!use)
+            break;
+        lines << tr("Serial pool %1: %2 numbers, %3 used, %4 reserved, %5 leased, %6 void, %7 "
+                    "left (%8% handed out)")
+                     .arg(pool)
+                     .arg(use->size)
+                     .arg(use->used)
+                     .arg(use->reserved)
+                     .arg(use->leased)
+                     .arg(use->voided)
+                     .arg(use->left)
+                     .arg(use->takenPercent());
+    }
+    if (!why.isEmpty()) {
+        // The last use read stays: it is still the best there is while the store is away.
+        *problem = why;
+        return;
+    }
+    const QString text = lines.join(QLatin1Char('\n'));
+    poolsLabel->setText(text);
+    poolsLabel->setAccessibleDescription(text);
+    poolsLabel->setVisible(!text.isEmpty());
 }
 
 void RecordsView::showHours(const QDateTime &newestShown, QString *problem)
@@ -503,6 +555,8 @@ void RecordsView::reload()
     }
     if (counts)
         showHours(newest, &problem);
+    if (counts)
+        showPools(&problem);
     // Once each, with rows to measure: later the reader's widths stay.
     if (fitRecords && records->rowCount() > 0) {
         fitColumns(table, RecordsModel::Detail);
@@ -528,6 +582,8 @@ void RecordsView::readNew()
     const std::optional<qint64> last = store->lastId(&problem);
     if (!last || *last < seenId)
         return reload(); // a store that is not the one read before
+    // Numbers are leased and voided without a record written.
+    showPools(&problem);
     if (*last == seenId)
         return finishRead(problem);
     const qint64 from = std::max<qint64>(0, seenId - LateRows);

@@ -27,9 +27,9 @@ class DevicesModel;
 class HourChart;
 class RecordsModel;
 
-// The record store for quality: every record, newest first, filtered by UID, result, station
-// and days; the counts per result under the filter; a day's records per hour; and the
-// filtered rows exported as CSV. It only reads.
+// The record store for quality: every record, newest first, filtered by UID, serial number,
+// result, station and days; the counts per result under the filter; each serial pool's use; a
+// day's records per hour; and the filtered rows exported as CSV. It only reads.
 class RecordsView : public QWidget
 {
     Q_OBJECT
@@ -77,6 +77,8 @@ private:
     bool beginRead(QString *problem);
     void addStations(const QStringList &names, bool replace);
     void showCounts();
+    // Each serial pool's use, read now; no line for a store without pools.
+    void showPools(QString *problem);
     void showHours(const QDateTime &newestShown, QString *problem);
     void finishRead(const QString &problem);
     // The next look at the store: soon after a failed read, else in a few seconds.
@@ -99,6 +101,7 @@ private:
     bool fitRecords = true; // the columns are fitted to the first rows read
     bool fitDevices = true;
     QLineEdit *uidEdit = nullptr;
+    QLineEdit *serialEdit = nullptr;
     QComboBox *resultBox = nullptr;
     QComboBox *stationBox = nullptr;
     QCheckBox *sinceCheck = nullptr;
@@ -106,6 +109,7 @@ private:
     QCheckBox *untilCheck = nullptr;
     QDateEdit *untilEdit = nullptr;
     QLabel *countsLabel = nullptr;
+    QLabel *poolsLabel = nullptr;
     QTableView *table = nullptr;
     QDateEdit *dayEdit = nullptr;
     HourChart *chart = nullptr;

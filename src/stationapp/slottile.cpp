@@ -26,8 +26,10 @@ QString seconds(qint64 ms)
 QString device(const SlotView &v)
 {
     QString d = v.version.isEmpty() ? v.uid : v.uid + QStringLiteral(" V") + v.version;
+    // Joined by a no-break space: a tile's wrapped text never leaves "SN" at a line's end and
+    // its number on the next, where it reads as a number of its own.
     if (!v.serial.isEmpty())
-        d += SlotTile::tr(" SN %1").arg(v.serial);
+        d += SlotTile::tr(" SN\u00a0%1").arg(v.serial);
     return d;
 }
 
