@@ -108,6 +108,62 @@ private Q_SLOTS:
         if (na >= 0 && nb >= 0)
             QVERIFY2(na != nb, qPrintable(QString("both boards got %1").arg(na)));
     }
+
+    // A board numbered at one station comes to another while the store is away: the second
+    // station cannot know its number, and once the store is back the board's two numbers must
+    // not both stand as given to it, nor its number be lost.
+    void numberedBoardDuringOutage()
+    {
+        PostgresServer server;
+        QVERIFY2(server.start(), qPrintable(server.problem));
+        const QString spec = "pool=nb,offset=0x100,format=le32,range=1-1000,lease=4";
+        QVERIFY(QDir().mkpath(path("na")) && QDir().mkpath(path("nb")));
+        auto station = [&](const QString &folder, const QString &port, const QString &name) {
+            return std::make_unique<Program>(
+                KELVRA_FLASH_BIN,
+                QStringList{"--station", "--json", "--record", server.url(), "--journal",
+                            path(folder + "/journal.jsonl"), "--spool",
+                            path(folder + "/spool.jsonl"), "--station-name", name, "--serial", spec,
+                            "-p", port, imagePath});
+        };
+        qint64 first = -1;
+        {
+            Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyNB"), "--once", "--uid",
+                                            "D000000000000000", "--out", path("nb1.bin")});
+            QVERIFY(waitForPort(path("ttyNB")));
+            auto b = station("nb", path("ttyNB"), "b");
+            QCOMPARE(b->waitForDone("D000000000000000")["result"].toString(), QString("ok"));
+            b->signal(SIGTERM);
+            QCOMPARE(b->finish(), 0);
+            first = numberIn(received("nb1.bin"));
+            QVERIFY(first >= 1);
+        }
+        auto a = station("na", path("ttyNA"), "a");
+        QVERIFY(a->waitForError("waiting for devices", 20000));
+        QVERIFY2(server.stop(), qPrintable(server.problem));
+        Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyNA"), "--once", "--uid",
+                                        "D000000000000000", "--out", path("nb2.bin")});
+        QCOMPARE(a->waitForDone("D000000000000000", 20000)["result"].toString(), QString("ok"));
+        const qint64 second = numberIn(received("nb2.bin"));
+        QVERIFY(second >= 1);
+        QVERIFY2(server.restart(), qPrintable(server.problem));
+        QSqlDatabase sql = server.connect("pg-nb");
+        QVERIFY2(sql.isOpen(), qPrintable(sql.lastError().text()));
+        // The outage's record reaches the store.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows(sql, "SELECT COUNT(*) FROM flashes WHERE uid = 'D000000000000000'"),
+            (QList<QVariantList>{{2}}), 30000);
+        a->signal(SIGTERM);
+        a->finish();
+        // One board, one number: the store does not hold two live ones for it.
+        QCOMPARE(rows(sql, "SELECT uid, COUNT(*) FROM serials WHERE uid IS NOT NULL AND state "
+                           "<> 'void' GROUP BY pool, uid HAVING COUNT(*) > 1"),
+                 QList<QVariantList>{});
+        // Words of the database driver are none of the operator's business.
+        QVERIFY2(!a->err.contains("QSqlQuery"), qPrintable(a->err));
+        sql = {};
+        QSqlDatabase::removeDatabase("pg-nb");
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSerialBreak)
