@@ -60,53 +60,70 @@ private Q_SLOTS:
         QVERIFY(!imagePath.isEmpty());
     }
 
-    // A station's lease file copied beside another station's journal (a station set up by
-    // copying a working one's folder): with the store away both would give the same leased
-    // numbers. The copy must not be taken for a lease of its own, or the two boards must
-    // still get numbers of their own.
-    void copiedLeaseDuringOutage()
+    // Two stations on one machine whose leases are one file's lines: a station set up by
+    // copying a working one's folder, or two journals whose names differ only in their
+    // extension (the lease is named after the journal without it). With the store away both
+    // would give the same leased numbers. The first station flashes; the second refuses the
+    // lease that is not its own, or gives its board a number of its own.
+    void sharedLeaseDuringOutage_data()
     {
+        QTest::addColumn<QString>("journalA");
+        QTest::addColumn<QString>("journalB");
+        QTest::addColumn<bool>("copy");
+        QTest::newRow("lease copied to another station") << "a/journal.jsonl"
+                                                         << "b/journal.jsonl" << true;
+        QTest::newRow("journals named alike") << "s/line.jsonl"
+                                              << "s/line.log" << false;
+    }
+    void sharedLeaseDuringOutage()
+    {
+        QFETCH(QString, journalA);
+        QFETCH(QString, journalB);
+        QFETCH(bool, copy);
         PostgresServer server;
         QVERIFY2(server.start(), qPrintable(server.problem));
         const QString spec = "pool=cp,offset=0x100,format=le32,range=1-1000,lease=4";
-        const QString journalA = path("a/journal.jsonl");
-        const QString journalB = path("b/journal.jsonl");
-        QVERIFY(QDir().mkpath(path("a")) && QDir().mkpath(path("b")));
+        const QString tag = copy ? "c" : "s";
+        for (const QString &j : {journalA, journalB})
+            QVERIFY(QDir().mkpath(QFileInfo(path(j)).absolutePath()));
         auto station = [&](const QString &journal, const QString &port, const QString &name) {
             return std::make_unique<Program>(
                 KELVRA_FLASH_BIN,
-                QStringList{"--station", "--json", "--record", server.url(), "--journal", journal,
-                            "--spool", journal + ".spool", "--station-name", name, "--serial", spec,
-                            "--count", "1", "-p", port, imagePath});
+                QStringList{"--station", "--json", "--record", server.url(), "--journal",
+                            path(journal), "--spool", path(journal + ".spool"), "--station-name",
+                            name, "--serial", spec, "--count", "1", "-p", port, imagePath});
         };
         {
             // Station A's first board: A holds a lease now.
-            Program first(KELVRA_DEVSIM_BIN, {"--link", path("ttyC0"), "--once", "--uid",
-                                              "C000000000000000", "--out", path("c0.bin")});
-            QVERIFY(waitForPort(path("ttyC0")));
-            auto a = station(journalA, path("ttyC0"), "a");
+            Program first(KELVRA_DEVSIM_BIN, {"--link", path("tty0" + tag), "--once", "--uid",
+                                              "C000000000000000", "--out", path(tag + "0.bin")});
+            QVERIFY(waitForPort(path("tty0" + tag)));
+            auto a = station(journalA, path("tty0" + tag), "a");
             QCOMPARE(a->finish(30000), 0);
-            QCOMPARE(numberIn(received("c0.bin")), 1);
+            QCOMPARE(numberIn(received(tag + "0.bin")), 1);
         }
-        QVERIFY(QFile::copy(path("a/journal.serials.jsonl"), path("b/journal.serials.jsonl")));
+        if (copy)
+            QVERIFY(QFile::copy(path("a/journal.serials.jsonl"), path("b/journal.serials.jsonl")));
 
-        auto a = station(journalA, path("ttyCA"), "a");
-        auto b = station(journalB, path("ttyCB"), "b");
+        auto a = station(journalA, path("ttyA" + tag), "a");
         QVERIFY(a->waitForError("waiting for devices", 20000));
-        QVERIFY(b->waitForError("waiting for devices", 20000));
+        auto b = station(journalB, path("ttyB" + tag), "b");
+        const bool bRuns = b->waitForError("waiting for devices", 20000);
         QVERIFY2(server.stop(), qPrintable(server.problem));
-        Program devA(KELVRA_DEVSIM_BIN, {"--link", path("ttyCA"), "--once", "--uid",
-                                         "CA00000000000000", "--out", path("ca.bin")});
-        Program devB(KELVRA_DEVSIM_BIN, {"--link", path("ttyCB"), "--once", "--uid",
-                                         "CB00000000000000", "--out", path("cb.bin")});
-        // Each station flashes its board with a number, or (better) B refuses to.
-        a->finish(40000);
-        b->finish(40000);
-        const qint64 na = numberIn(received("ca.bin"));
-        const qint64 nb = numberIn(received("cb.bin"));
-        qInfo("A gave %lld, B gave %lld", na, nb);
-        if (na >= 0 && nb >= 0)
-            QVERIFY2(na != nb, qPrintable(QString("both boards got %1").arg(na)));
+        Program devA(KELVRA_DEVSIM_BIN, {"--link", path("ttyA" + tag), "--once", "--uid",
+                                         "CA00000000000000", "--out", path(tag + "a.bin")});
+        Program devB(KELVRA_DEVSIM_BIN, {"--link", path("ttyB" + tag), "--once", "--uid",
+                                         "CB00000000000000", "--out", path(tag + "b.bin")});
+        QCOMPARE(a->waitForDone("CA00000000000000", 30000)["result"].toString(), QString("ok"));
+        const qint64 na = numberIn(received(tag + "a.bin"));
+        QVERIFY(na > 1);
+        if (!bRuns)
+            return; // B refused its lease at start: nothing given twice
+        const QJsonObject doneB = b->waitForDone("CB00000000000000", 30000);
+        if (doneB.isEmpty())
+            return; // B waits rather than give a number it cannot be sure of
+        const qint64 nb = numberIn(received(tag + "b.bin"));
+        QVERIFY2(na != nb, qPrintable(QString("both boards got %1").arg(na)));
     }
 
     // A board numbered at one station comes to another while the store is away: the second
