@@ -181,6 +181,52 @@ private Q_SLOTS:
         sql = {};
         QSqlDatabase::removeDatabase("pg-nb");
     }
+
+    // A number voided by hand that is none of the pool's (a typo in a MAC address, a number
+    // past the range): refused, naming it, and the pool's use is as it was. Voided, the
+    // number the scrapped board really has would stay live while the operator believes it
+    // retired, and the report would count a number the pool never had.
+    void voidOfNoneOfThePool_data()
+    {
+        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("past the range") << "pool=r,offset=0x100,format=le32,range=1-4"
+                                        << "9";
+        QTest::newRow("not in the list")
+            << "pool=m,offset=0x100,format=bytes,width=6,list=" + path("void-macs.txt")
+            << "00:1A:2B:00:00:09";
+    }
+    void voidOfNoneOfThePool()
+    {
+        QFETCH(QString, spec);
+        QFETCH(QString, value);
+        QFile list(path("void-macs.txt"));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write("00:1A:2B:00:00:01\n00:1A:2B:00:00:02\n00:1A:2B:00:00:03\n00:1A:2B:00:00:04\n");
+        list.close();
+        const QString db = path(QString("void-%1.db").arg(QTest::currentDataTag()[0]));
+        {
+            // A station defines the pool in the store.
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--record", db, "--journal", db + ".journal", "--serial",
+                             spec + ",lease=1", "-p", path("ttyNONE"), imagePath});
+            QVERIFY(station.waitForError("waiting for devices", 20000));
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+        }
+        Program before(KELVRA_FLASH_BIN, {"--record", db, "--report"});
+        QCOMPARE(before.finish(), 0);
+        QVERIFY2(before.out.contains(", 3 left"), qPrintable(before.out));
+
+        Program voiding(KELVRA_FLASH_BIN, {"--record", db, "--serial-void", value});
+        QCOMPARE(voiding.finish(), 2);
+        QVERIFY2(voiding.err.contains(value), qPrintable(voiding.err));
+        QVERIFY2(!voiding.out.contains("void now"), qPrintable(voiding.out));
+
+        Program after(KELVRA_FLASH_BIN, {"--record", db, "--report"});
+        QCOMPARE(after.finish(), 0);
+        QVERIFY2(after.out.contains(", 0 void, 3 left"), qPrintable(after.out));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSerialBreak)
