@@ -176,8 +176,6 @@ private Q_SLOTS:
         QCOMPARE(rows(sql, "SELECT uid, COUNT(*) FROM serials WHERE uid IS NOT NULL AND state "
                            "<> 'void' GROUP BY pool, uid HAVING COUNT(*) > 1"),
                  QList<QVariantList>{});
-        // Words of the database driver are none of the operator's business.
-        QVERIFY2(!a->err.contains("QSqlQuery"), qPrintable(a->err));
         sql = {};
         QSqlDatabase::removeDatabase("pg-nb");
     }
@@ -226,6 +224,30 @@ private Q_SLOTS:
         Program after(KELVRA_FLASH_BIN, {"--record", db, "--report"});
         QCOMPARE(after.finish(), 0);
         QVERIFY2(after.out.contains(", 0 void, 3 left"), qPrintable(after.out));
+    }
+
+    // The store stopped under a station whose lease is used up: the operator reads why no
+    // board is flashed, once per cause, in the station's words: the store is away (not that
+    // it has no pool), said without a doubled prefix or the database driver's own warnings.
+    void messagesWithStoreAway()
+    {
+        PostgresServer server;
+        QVERIFY2(server.start(), qPrintable(server.problem));
+        const QString spec = "pool=ex,offset=0x100,format=le32,range=1-1000,lease=1";
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--record", server.url(), "--journal", path("ex.jsonl"),
+                         "--spool", path("ex.spool"), "--serial", spec, "-p", path("ttyE0"), "-p",
+                         path("ttyE1"), imagePath});
+        QVERIFY(station.waitForError("waiting for devices", 20000));
+        QVERIFY2(server.stop(), qPrintable(server.problem));
+        Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("ttyE"), "--once",
+                                            "--uid", "EE00000000000000", "--out", path("e.bin")});
+        QVERIFY(station.waitForError("lease of serial numbers is used up", 30000));
+        station.signal(SIGTERM);
+        station.finish();
+        QVERIFY2(!station.err.contains("serial numbers: serial numbers:"), qPrintable(station.err));
+        QVERIFY2(!station.err.contains("the store defines none"), qPrintable(station.err));
+        QVERIFY2(!station.err.contains("QSqlQuery"), qPrintable(station.err));
     }
 };
 
