@@ -249,6 +249,37 @@ private Q_SLOTS:
         QVERIFY2(!station.err.contains("the store defines none"), qPrintable(station.err));
         QVERIFY2(!station.err.contains("QSqlQuery"), qPrintable(station.err));
     }
+
+    // A board written its number in hex: the engineer looks the board up by the number as
+    // --serial-void takes it (0x10 is the pool's 16) and finds its record.
+    void hexNumberLookedUp_data()
+    {
+        QTest::addColumn<QString>("asked");
+        QTest::newRow("as stored") << "16";
+        QTest::newRow("in 0x hex, as --serial-void takes it") << "0x10";
+    }
+    void hexNumberLookedUp()
+    {
+        QFETCH(QString, asked);
+        const QString db = path("hex.db");
+        if (!QFileInfo::exists(db)) {
+            Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyH"), "--once", "--uid",
+                                            "1100000000000000", "--out", path("h.bin")});
+            QVERIFY(waitForPort(path("ttyH")));
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "--record", db, "--journal", db + ".journal",
+                             "--serial", "pool=h,offset=0x100,format=hex,width=4,range=0x10-0x20",
+                             "--count", "1", "-p", path("ttyH"), imagePath});
+            QCOMPARE(station.finish(30000), 0);
+            QCOMPARE(received("h.bin").mid(Offset, 4), QByteArray("0010"));
+        }
+        Program voidCheck(KELVRA_FLASH_BIN, {"--record", db, "--serial-void", "0x11"});
+        QCOMPARE(voidCheck.finish(), 0); // 0x11 is a number of this pool for --serial-void
+        Program csv(KELVRA_FLASH_BIN,
+                    {"--record", db, "--export-csv", "-", "--serial-number", asked});
+        QCOMPARE(csv.finish(), 0);
+        QCOMPARE(csv.out.count("1100000000000000"), 1);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSerialBreak)
