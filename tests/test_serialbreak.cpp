@@ -280,6 +280,51 @@ private Q_SLOTS:
         QCOMPARE(csv.finish(), 0);
         QCOMPARE(csv.out.count("1100000000000000"), 1);
     }
+
+    // The station's database emptied under it (the file deleted by a clean-up, an older copy
+    // put back): the station's own lease file still says which numbers it gave to whom, and
+    // none of them is given to another board.
+    void storeEmptiedUnderLease_data()
+    {
+        QTest::addColumn<bool>("restoreCopy");
+        QTest::newRow("database deleted") << false;
+        QTest::newRow("copy from before the first board put back") << true;
+    }
+    void storeEmptiedUnderLease()
+    {
+        QFETCH(bool, restoreCopy);
+        const QString tag = restoreCopy ? "r" : "d";
+        const QString db = path("emptied-" + tag + ".db");
+        const QString journal = path("emptied-" + tag + ".jsonl");
+        const QString spec = "pool=e,offset=0x100,format=le32,range=1-100,lease=4";
+        auto flash = [&](const QString &uid, const QString &name) {
+            Program dev(KELVRA_DEVSIM_BIN, {"--link", path(name), "--once", "--uid", uid, "--out",
+                                            path(name + ".bin")});
+            if (!waitForPort(path(name)))
+                return qint64(-2);
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--json", "--record", db, "--journal", journal,
+                             "--serial", spec, "--count", "1", "-p", path(name), imagePath});
+            station.finish(30000);
+            return numberIn(received(name + ".bin"));
+        };
+        if (restoreCopy) {
+            Program station(KELVRA_FLASH_BIN, {"--station", "--record", db, "--journal", journal,
+                                               "--serial", spec, "-p", path("ttyNONE"), imagePath});
+            QVERIFY(station.waitForError("waiting for devices", 20000));
+            station.signal(SIGTERM);
+            QCOMPARE(station.finish(), 0);
+            QVERIFY(QFile::copy(db, db + ".copy"));
+        }
+        const qint64 first = flash("AA00000000000000", "ttyEA" + tag);
+        QVERIFY(first >= 1);
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(db + QLatin1String(suffix));
+        if (restoreCopy)
+            QVERIFY(QFile::rename(db + ".copy", db));
+        const qint64 second = flash("BB00000000000000", "ttyEB" + tag);
+        QVERIFY2(second != first, qPrintable(QString("both boards got %1").arg(first)));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSerialBreak)
