@@ -325,6 +325,17 @@ private Q_SLOTS:
         const qint64 second = flash("BB00000000000000", "ttyEB" + tag);
         QVERIFY2(second != first, qPrintable(QString("both boards got %1").arg(first)));
     }
+
+    // --serial-void with a mistyped database path: refused as --export-csv and --report refuse
+    // a store no station recorded in, and no stray file is left where the typo pointed.
+    void voidInMissingStore()
+    {
+        const QString db = path("no-such-line.db");
+        Program voiding(KELVRA_FLASH_BIN, {"--record", db, "--serial-void", "5"});
+        QVERIFY(voiding.finish() != 0);
+        QVERIFY2(voiding.err.contains("does not exist"), qPrintable(voiding.err));
+        QVERIFY(!QFileInfo::exists(db));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSerialBreak)
