@@ -170,12 +170,24 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(
             rows(sql, "SELECT COUNT(*) FROM flashes WHERE uid = 'D000000000000000'"),
             (QList<QVariantList>{{2}}), 30000);
+        // The station tells the store who got its lease's number: the board carries it, so it
+        // stays the board's (no one else's), and the operator is told the board has two; the
+        // number the store gave is the one it gets back when flashed again.
+        QTRY_COMPARE_WITH_TIMEOUT(
+            rows(sql, QString("SELECT uid, offline FROM serials WHERE value = '%1'").arg(second)),
+            (QList<QVariantList>{{"D000000000000000", 1}}), 30000);
+        const QString told = QString("but the store had given it %1").arg(first);
+        bool said = false;
+        for (const QJsonObject &o : std::as_const(a->seen))
+            said = said || o["message"].toString().contains(told);
+        QVERIFY(said || !a->waitFor([&](const QJsonObject &o) {
+                              return o["message"].toString().contains(told);
+                          }).isEmpty());
         a->signal(SIGTERM);
         a->finish();
-        // One board, one number: the store does not hold two live ones for it.
-        QCOMPARE(rows(sql, "SELECT uid, COUNT(*) FROM serials WHERE uid IS NOT NULL AND state "
-                           "<> 'void' GROUP BY pool, uid HAVING COUNT(*) > 1"),
-                 QList<QVariantList>{});
+        QCOMPARE(rows(sql, "SELECT value FROM serials WHERE uid = 'D000000000000000' AND state "
+                           "IN ('reserved', 'used') ORDER BY offline, id LIMIT 1"),
+                 (QList<QVariantList>{{QString::number(first)}}));
         sql = {};
         QSqlDatabase::removeDatabase("pg-nb");
     }

@@ -664,6 +664,11 @@ private Q_SLOTS:
             << "is not a lease file";
         QTest::newRow("a journal") << QByteArray("{\"kelvra_journal\":1,\"store\":\"store-1\"}\n")
                                    << "is not a lease file";
+        QTest::newRow("a copy of another station's")
+            << QByteArray("{\"kelvra_serials\":1,\"store\":\"store-1\",\"holder\":\"ab\","
+                          "\"place\":\"0123:/elsewhere/line.serials.jsonl\"}\n"
+                          "{\"leased\":\"sn\",\"values\":[\"7\"]}\n")
+            << "is a copy of another station's (made as 0123:/elsewhere/line.serials.jsonl)";
         QTest::newRow("a line in the middle")
             << QByteArray("{\"kelvra_serials\":1,\"store\":\"store-1\",\"holder\":\"ab\"}\n"
                           "{\"leased\":\"sn\",\"values\":[\"7\"]}\nnoise\n"

@@ -74,6 +74,32 @@ std::optional<QDate> dayOption(const QString &tool, const QCommandLineParser &pa
 
 } // namespace
 
+// A serial number as a person types it, in the form the store keeps: a range's number in
+// decimal without leading zeros (a label's "0042", or 0x2A), a list's hex bytes without their
+// separators, in upper case ("00:1a:2b:…"). Anything else as it is.
+namespace
+{
+QString storedSerial(const QString &typed)
+{
+    static const QRegularExpression hex(QStringLiteral("^0[xX]([0-9A-Fa-f]{1,16})$"));
+    static const QRegularExpression decimal(QStringLiteral("^[0-9]{1,20}$"));
+    static const QRegularExpression pairs(
+        QStringLiteral("^[0-9A-Fa-f]{2}([:\\- ][0-9A-Fa-f]{2})+$"));
+    bool ok = false;
+    if (const QRegularExpressionMatch m = hex.match(typed); m.hasMatch()) {
+        const quint64 n = m.captured(1).toULongLong(&ok, 16);
+        return ok ? QString::number(n) : typed;
+    }
+    if (decimal.match(typed).hasMatch()) {
+        const quint64 n = typed.toULongLong(&ok, 10);
+        return ok ? QString::number(n) : typed;
+    }
+    if (pairs.match(typed).hasMatch())
+        return QString(typed).remove(QRegularExpression(QStringLiteral("[:\\- ]"))).toUpper();
+    return typed;
+}
+} // namespace
+
 std::optional<RecordFilter> recordFilter(const QString &tool, const QCommandLineParser &parser,
                                          const FilterOptions &options)
 {
@@ -103,8 +129,7 @@ std::optional<RecordFilter> recordFilter(const QString &tool, const QCommandLine
         }
     }
     if (parser.isSet(options.serial)) {
-        // As the store keeps it: a number's form is its pool's, not ours to judge.
-        filter.serial = parser.value(options.serial);
+        filter.serial = storedSerial(parser.value(options.serial).trimmed());
         if (filter.serial.isEmpty()) {
             printError(tool, QStringLiteral("--serial-number wants a serial number, got none"));
             return std::nullopt;

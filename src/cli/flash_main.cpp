@@ -19,6 +19,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 
@@ -303,8 +304,9 @@ FlashOptions addOptions(QCommandLineParser &parser)
                                             "written as they are, for scripts.");
     const QCommandLineOption serialNumberOpt(
         "serial-number",
-        "With --export-csv or --report: only records that carry this serial number, exactly as "
-        "stored.",
+        "With --export-csv or --report: only records that carry this serial number: a range's "
+        "in decimal or 0x hex (leading zeros dropped: a hex label 0010 is 0x0010), a list's "
+        "value with or without its separators.",
         "VALUE");
     parser.addOptions({exportOpt, sinceOpt, untilOpt, uidOpt, resultOpt, spreadsheetOpt, csvFormOpt,
                        serialNumberOpt});
@@ -729,6 +731,10 @@ int runSerialVoid(const FlashArgs &args)
         cli::printError(Tool, why);
         return status;
     };
+    // A typo in the path is not a new database.
+    if (args.records->driver == QLatin1String("QSQLITE") && !QFileInfo::exists(args.records->path))
+        return fail(QStringLiteral("record store %1 does not exist").arg(args.records->shown),
+                    cli::ExitUnavailable);
     if (!store.open(&problem))
         return fail(problem, cli::ExitUnavailable);
     SerialStore serials(store);
@@ -763,6 +769,19 @@ int runSerialVoid(const FlashArgs &args)
         return fail(QStringLiteral("--serial-void %1: %2")
                         .arg(PortChecks::shownSafely(args.voidValue), problem),
                     cli::ExitUsage);
+    // A list's values are known only to its stations' list file: one the store never handed
+    // out may be a typo, which would leave the scrapped board's own number live.
+    if (p->isList()) {
+        const std::optional<SerialEntry> known = serials.entry(pool, *value, &problem);
+        if (!known)
+            return fail(problem, cli::ExitUnavailable);
+        if (known->state.isEmpty())
+            return fail(QStringLiteral("--serial-void %1: pool %2 never handed this value out; a "
+                                       "list pool's other values are known only to its list "
+                                       "file (take it out of the list instead)")
+                            .arg(PortChecks::shownSafely(args.voidValue), pool),
+                        cli::ExitUsage);
+    }
     const std::optional<SerialEntry> before = serials.voidNumber(
         pool, *value, p->positionOf(*value).value_or(-1), defaultStationName(), &problem);
     if (!before)

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRandomGenerator>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <cerrno>
@@ -39,14 +40,38 @@ QByteArray line(const QJsonObject &o)
 
 // The first line, its own key first (a JSON object's keys are written sorted), so that even
 // a first line cut short says whose it is.
-QByteArray headerLine(const QString &store, const QString &holder)
+QByteArray headerLine(const QString &store, const QString &holder, const QString &place)
 {
     auto text = [](const QString &s) {
         const QByteArray array = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
         return array.mid(1, array.size() - 2);
     };
     return "{\"" + QByteArray(HeaderKey.data()) + "\":" + QByteArray::number(Format) +
-           ",\"store\":" + text(store) + ",\"holder\":" + text(holder) + "}\n";
+           ",\"store\":" + text(store) + ",\"holder\":" + text(holder) +
+           ",\"place\":" + text(place) + "}\n";
+}
+
+// Where a lease file was made: the machine and the file's own path. A copy of it (to another
+// station's folder, or a station cloned from a disk image) holds the same holder's numbers,
+// which would go to two boards while the store is away.
+QString placeOf(const QString &path)
+{
+    QString machine;
+    for (const char *file : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+        QFile id(QString::fromLatin1(file));
+        if (id.open(QIODevice::ReadOnly)) {
+            machine = QString::fromLatin1(id.readAll()).trimmed();
+            if (!machine.isEmpty())
+                break;
+        }
+    }
+    if (machine.isEmpty())
+        machine = QSysInfo::machineHostName();
+    const QFileInfo info(path);
+    const QString folder = QFileInfo(info.absolutePath()).canonicalFilePath();
+    return machine + QLatin1Char(':') +
+           (folder.isEmpty() ? info.absoluteFilePath()
+                             : folder + QLatin1Char('/') + info.fileName());
 }
 
 QByteArray readAll(int from)
@@ -160,6 +185,7 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
     QList<Given> untold;
     QHash<QString, QString> given;
     QString holderFound;
+    QString madeAt; // the header's place
     const QString fileName = path;
     if (lines.isEmpty()) {
         // Absent or empty, or only its first line begun: nothing was ever leased into it.
@@ -188,6 +214,7 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
         if (holderFound.isEmpty())
             return refuse(QStringLiteral("serial lease %1 names no holder; it is left as it is")
                               .arg(fileName));
+        madeAt = header.value(QLatin1String("place")).toString();
         for (qsizetype i = 1; i < objects.size(); ++i) {
             const QJsonObject &o = objects.at(i);
             auto unreadable = [&]() {
@@ -230,6 +257,12 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
         }
     }
 
+    if (!lines.isEmpty() && madeAt != placeOf(path))
+        return refuse(
+            QStringLiteral("serial lease %1 is a copy of another station's (made as %2): its "
+                           "numbers are that station's; it is left as it is (remove it, and this "
+                           "station leases numbers of its own)")
+                .arg(fileName, madeAt));
     // Ours: the torn tail goes, so that what is appended next is a line of its own, and the
     // file says no more than what was done.
     if (torn && !lines.isEmpty()) {
@@ -240,8 +273,9 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
     if (lines.isEmpty()) {
         holderFound = QStringLiteral("%1").arg(QRandomGenerator::system()->generate64(), 16, 16,
                                                QLatin1Char('0'));
-        if (::ftruncate(f, 0) != 0 || !writeFully(f, headerLine(store, holderFound)) ||
-            ::fdatasync(f) != 0 || !syncFolder(path)) {
+        if (::ftruncate(f, 0) != 0 ||
+            !writeFully(f, headerLine(store, holderFound, placeOf(path))) || ::fdatasync(f) != 0 ||
+            !syncFolder(path)) {
             const int why = errno;
             [[maybe_unused]] const int cut = ::ftruncate(f, 0);
             return refuse(QStringLiteral("serial lease %1: %2").arg(fileName, systemError(why)));
@@ -254,6 +288,10 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
     filePath = path;
     storeId = store;
     holderName = holderFound;
+    // Every pool the file ever held numbers of, whether or not it holds any now.
+    seen.clear();
+    for (auto it = available.cbegin(); it != available.cend(); ++it)
+        seen.insert(it.key());
     for (auto it = available.begin(); it != available.end();) {
         if (it->isEmpty())
             it = available.erase(it);
@@ -265,6 +303,12 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
     givenHere = given;
     this->lines = lines.size();
     return true;
+}
+
+bool SerialLeaseFile::knows(const QString &pool) const
+{
+    QMutexLocker lock(&mutex);
+    return seen.contains(pool);
 }
 
 QStringList SerialLeaseFile::available(const QString &pool) const
@@ -325,6 +369,7 @@ bool SerialLeaseFile::addLease(const QString &pool, const QStringList &values, Q
         *error = QStringLiteral("a lease needs its pool and its numbers");
         return false;
     }
+    seen.insert(pool);
     QStringList &list = leased[pool];
     QStringList fresh;
     for (const QString &v : values)
@@ -414,9 +459,10 @@ void SerialLeaseFile::compact()
         held += values.size();
     if (!pending.isEmpty() || lines <= 4 * held + 64)
         return;
-    QByteArray whole = headerLine(storeId, holderName);
+    QByteArray whole = headerLine(storeId, holderName, placeOf(filePath));
     qint64 count = 1;
-    QStringList pools = leased.keys();
+    // A pool with nothing held keeps its line: the file still knows it leased numbers of it.
+    QStringList pools(seen.cbegin(), seen.cend());
     pools.sort();
     for (const QString &pool : std::as_const(pools)) {
         whole += line(QJsonObject{{"leased", pool},

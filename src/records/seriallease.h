@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QMutex>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -52,6 +53,9 @@ public:
     // Who the store leases this station's numbers to.
     QString holder() const { return holderName; }
 
+    // Whether numbers of `pool` were ever leased here (a store that no longer has the pool
+    // has lost them).
+    bool knows(const QString &pool) const;
     // The numbers of `pool` leased here and not given, in lease order.
     QStringList available(const QString &pool) const;
     // The numbers given here that the store has not been told of, oldest first.
@@ -81,6 +85,7 @@ private:
     QHash<QString, QStringList> leased; // pool -> available values, in order
     QList<Given> pending;
     QHash<QString, QString> givenHere; // pool + '\n' + uid -> value
+    QSet<QString> seen;                // every pool the file held numbers of
     qint64 lines = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "serialstore.h"
 
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -22,6 +23,23 @@ QString errorText(const QSqlError &e)
 {
     QString text = e.text().simplified();
     return text.isEmpty() ? QStringLiteral("unknown error") : text;
+}
+
+// The tables of a connection that answers. A connection the server dropped lists none, which
+// would read as a store without pools: nothing then, with `why`.
+std::optional<QStringList> tablesOf(QSqlDatabase &db, QString *why)
+{
+    if (!db.isOpen()) {
+        *why = QStringLiteral("the connection to the record store was lost");
+        return std::nullopt;
+    }
+    QSqlQuery probe(db);
+    if (!probe.exec(QStringLiteral("SELECT 1"))) {
+        *why = errorText(probe.lastError());
+        return std::nullopt;
+    }
+    probe.finish();
+    return db.tables();
 }
 
 // Another connection wrote the same key between our look and our write.
@@ -137,6 +155,11 @@ namespace
 // A statement with its values bound in order; false with `why` when it fails.
 bool run(QSqlQuery &q, const QString &sql, const QVariantList &values, QString *why)
 {
+    // A connection the server dropped: said here, not by Qt on standard error.
+    if (!q.driver() || !q.driver()->isOpen()) {
+        *why = QStringLiteral("the connection to the record store was lost");
+        return false;
+    }
     // PostgreSQL prepares no schema statements.
     if (values.isEmpty()) {
         if (q.exec(sql))
@@ -182,9 +205,14 @@ std::optional<bool> SerialStore::readable(QSqlDatabase *db, QString *error)
     if (!store.opened && !store.open(error, RecordStore::Access::ReadOnly))
         return std::nullopt;
     *db = QSqlDatabase::database(store.connection, false);
-    const QStringList tables = db->tables();
-    return tables.contains(QStringLiteral("serial_pools")) &&
-           tables.contains(QStringLiteral("serials"));
+    QString why;
+    const std::optional<QStringList> tables = tablesOf(*db, &why);
+    if (!tables) {
+        *error = store.failure(why);
+        return std::nullopt;
+    }
+    return tables->contains(QStringLiteral("serial_pools")) &&
+           tables->contains(QStringLiteral("serials"));
 }
 
 bool SerialStore::writable(QSqlDatabase *db, QString *error)
@@ -219,9 +247,11 @@ bool SerialStore::definePool(const QString &pool, const QString &definition, qin
     if (pg && !run(q, QStringLiteral("SELECT pg_advisory_xact_lock(74051613)"), {}, &why))
         return fail();
     q.finish();
-    const QStringList tables = db.tables();
-    if (!tables.contains(QStringLiteral("serial_pools")) ||
-        !tables.contains(QStringLiteral("serials"))) {
+    const std::optional<QStringList> tables = tablesOf(db, &why);
+    if (!tables)
+        return fail();
+    if (!tables->contains(QStringLiteral("serial_pools")) ||
+        !tables->contains(QStringLiteral("serials"))) {
         for (const QString &sql : createSchema(store.dest))
             if (!run(q, sql, {}, &why))
                 return fail();
@@ -318,8 +348,10 @@ std::optional<QStringList> SerialStore::lease(const QString &pool, const QString
         *error = store.failure(why);
         return std::nullopt;
     };
-    const QStringList tables = db.tables();
-    if (!tables.contains(QStringLiteral("serial_pools"))) {
+    const std::optional<QStringList> tables = tablesOf(db, &why);
+    if (!tables)
+        return fail();
+    if (!tables->contains(QStringLiteral("serial_pools"))) {
         why = QStringLiteral("no serial pool %1 (the store defines none)").arg(pool);
         return fail();
     }
@@ -418,7 +450,10 @@ std::optional<SerialStore::Give> SerialStore::give(const QString &pool, QString 
         *error = store.failure(why);
         return std::nullopt;
     };
-    if (!db.tables().contains(QStringLiteral("serials"))) {
+    const std::optional<QStringList> tables = tablesOf(db, &why);
+    if (!tables)
+        return fail();
+    if (!tables->contains(QStringLiteral("serials"))) {
         why = QStringLiteral("no serial pool %1 (the store defines none)").arg(pool);
         return fail();
     }
@@ -475,9 +510,12 @@ std::optional<SerialStore::Give> SerialStore::give(const QString &pool, QString 
 }
 
 bool SerialStore::settle(const QString &pool, const QString &value, const QString &holder,
-                         const QString &uid, const QString &station, QString *error)
+                         const QString &uid, const QString &station, QString *error,
+                         QString *heldBefore)
 {
     error->clear();
+    if (heldBefore)
+        heldBefore->clear();
     QSqlDatabase db;
     if (!writable(&db, error))
         return false;
@@ -486,12 +524,24 @@ bool SerialStore::settle(const QString &pool, const QString &value, const QStrin
         *error = store.failure(why);
         return false;
     };
-    if (!db.tables().contains(QStringLiteral("serials")))
+    const std::optional<QStringList> tables = tablesOf(db, &why);
+    if (!tables)
+        return fail();
+    if (!tables->contains(QStringLiteral("serials")))
         return false;
     QSqlQuery q(db);
     Transaction t(db, isPostgres(store.dest));
     if (!t.begin(&why))
         return fail();
+    // The device may hold a number the store gave it (at another station) already: it carries
+    // this one now, and both stay with it; the caller says so.
+    if (heldBefore) {
+        if (!run(q, NumberOf, {pool, uid}, &why))
+            return fail();
+        if (q.next() && q.value(0).toString() != value)
+            *heldBefore = q.value(0).toString();
+        q.finish();
+    }
     if (!run(q,
              QStringLiteral("UPDATE serials SET state = 'reserved', uid = ?, station = ?, "
                             "offline = 1, given_at = %1 WHERE pool = ? AND value = ? "
@@ -542,7 +592,10 @@ std::optional<SerialEntry> SerialStore::voidNumber(const QString &pool, const QS
         *error = store.failure(why);
         return std::nullopt;
     };
-    if (!db.tables().contains(QStringLiteral("serial_pools"))) {
+    const std::optional<QStringList> tables = tablesOf(db, &why);
+    if (!tables)
+        return fail();
+    if (!tables->contains(QStringLiteral("serial_pools"))) {
         why = QStringLiteral("no serial pool %1 (the store defines none)").arg(pool);
         return fail();
     }

@@ -90,8 +90,11 @@ public:
     // (reserved, offline): the device has it now, whatever else the UID holds. True as well
     // when the store knows so already; false, with `error` empty, when the value is not the
     // holder's to give.
+    // `heldBefore`, when given, gets the number the UID held already (given at another station
+    // while this one could not ask), empty when none.
     bool settle(const QString &pool, const QString &value, const QString &holder,
-                const QString &uid, const QString &station, QString *error);
+                const QString &uid, const QString &station, QString *error,
+                QString *heldBefore = nullptr);
     // Retires `value` (at `position` of the pool, or -1 when unknown) so it is never given: a
     // number given to a device stays with it as void; one not handed out yet is voided ahead
     // of its turn. `before` gets the entry as it was (state empty when it had none).

@@ -59,6 +59,18 @@ public:
         if (!store.open(&error))
             return error;
         const SerialPool &pool = settings.pool;
+        // A store that lost the pool (its database deleted, or another put in its place) would
+        // make it anew and give out again the numbers this station's lease gave.
+        const std::optional<QString> known = serials.definitionOf(pool.name, &error);
+        if (!known)
+            return error;
+        if (known->isEmpty() && lease->knows(pool.name))
+            return QStringLiteral(
+                       "the record store %1 has no serial pool %2, but this station's lease "
+                       "(%3) holds numbers of it: the store has lost the numbers it gave (a "
+                       "database deleted or replaced?); no number is given until the store "
+                       "that holds them is back")
+                .arg(settings.destination.shown, pool.name, settings.leasePath);
         QString stored;
         if (!serials.definePool(pool.name, pool.definition(), pool.size(), &stored, &error)) {
             if (!error.isEmpty())
@@ -218,7 +230,7 @@ private:
         up = true;
         if (saidAway) {
             saidAway = false;
-            tell(QStringLiteral("serial numbers: the record store answers again"));
+            tell(QStringLiteral("the record store answers again"));
         }
         return true;
     }
@@ -231,10 +243,15 @@ private:
         retryAt = clock.elapsed() + RetryMs;
         if (!saidAway) {
             saidAway = true;
-            tell(QStringLiteral("serial numbers: the record store is away (%1); this station "
-                                "gives the %2 numbers of its lease until it answers again")
-                     .arg(why)
-                     .arg(lease->available(settings.pool.name).size()));
+            const qint64 held = lease->available(settings.pool.name).size();
+            tell(held > 0 ? QStringLiteral("the record store is away (%1); this station gives the "
+                                           "%2 numbers of its lease until it answers again")
+                                .arg(why)
+                                .arg(held)
+                          : QStringLiteral("the record store is away (%1), and this station's "
+                                           "lease is used up: no board is flashed until it "
+                                           "answers again")
+                                .arg(why));
         }
     }
 
@@ -243,8 +260,9 @@ private:
     {
         for (const SerialLeaseFile::Given &g : lease->untold()) {
             QString error;
-            if (!serials.settle(g.pool, g.value, lease->holder(), g.uid, settings.station,
-                                &error)) {
+            QString before;
+            if (!serials.settle(g.pool, g.value, lease->holder(), g.uid, settings.station, &error,
+                                &before)) {
                 if (!error.isEmpty()) {
                     away(error);
                     return;
@@ -254,6 +272,11 @@ private:
                          "away, but the store has it as another station's or void: look at "
                          "that board")
                          .arg(g.value, g.pool, g.uid));
+            } else if (!before.isEmpty()) {
+                tell(QStringLiteral("board %1 carries serial number %2 of pool %3, given while the "
+                                    "record store was away, but the store had given it %4: "
+                                    "flash it again (it gets %4 back), or void one of them")
+                         .arg(g.uid, g.value, g.pool, before));
             }
             QString ignored;
             lease->told(g.pool, g.value, &ignored);

@@ -610,7 +610,7 @@ void Station::serialsUsable()
         return;
     const QString shown = NotFlashing + serialProblem;
     serialProblem.clear();
-    Q_EMIT serialNote(QStringLiteral("serial numbers are given again; flashing again"));
+    Q_EMIT serialNote(QStringLiteral("given again; flashing again"));
     board.updateEach([&shown](SlotView &v) {
         if (v.state != SlotView::State::Waiting || v.reason != shown)
             return false;
