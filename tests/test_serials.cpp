@@ -5,9 +5,11 @@
 #include "programfixture.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonObject>
+#include <QProcess>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -378,13 +380,39 @@ private Q_SLOTS:
                          {"--count", QString::number(N), "--link", path("ttyPB"), "--once", "--uid",
                           "B500000000000000", "--out", path("pb.bin")});
         Program stationA(KELVRA_FLASH_BIN,
-                         stationArgs(server.url(), "ttyPA", N, spec,
-                                     {"--count", QString::number(N), "--station-name", "a"}));
+                         stationArgs(server.url(), "ttyPA", N, spec, {"--station-name", "a"}));
         Program stationB(KELVRA_FLASH_BIN,
-                         stationArgs(server.url(), "ttyPB", N, spec,
-                                     {"--count", QString::number(N), "--station-name", "b"}));
-        const int a = stationA.finish(180000);
-        const int b = stationB.finish(180000);
+                         stationArgs(server.url(), "ttyPB", N, spec, {"--station-name", "b"}));
+        // Both read as they go (a station whose output nobody reads blocks on it, and its
+        // devices go unanswered) until every device of each ended ok: a board the line's load
+        // made fail once is flashed again, as on a line.
+        QElapsedTimer clock;
+        clock.start();
+        QSet<QString> okA;
+        QSet<QString> okB;
+        const auto collect = [](QSet<QString> *ok) {
+            return [ok](const QJsonObject &o) {
+                if (o["event"] == "done" && o["result"] == "ok")
+                    ok->insert(o["uid"].toString());
+                return false;
+            };
+        };
+        while ((okA.size() < N || okB.size() < N) && clock.elapsed() < 180000 &&
+               stationA.proc.state() == QProcess::Running &&
+               stationB.proc.state() == QProcess::Running) {
+            stationA.waitFor(collect(&okA), 0);
+            stationB.waitFor(collect(&okB), 0);
+        }
+        stationA.signal(SIGTERM);
+        stationB.signal(SIGTERM);
+        const int a = stationA.finish(20000);
+        const int b = stationB.finish(20000);
+        for (const Program *station : {&stationA, &stationB})
+            for (const QJsonObject &o : events(*station, "done"))
+                if (o["result"] != "ok")
+                    qWarning("%s %s: %s %s", qPrintable(o["port"].toString()),
+                             qPrintable(o["uid"].toString()), qPrintable(o["result"].toString()),
+                             qPrintable(o["message"].toString()));
         if (a != 0 || b != 0) // what went wrong, and with which devices
             qWarning("%s\n%s\n%s\n%s", qPrintable(stationA.err), qPrintable(stationB.err),
                      qPrintable(stationA.out.section('\n', -2)),

@@ -877,7 +877,9 @@ private Q_SLOTS:
         window.setProfile(p);
         QVERIFY2(window.startStation(), qPrintable(window.problemText()));
         QTRY_VERIFY_WITH_TIMEOUT(tileTexts(window)[0].startsWith("Slot 1, sn0: OK"), 15000);
-        QVERIFY2(tileTexts(window)[0].contains("5E00000000000001 V1.2 SN 4200"),
+        // The number stays with its "SN" where the line wraps.
+        QVERIFY2(tileTexts(window)[0].contains("5E00000000000001 V1.2 SN" + QString(QChar(0xA0)) +
+                                               "4200"),
                  qPrintable(tileTexts(window)[0]));
         QFile got(path("sn0.bin"));
         QVERIFY(got.open(QIODevice::ReadOnly));

@@ -499,14 +499,16 @@ SerialAnswer SerialNumbers::numberFor(const QString &uid, int waitMs)
         if (asking.contains(uid) || steadyMs() - refusedAt.value(uid) < RefusalMs)
             return *it;
     }
+    // The worker idle: its answer comes in a few milliseconds with the store at hand, and the
+    // device is armed at once, as without numbers. Busy (many boards at once, a slow store):
+    // the device is asked again at its next announcement, and no port waits for another's
+    // number.
+    const bool alone = asking.isEmpty();
     if (!asking.contains(uid) && worker) {
         asking.insert(uid);
         QMetaObject::invokeMethod(worker, [w = worker, uid] { w->ask(uid); });
     }
-    // An answer in a few milliseconds (the store at hand) lets the device be armed at once,
-    // as without numbers; a store that is slow to answer costs the device its next
-    // announcement, never the other ports their time.
-    QDeadlineTimer deadline(waitMs);
+    QDeadlineTimer deadline(alone ? waitMs : 0);
     while (asking.contains(uid) && !deadline.hasExpired())
         answeredOne.wait(&mutex, deadline);
     it = answers.constFind(uid);

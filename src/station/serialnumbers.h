@@ -70,7 +70,7 @@ public:
     const SerialPool &pool() const { return settings.pool; }
     // The number of `uid`: Ready when it is known, Pending while the worker asks (answered()
     // follows), Refused with why (asked again a moment later). `waitMs`: how long to wait for
-    // the worker's answer before saying Pending.
+    // the worker's answer before saying Pending, when no other number is being asked for.
     SerialAnswer numberFor(const QString &uid, int waitMs = 0);
     // The device `uid` is done with for now (its download ended): its number is asked of the
     // store again next time, which may have voided it meanwhile.

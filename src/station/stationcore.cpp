@@ -31,8 +31,9 @@ constexpr int AutoScanMs = 1000;
 
 const QString NotFlashing = QStringLiteral("not flashing: ");
 // How long a port waits for its device's serial number before it lets the device announce
-// itself again: a store at hand answers in a few milliseconds.
-constexpr int SerialWaitMs = 25;
+// itself again: a store at hand answers in a few milliseconds, and the device's answer must
+// not wait much longer than that.
+constexpr int SerialWaitMs = 15;
 
 bool isResultState(SlotView::State s)
 {
