@@ -330,6 +330,7 @@ private:
         QString message;
         if (use->left == 0 && !usedUpSaid) {
             usedUpSaid = true;
+            warned = true; // nearing the end is past
             message = QStringLiteral("serial pool %1 has no numbers left to hand out: this "
                                      "station has %2 of its lease, then no board is flashed")
                           .arg(pool.name)

@@ -494,7 +494,7 @@ std::optional<QString> SerialPool::canonical(const QString &text, QString *why) 
         return std::nullopt;
     }
     if ((*v - first) % step != 0) {
-        *why = QStringLiteral("%1 is none of the pool's numbers (every %2th from %3)")
+        *why = QStringLiteral("%1 is none of the pool's numbers (from %3 in steps of %2)")
                    .arg(*v)
                    .arg(step)
                    .arg(first);
@@ -663,9 +663,13 @@ QString SerialPool::spec() const
     if (isList())
         parts.append(QStringLiteral("list=") + listFile);
     else
-        parts.append(QStringLiteral("range=%1-%2/%3").arg(first).arg(last).arg(step));
-    parts.append(QStringLiteral("warn=%1").arg(warnPercent));
-    parts.append(QStringLiteral("lease=%1").arg(lease));
+        parts.append(step == 1 ? QStringLiteral("range=%1-%2").arg(first).arg(last)
+                               : QStringLiteral("range=%1-%2/%3").arg(first).arg(last).arg(step));
+    // What is left at its default is left out, as a person would write it.
+    if (warnPercent != SerialPool{}.warnPercent)
+        parts.append(QStringLiteral("warn=%1").arg(warnPercent));
+    if (lease != 0)
+        parts.append(QStringLiteral("lease=%1").arg(lease));
     return parts.join(QLatin1Char(','));
 }
 
