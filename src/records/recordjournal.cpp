@@ -56,28 +56,6 @@ bool lockFile(int fd)
     return ::fcntl(fd, F_SETLK, &lock) == 0;
 }
 
-// The whole of a file; nothing for what is not a regular file (/dev/full as a sibling would
-// read as endless zeros).
-QByteArray readAll(int from)
-{
-    QByteArray bytes;
-    char buffer[65536];
-    struct stat st {
-    };
-    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
-        return bytes;
-    ::lseek(from, 0, SEEK_SET);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buffer, n);
-    }
-    return bytes;
-}
-
 constexpr int Format = 1;
 const QLatin1String HeaderKey("kelvra_journal");
 
@@ -255,7 +233,7 @@ bool RecordJournal::open(const QString &path, bool numbered, const QString &stor
         return false;
     }
     // Looked at again now that it is ours: another station may have written it meanwhile.
-    const QByteArray bytes = readAll(fd);
+    const QByteArray bytes = readWhole(fd);
     const JournalContents mine = parse(bytes);
     QString problem = refusal(filePath, mine, storeId);
     if (problem.isEmpty() && !mine.unreadable.isEmpty())
@@ -284,7 +262,7 @@ bool RecordJournal::open(const QString &path, bool numbered, const QString &stor
         if (ofd < 0)
             continue;
         if (lockFile(ofd)) {
-            const JournalContents theirs = parse(readAll(ofd));
+            const JournalContents theirs = parse(readWhole(ofd));
             QString why;
             // Not ours (written by something else, or a newer version): left as it is.
             bool kept = refusal(other, theirs, storeId).isEmpty();
@@ -325,7 +303,7 @@ bool RecordJournal::take(const QString &path, QString *error)
     }
     // Looked at before the lock: a file that is not this store's journal is refused as what it
     // is, whoever holds it (SQLite locks a database a station has open).
-    if (const QString no = refusal(path, parse(readAll(f)), storeId); !no.isEmpty()) {
+    if (const QString no = refusal(path, parse(readWhole(f)), storeId); !no.isEmpty()) {
         ::close(f);
         *error = no;
         return false;
@@ -448,6 +426,26 @@ bool RecordJournal::setAside(const QList<QByteArray> &lines, QString *error)
                                 "(it is left as it was)")
                      .arg(filePath, setAsidePath(), systemError(why));
     return ok;
+}
+
+QByteArray readWhole(int from)
+{
+    QByteArray bytes;
+    char buffer[65536];
+    struct stat st {
+    };
+    if (::fstat(from, &st) != 0 || !S_ISREG(st.st_mode))
+        return bytes;
+    ::lseek(from, 0, SEEK_SET);
+    for (;;) {
+        const ssize_t n = ::read(from, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        bytes.append(buffer, n);
+    }
+    return bytes;
 }
 
 bool writeFully(int fd, const QByteArray &bytes)

@@ -30,6 +30,9 @@ namespace kelvra
 // Writes all of `bytes` to `fd` (unbuffered, short writes continued); false, with errno
 // set, when the system refused some of it.
 bool writeFully(int fd, const QByteArray &bytes);
+// The whole of the file open at `fd`, from its start; nothing for what is not a regular file
+// (/dev/full would read as endless zeros).
+QByteArray readWhole(int fd);
 
 // Records name every board and station: the files and folders they live in are the user's
 // alone unless the user's umask is stricter still (a group given access keeps it: existing

@@ -74,22 +74,6 @@ QString placeOf(const QString &path)
                              : folder + QLatin1Char('/') + info.fileName());
 }
 
-QByteArray readAll(int from)
-{
-    QByteArray bytes;
-    char buffer[65536];
-    ::lseek(from, 0, SEEK_SET);
-    for (;;) {
-        const ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        bytes.append(buffer, n);
-    }
-    return bytes;
-}
-
 bool syncFolder(const QString &file)
 {
     const int dir = ::open(QFile::encodeName(QFileInfo(file).absolutePath()).constData(),
@@ -151,7 +135,7 @@ bool SerialLeaseFile::open(const QString &path, const QString &store, QString *e
         return refuse(QStringLiteral("serial lease %1 is held by another station of this "
                                      "machine, or one that has not let go of it yet")
                           .arg(path));
-    const QByteArray bytes = readAll(f);
+    const QByteArray bytes = readWhole(f);
 
     // The lines as written; what follows the last newline, and a last line that cannot be
     // read, is a write a power cut tore: never returned to its caller as done, so dropped.

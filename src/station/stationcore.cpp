@@ -592,13 +592,7 @@ void Station::setSerials(SerialNumbers *source)
 void Station::serialsUnusable(const QString &problem)
 {
     // Every slot waiting for a board says why none is flashed, as for an image that is away.
-    board.updateEach([&problem](SlotView &v) {
-        if (v.state != SlotView::State::Waiting && v.state != SlotView::State::Identified)
-            return false;
-        v.state = SlotView::State::Waiting;
-        v.reason = NotFlashing + problem;
-        return true;
-    });
+    notFlashingOnIdleSlots(problem);
     if (problem == serialProblem)
         return;
     serialProblem = problem;
@@ -657,7 +651,7 @@ void Station::keep(FlashRecord &r)
     }
 }
 
-void Station::imageUnusable(const QString &problem)
+void Station::notFlashingOnIdleSlots(const QString &problem)
 {
     board.updateEach([&problem](SlotView &v) {
         if (v.state != SlotView::State::Waiting && v.state != SlotView::State::Identified)
@@ -666,6 +660,11 @@ void Station::imageUnusable(const QString &problem)
         v.reason = NotFlashing + problem;
         return true;
     });
+}
+
+void Station::imageUnusable(const QString &problem)
+{
+    notFlashingOnIdleSlots(problem);
     if (problem == imageProblem)
         return;
     imageProblem = problem;

@@ -273,6 +273,8 @@ private:
     // While the image cannot be loaded no device is started and none is recorded: said once,
     // and on every idle slot, until it loads again.
     void imageUnusable(const QString &problem);
+    // Every slot open and waiting for a board says why none is flashed.
+    void notFlashingOnIdleSlots(const QString &problem);
     // While no serial number can be given, likewise; and once one is again.
     void serialsUnusable(const QString &problem);
     void serialsUsable();
