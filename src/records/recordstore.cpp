@@ -653,6 +653,11 @@ RecordStore::Insert RecordStore::insert(const FlashRecord &record, QString *erro
     if ((!opened || openedFor != Access::Write) && !open(error))
         return Insert::Failed;
     QSqlDatabase db = QSqlDatabase::database(connection, false);
+    if (!db.isOpen()) {
+        // The server dropped the connection: said here, not by Qt on standard error.
+        *error = failure(QStringLiteral("the connection to the server was lost"));
+        return Insert::Failed;
+    }
     const bool sqlite = dest.driver == QLatin1String("QSQLITE");
     // A device that ended ok with a number has it for good: the row and the number's state
     // change together, or neither does.
