@@ -242,15 +242,31 @@ private Q_SLOTS:
         QVERIFY2(station.out.contains("nears its end"), qPrintable(station.out));
         QSet<qint64> got;
         int flashed = 0;
+        QString waiting; // the board no number was left for
         for (int i = 0; i < 4; ++i) {
             const QByteArray bytes = received(QString("t.bin%1").arg(i));
-            if (bytes.isEmpty())
+            if (bytes.isEmpty()) {
+                waiting = path(QString("ttyT%1").arg(i));
                 continue;
+            }
             ++flashed;
             got << numberIn(bytes);
         }
         QCOMPARE(flashed, 3);
         QCOMPARE(got, (QSet<qint64>{1, 2, 3}));
+
+        // The line gets more numbers: the range goes on past its end, and the waiting board is
+        // flashed with the next one, none of the first three again.
+        QVERIFY(!waiting.isEmpty());
+        Program wider(KELVRA_FLASH_BIN, {"--station", "--json", "--record", db, "--serial",
+                                         QString(spec).replace("range=1-3", "range=1-5"), "--count",
+                                         "1", "-p", waiting, imagePath});
+        QCOMPARE(wider.finish(30000), 0);
+        QVERIFY2(wider.err.contains("serial pool tiny goes on to 5 now (it ended at 3)"),
+                 qPrintable(wider.err));
+        QCOMPARE(events(wider, "serial").size(), 1);
+        const qint64 next = events(wider, "serial").first()["serial"].toString().toLongLong();
+        QVERIFY2(next == 4 || next == 5, qPrintable(QString::number(next)));
     }
 
     // A list pool: every line once, and after a restart the next lines, not the first again.
@@ -295,7 +311,12 @@ private Q_SLOTS:
         QTest::newRow("unknown key")
             << "pool=x,offset=0,format=le32,range=1-9,colour=red" << 2 << "colour";
         QTest::newRow("the store's pool holds other numbers")
-            << "pool=board,offset=0x100,format=le32,range=1000-2999" << 3 << "holds other numbers";
+            << "pool=board,offset=0x100,format=le32,range=1001-2999" << 2
+            << "serial pool board holds the range 1000-1999 in the record store, and this "
+               "station is set up for the range 1001-2999";
+        QTest::newRow("a range that shrinks")
+            << "pool=board,offset=0x100,format=le32,range=1000-1500" << 2
+            << "set up for the range 1000-1500";
     }
     void refusedAtStart()
     {

@@ -706,14 +706,16 @@ int runStation(const FlashArgs &args)
     if (so.serial) {
         QString problem;
         QStringList notes;
-        serials = openStationSerials(*args.records, so, &problem, &notes, cli::quitSignalled);
+        bool setup = false;
+        serials =
+            openStationSerials(*args.records, so, &problem, &notes, cli::quitSignalled, &setup);
         for (const QString &note : std::as_const(notes))
             cli::printError(Tool, note);
         if (!serials) {
             if (cli::quitSignalled())
                 return cli::ExitOk;
             cli::printError(Tool, problem);
-            return cli::ExitUnavailable;
+            return setup ? cli::ExitUsage : cli::ExitUnavailable;
         }
     }
     return cli::runStation(so, writer.get(), serials.get());

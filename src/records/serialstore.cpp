@@ -280,6 +280,26 @@ bool SerialStore::definePool(const QString &pool, const QString &definition, qin
     return true;
 }
 
+bool SerialStore::widenPool(const QString &pool, const QString &was, const QString &now,
+                            qint64 size, QString *error)
+{
+    error->clear();
+    QSqlDatabase db;
+    if (!writable(&db, error))
+        return false;
+    QSqlQuery q(db);
+    QString why;
+    // One statement: another station that widened it first leaves this one nothing to do.
+    if (!run(q,
+             QStringLiteral("UPDATE serial_pools SET definition = ?, size = ? WHERE pool = ? AND "
+                            "definition = ?"),
+             {now, size, pool, was}, &why)) {
+        *error = store.failure(why);
+        return false;
+    }
+    return q.numRowsAffected() > 0;
+}
+
 std::optional<QString> SerialStore::definitionOf(const QString &pool, QString *error)
 {
     QSqlDatabase db;

@@ -61,6 +61,11 @@ public:
     // `stored` then holds its definition (and `error` is empty).
     bool definePool(const QString &pool, const QString &definition, qint64 size, QString *stored,
                     QString *error);
+    // Replaces the pool's definition `was` by `now`, of `size` numbers (a range that goes on
+    // past its end: the numbers it holds stay where they are). False, with `error` empty, when
+    // the pool's definition is no longer `was`.
+    bool widenPool(const QString &pool, const QString &was, const QString &now, qint64 size,
+                   QString *error);
     // The pool's definition; empty when the store has no such pool (or no pools at all).
     std::optional<QString> definitionOf(const QString &pool, QString *error);
     // The pools, in name order (none when the tables are not there).

@@ -30,6 +30,20 @@ qint64 steadyMs()
 
 } // namespace
 
+// A pool's numbers in words: "the range 1-3", "the list of 4 values (sha256 1a2b3c4d…)".
+static QString numbersOf(const SerialPool &p)
+{
+    if (p.isList())
+        return QStringLiteral("the list of %1 values (sha256 %2…)")
+            .arg(p.size())
+            .arg(p.listSha256.left(8));
+    return p.step == 1 ? QStringLiteral("the range %1-%2").arg(p.first).arg(p.last)
+                       : QStringLiteral("the range %1-%2 in steps of %3")
+                             .arg(p.first)
+                             .arg(p.last)
+                             .arg(p.step);
+}
+
 // Between the worker and its owner, who may be gone when a hung store lets the worker finish.
 struct SerialOwnerLink {
     QMutex mutex;
@@ -75,12 +89,33 @@ public:
         if (!serials.definePool(pool.name, pool.definition(), pool.size(), &stored, &error)) {
             if (!error.isEmpty())
                 return error;
-            // No advice to rename it: a pool of another name starts its numbers over, and
-            // would give out again every number this one gave.
-            return QStringLiteral(
-                       "serial pool %1 holds other numbers in the record store (%2) than here "
-                       "(%3): set this station up with the pool's own range or list")
-                .arg(pool.name, stored, pool.definition());
+            // A range that goes on past its end keeps every number where it was: the pool
+            // grows. Anything else would move numbers already given.
+            QString ignored;
+            const std::optional<SerialPool> there =
+                SerialPool::fromDefinition(pool.name, stored, &ignored);
+            const bool widens = there && !there->isList() && !pool.isList() &&
+                                there->first == pool.first && there->step == pool.step &&
+                                pool.last > there->last;
+            if (widens &&
+                serials.widenPool(pool.name, stored, pool.definition(), pool.size(), &error)) {
+                notes->append(QStringLiteral("serial pool %1 goes on to %2 now (it ended at %3)")
+                                  .arg(pool.name)
+                                  .arg(pool.last)
+                                  .arg(there->last));
+            } else if (!error.isEmpty()) {
+                return error;
+            } else {
+                setupProblem = true;
+                // No advice to rename it: a pool of another name starts its numbers over, and
+                // would give out again every number this one gave.
+                return QStringLiteral(
+                           "serial pool %1 holds %2 in the record store, and this station is set "
+                           "up for %3: set it up with the pool's own numbers (a range may only "
+                           "go on past its end); a pool of another name would start its numbers "
+                           "over and give them out again")
+                    .arg(pool.name, there ? numbersOf(*there) : stored, numbersOf(pool));
+            }
         }
         up = true;
         // What the file holds that the store no longer leases to us (voided meanwhile, or a
@@ -109,6 +144,9 @@ public:
         timer.start();
         return {};
     }
+
+    // Set when open() refused the station's own setting (not the store).
+    bool setupProblem = false;
 
     void ask(const QString &uid)
     {
@@ -418,7 +456,7 @@ SerialNumbers::~SerialNumbers()
 }
 
 bool SerialNumbers::start(QString *problem, QStringList *notes,
-                          const std::function<bool()> &cancelled)
+                          const std::function<bool()> &cancelled, bool *setupProblem)
 {
     link = std::make_shared<SerialOwnerLink>();
     link->owner = this;
@@ -430,6 +468,7 @@ bool SerialNumbers::start(QString *problem, QStringList *notes,
     struct Opened {
         QString problem;
         QStringList notes;
+        bool setup = false;
     };
     auto opened = std::make_shared<std::promise<Opened>>();
     std::future<Opened> result = opened->get_future();
@@ -437,6 +476,7 @@ bool SerialNumbers::start(QString *problem, QStringList *notes,
     QMetaObject::invokeMethod(w, [w, opened] {
         Opened o;
         o.problem = w->open(&o.notes);
+        o.setup = w->setupProblem;
         opened->set_value(o);
     });
     while (result.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
@@ -450,6 +490,8 @@ bool SerialNumbers::start(QString *problem, QStringList *notes,
     *notes += o.notes;
     if (!o.problem.isEmpty()) {
         *problem = o.problem;
+        if (setupProblem)
+            *setupProblem = o.setup;
         stop(2000);
         return false;
     }

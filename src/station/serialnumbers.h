@@ -63,7 +63,10 @@ public:
     // checks that the store defines it alike, tells the store what the lease gave while it was
     // away, and fills the lease. False, with `problem`, when any of it fails, or when
     // `cancelled` turns true first. `notes` gets the pool's use and what the lease held.
-    bool start(QString *problem, QStringList *notes, const std::function<bool()> &cancelled = {});
+    // `setupProblem`, when given, says whether the problem is the station's setting (its pool
+    // holds other numbers in the store), not the store.
+    bool start(QString *problem, QStringList *notes, const std::function<bool()> &cancelled = {},
+               bool *setupProblem = nullptr);
     // Ends the worker's thread, waiting for it up to `ms`.
     void stop(int ms);
 

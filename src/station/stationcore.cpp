@@ -854,7 +854,8 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
 std::unique_ptr<SerialNumbers> openStationSerials(const RecordDestination &destination,
                                                   const StationOptions &options, QString *problem,
                                                   QStringList *notes,
-                                                  const std::function<bool()> &cancelled)
+                                                  const std::function<bool()> &cancelled,
+                                                  bool *setupProblem)
 {
     const SerialPool &pool = *options.serial;
     // An image that is not there yet is waited for; one that is must have room for the number.
@@ -873,7 +874,7 @@ std::unique_ptr<SerialNumbers> openStationSerials(const RecordDestination &desti
     // Enough for every slot twice over, so a short outage does not stop the line.
     settings.lease = pool.lease > 0 ? pool.lease : std::max(8, 2 * int(options.ports.size()));
     auto numbers = std::make_unique<SerialNumbers>(settings);
-    if (!numbers->start(problem, notes, cancelled))
+    if (!numbers->start(problem, notes, cancelled, setupProblem))
         return nullptr;
     return numbers;
 }

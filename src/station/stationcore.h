@@ -81,7 +81,8 @@ std::unique_ptr<RecordWriter> openStationRecords(const RecordDestination &destin
 std::unique_ptr<SerialNumbers> openStationSerials(const RecordDestination &destination,
                                                   const StationOptions &options, QString *problem,
                                                   QStringList *notes,
-                                                  const std::function<bool()> &cancelled = {});
+                                                  const std::function<bool()> &cancelled = {},
+                                                  bool *setupProblem = nullptr);
 
 RecordsLeft settleRecords(RecordWriter *records, const StationOptions &options, int ms);
 
