@@ -62,7 +62,8 @@ bool measure(const char *name, const QString &destination, const QString &folder
     QElapsedTimer all;
     all.start();
     for (int i = 0; i < devices; ++i) {
-        const QString uid = QStringLiteral("%1").arg(i, 16, 16, QLatin1Char('0')).toUpper();
+        const QString uid =
+            QStringLiteral("%1").arg(0xB0000 + i, 16, 16, QLatin1Char('0')).toUpper();
         QElapsedTimer clock;
         clock.start();
         waitingFor = uid;
