@@ -887,10 +887,10 @@ private Q_SLOTS:
         window.stopStation();
         QTRY_VERIFY(!window.isRunning());
 
-        p.serial->last = 4399; // the same pool with other numbers: never
+        p.serial->first = 4201; // the same pool with other numbers: never
         window.setProfile(p);
         QVERIFY(!window.startStation());
-        QVERIFY2(window.problemText().contains("holds other numbers"),
+        QVERIFY2(window.problemText().contains("holds the range 4200-4299"),
                  qPrintable(window.problemText()));
         window.close();
     }
