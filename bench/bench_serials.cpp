@@ -33,7 +33,7 @@ bool measure(const char *name, const QString &destination, const QString &folder
     }
     SerialNumbers::Settings settings;
     settings.pool =
-        *SerialPool::fromSpec(QStringLiteral("pool=bench,offset=0,format=le32,range=1-4000000000"),
+        *SerialPool::fromText(QStringLiteral("pool=bench,offset=0,format=le32,range=1-4000000000"),
                               QDir(folder), &problem);
     settings.destination = *dest;
     settings.leasePath = SerialLeaseFile::pathFor(folder + QStringLiteral("/journal.jsonl"));

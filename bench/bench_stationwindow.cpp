@@ -6,8 +6,8 @@
 //     bench_stationwindow --screenshot FILE --after MS [--aborted] IMAGE PORT...
 //         (saves the window, the screen's size, as it is MS after Start, then stops:
 //         tools/screenshot_station.sh); --aborted: aborts then, and saves it once stopped
-//     … [--record DEST [--serial SPEC]] IMAGE PORT...
-//         (records into DEST, each device given its number of the pool SPEC, as --serial)
+//     … [--record DEST [--serial POOL]] IMAGE PORT...
+//         (records into DEST, each device given its number of the pool POOL, as --serial)
 
 #include "station/serialpool.h"
 #include "stationapp/slottile.h"
@@ -66,7 +66,7 @@ int main(int argc, char *argv[])
     }
     if (args.size() > 2 && args[0] == QLatin1String("--serial")) {
         QString error;
-        serial = SerialPool::fromSpec(args[1], QDir::current(), &error);
+        serial = SerialPool::fromText(args[1], QDir::current(), &error);
         if (!serial) {
             std::fprintf(stderr, "bench_stationwindow: --serial: %s\n", qPrintable(error));
             return 2;

@@ -43,7 +43,7 @@ class TestSerialPool : public QObject
     SerialPool pool(const QString &spec)
     {
         QString error;
-        const std::optional<SerialPool> p = SerialPool::fromSpec(spec, QDir(dir.path()), &error);
+        const std::optional<SerialPool> p = SerialPool::fromText(spec, QDir(dir.path()), &error);
         if (!p)
             qWarning("%s: %s", qPrintable(spec), qPrintable(error));
         return p.value_or(SerialPool{});
@@ -117,7 +117,7 @@ private Q_SLOTS:
             QVERIFY(!write(QStringLiteral("list.txt"), list).isEmpty());
         constexpr int Offset = 37;
         QString error;
-        const std::optional<SerialPool> p = SerialPool::fromSpec(
+        const std::optional<SerialPool> p = SerialPool::fromText(
             QStringLiteral("pool=sn,offset=%1,").arg(Offset) + spec, QDir(dir.path()), &error);
         QVERIFY2(p, qPrintable(error));
         QCOMPARE(p->width, bytes.size());
@@ -258,7 +258,7 @@ private Q_SLOTS:
         if (!list.isNull())
             QVERIFY(!write(QStringLiteral("macs.txt"), list).isEmpty());
         QString why;
-        const std::optional<SerialPool> p = SerialPool::fromSpec(spec, QDir(dir.path()), &why);
+        const std::optional<SerialPool> p = SerialPool::fromText(spec, QDir(dir.path()), &why);
         if (p)
             why = p->imageProblem(2048);
         QVERIFY2(why.contains(error), qPrintable(why));
@@ -288,7 +288,7 @@ private Q_SLOTS:
         QVERIFY(!p.name.isEmpty());
         QString error;
         const std::optional<SerialPool> again =
-            SerialPool::fromSpec(p.spec(), QDir(dir.path()), &error);
+            SerialPool::fromText(p.text(), QDir(dir.path()), &error);
         QVERIFY2(again, qPrintable(error));
         QCOMPARE(*again, p);
         // Through the JSON text too: numbers as a profile file holds them.
@@ -460,7 +460,7 @@ private Q_SLOTS:
         p.imagePath = dir.filePath(QStringLiteral("station/fw.kvx"));
         p.slots = {{QStringLiteral("1"), QStringLiteral("/dev/ttyUSB0")}};
         QString error;
-        p.serial = SerialPool::fromSpec(
+        p.serial = SerialPool::fromText(
             QStringLiteral("pool=mac,offset=64,format=bytes,width=6,list=lists/macs.txt,lease=4"),
             QDir(dir.filePath(QStringLiteral("station"))), &error);
         QVERIFY2(p.serial, qPrintable(error));

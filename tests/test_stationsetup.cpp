@@ -476,12 +476,12 @@ private Q_SLOTS:
             QTRY_VERIFY(!setup.isVisible());
             QCOMPARE(back->serial.has_value(), !spec.isEmpty());
             if (back->serial)
-                QCOMPARE(back->serial->spec(),
-                         SerialPool::fromSpec(spec, QDir(path("line")), &problem)->spec());
+                QCOMPARE(back->serial->text(),
+                         SerialPool::fromText(spec, QDir(path("line")), &problem)->text());
             // Read again, the profile's pool is the text Setup shows.
             StationSetup again(*back, file);
             QCOMPARE(fieldNamed(again, "Serial numbers")->text(),
-                     back->serial ? back->serial->spec() : QString());
+                     back->serial ? back->serial->text() : QString());
         } else {
             QVERIFY(setup.isVisible());
             QVERIFY(!back->serial); // the file keeps what it had

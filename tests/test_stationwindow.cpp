@@ -869,7 +869,7 @@ private Q_SLOTS:
         QTRY_VERIFY(QFileInfo::exists(path("sn0")));
         StationProfile p = profile({"sn0"}, db);
         QString problem;
-        p.serial = SerialPool::fromSpec(QStringLiteral("pool=win,offset=16,format=dec,width=6,"
+        p.serial = SerialPool::fromText(QStringLiteral("pool=win,offset=16,format=dec,width=6,"
                                                        "range=4200-4299"),
                                         QDir(dir.path()), &problem);
         QVERIFY2(p.serial, qPrintable(problem));

@@ -329,7 +329,7 @@ FlashOptions addOptions(QCommandLineParser &parser)
         "or ...,list=FILE (one value a line), [,warn=PERCENT][,lease=N]. Formats le16 le32 le64 "
         "be16 be32 be64 dec hex (ranges), bytes text (lists). The record store hands the numbers "
         "out: a device keeps the number it has, none is given twice.",
-        "SPEC");
+        "POOL");
     const QCommandLineOption serialVoidOpt(
         "serial-void",
         "With --record: retire the serial number VALUE (a scrapped board) so it is never given "
@@ -476,7 +476,7 @@ std::variant<FlashArgs, int> parseArgs(const QCommandLineParser &parser, const F
     if (parser.isSet(opt.serial)) {
         QString problem;
         // A list file named on the command line is the working folder's, as the image is.
-        setup.serial = SerialPool::fromSpec(parser.value(opt.serial), QDir::current(), &problem);
+        setup.serial = SerialPool::fromText(parser.value(opt.serial), QDir::current(), &problem);
         if (!setup.serial) {
             cli::printError(Tool, QStringLiteral("--serial: ") + problem);
             return cli::ExitUsage;

@@ -639,11 +639,11 @@ std::optional<SerialPool> SerialPool::fromDefinition(const QString &name, const 
     return p;
 }
 
-std::optional<SerialPool> SerialPool::fromSpec(const QString &spec, const QDir &folder,
+std::optional<SerialPool> SerialPool::fromText(const QString &text, const QDir &folder,
                                                QString *error)
 {
     Fields fields;
-    for (const QString &part : spec.split(QLatin1Char(','))) {
+    for (const QString &part : text.split(QLatin1Char(','))) {
         const qsizetype eq = part.indexOf(QLatin1Char('='));
         if (eq < 0) {
             *error = QStringLiteral("\"%1\" is not KEY=VALUE").arg(part.trimmed());
@@ -654,7 +654,7 @@ std::optional<SerialPool> SerialPool::fromSpec(const QString &spec, const QDir &
     return build(fields, &folder, error);
 }
 
-QString SerialPool::spec() const
+QString SerialPool::text() const
 {
     QStringList parts{QStringLiteral("pool=") + name, QStringLiteral("offset=%1").arg(offset),
                       QStringLiteral("format=") + formatName(format)};
@@ -693,7 +693,7 @@ std::optional<SerialPool> SerialPool::fromJson(const QJsonObject &o, const QDir 
             }
             fields.append({key, v.toString()});
         } else if (v.isString()) {
-            fields.append({key, v.toString()}); // "0x100" reads as it does in a spec
+            fields.append({key, v.toString()}); // "0x100" reads as it does in the text
         } else {
             // Whole numbers only: a double that is none, or too large to be exact, is refused.
             const double d = v.toDouble(-1);

@@ -83,10 +83,10 @@ struct SerialPool {
     // From --serial's text. The list file (relative: to `folder`) is read and checked.
     // Nothing, with `error` naming the key, value or list line at fault, when it is no pool,
     // a format that cannot hold the range, a list line that does not parse or repeats.
-    static std::optional<SerialPool> fromSpec(const QString &spec, const QDir &folder,
+    static std::optional<SerialPool> fromText(const QString &text, const QDir &folder,
                                               QString *error);
-    QString spec() const;
-    // From and to a profile's "serial" object (the same keys as the spec; numbers as JSON
+    QString text() const;
+    // From and to a profile's "serial" object (the same keys as the text; numbers as JSON
     // numbers, range as "FIRST-LAST/STEP"). fromJson reads the list as fromSpec does.
     static std::optional<SerialPool> fromJson(const QJsonObject &o, const QDir &folder,
                                               QString *error);

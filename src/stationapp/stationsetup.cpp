@@ -150,7 +150,7 @@ StationSetup::StationSetup(const StationProfile &profile, const QString &path, Q
     recordResult->setObjectName(QStringLiteral("recordResult"));
     recordResult->setWordWrap(true);
     form->addRow(QString(), recordResult);
-    serial = new QLineEdit(profile.serial ? profile.serial->spec() : QString());
+    serial = new QLineEdit(profile.serial ? profile.serial->text() : QString());
     serial->setPlaceholderText(
         tr("none; e.g. pool=board,offset=0x100,format=le32,range=1000-99999"));
     serial->setAccessibleName(tr("Serial numbers"));
@@ -306,7 +306,7 @@ std::optional<SerialPool> StationSetup::parsedSerial(QString *problem) const
         return std::nullopt;
     // A list file is the profile's folder's, as the image is.
     const QDir folder = path.isEmpty() ? QDir::current() : QFileInfo(path).absoluteDir();
-    std::optional<SerialPool> pool = SerialPool::fromSpec(text, folder, problem);
+    std::optional<SerialPool> pool = SerialPool::fromText(text, folder, problem);
     if (pool && path.isEmpty() && !pool->listFile.isEmpty() &&
         QDir::isRelativePath(pool->listFile)) {
         *problem = tr("the list %1 is relative to the profile's folder, which Save chooses: save "
@@ -492,8 +492,8 @@ QString StationSetup::changesBetween(const StationProfile &before, const Station
     changed("retries", number(before.retries), number(after.retries));
     changed("attempts", number(before.attempts), number(after.attempts));
     changed("again", flag(before.again), flag(after.again));
-    changed("serial", shownValue(before.serial ? before.serial->spec() : QString()),
-            shownValue(after.serial ? after.serial->spec() : QString()));
+    changed("serial", shownValue(before.serial ? before.serial->text() : QString()),
+            shownValue(after.serial ? after.serial->text() : QString()));
     return changes.join(QStringLiteral("; "));
 }
 
