@@ -10,8 +10,12 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
+#include <QImage>
+#include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSlider>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -68,12 +72,78 @@ bool sameValues(const TelemetryFrame &a, const TelemetryFrame &b)
     return a.volt1 == b.volt1 && a.volt2 == b.volt2 && a.linkq == b.linkq;
 }
 
+// The same points: times and values (not where they came from).
+bool sameVolts(const QList<TelemetryFrame> &a, const QList<TelemetryFrame> &b)
+{
+    if (a.size() != b.size()) {
+        qWarning("%lld points where %lld were expected", qlonglong(a.size()), qlonglong(b.size()));
+        return false;
+    }
+    for (qsizetype i = 0; i < a.size(); ++i)
+        if (a[i].utcMs != b[i].utcMs || !sameValues(a[i], b[i])) {
+            qWarning("point %lld differs", qlonglong(i));
+            return false;
+        }
+    return true;
+}
+
 qint64 totalFrames(const MonitorWindow &w)
 {
     qint64 n = 0;
     for (int k = 0; k < int(MonitorWindow::Kind::Count); ++k)
         n += w.count(MonitorWindow::Kind(k));
     return n;
+}
+
+// Recordings made before the port column.
+const QByteArray OldHeader =
+    "time_s,utc,kind,channel,value,great,alarm,volt1,volt2,linkq,length,data_hex\r\n";
+
+// A recording written by hand: times in milliseconds after 10:00:00.000 UTC.
+struct Crafted {
+    static constexpr qint64 StartMs = 1'797'415'200'000; // 2026-12-16T10:00:00Z
+    QByteArray text = kelvra::csvHeader();
+
+    static QString at(qint64 ms)
+    {
+        return QString("%1,%2").arg(ms / 1000.0, 0, 'f', 6).arg(kelvra::utcText(StartMs + ms));
+    }
+    void volts(qint64 ms, int v1, int v2 = 0, int q = 50, const QString &port = {})
+    {
+        text += QString("%1,volts,,,,,%2,%3,%4,,,%5\r\n")
+                    .arg(at(ms))
+                    .arg(v1)
+                    .arg(v2)
+                    .arg(q)
+                    .arg(port)
+                    .toLatin1();
+    }
+    void threshold(qint64 ms, int channel, int value, int great, int alarm,
+                   const QString &port = {})
+    {
+        text += QString("%1,threshold,%2,%3,%4,%5,,,,,,%6\r\n")
+                    .arg(at(ms))
+                    .arg(channel)
+                    .arg(value)
+                    .arg(great)
+                    .arg(alarm)
+                    .arg(port)
+                    .toLatin1();
+    }
+    bool save(const QString &path) const
+    {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write(text) == text.size();
+    }
+};
+
+// Replays a file all at once and waits for its end.
+bool replayAll(MonitorWindow &w, const QString &path)
+{
+    QSignalSpy done(&w, &MonitorWindow::replayFinished);
+    if (!w.openRecording(path, kelvra::TelemetryReplay::AllAtOnce))
+        return false;
+    return done.wait(20000) && done.first().at(1).toString().isEmpty();
 }
 
 QStringList devsimArgs(const QString &link, const QStringList &more)
@@ -88,6 +158,13 @@ class TestMonitor : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // The folder files were last chosen in is kept in the settings: not the user's.
+    void initTestCase()
+    {
+        QVERIFY(config.isValid());
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(config.path()));
+    }
+
     // Everything the simulator sent from the moment the port opened, in the chart, the
     // thresholds table, the capped user-data log and the counters.
     void liveViewsHoldWhatWasSent()
@@ -251,7 +328,7 @@ private Q_SLOTS:
         // Replay: the same series, the same tables.
         QSignalSpy done(&w, &MonitorWindow::replayFinished);
         QVERIFY(w.openRecording(file, speed));
-        QCOMPARE(w.port().state(), kelvra::TelemetryPort::State::Closed);
+        QCOMPARE(w.portState(), kelvra::TelemetryPort::State::Closed);
         QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 20000);
         QCOMPARE(done.first().at(0).toLongLong(), framesRecorded);
         QCOMPARE(done.first().at(1).toString(), QString());
@@ -324,7 +401,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("edited.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(kelvra::csvHeader());
+        file.write(OldHeader);
         file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,\r\n"
                    "0.010000,2026-12-16T10:00:00.010Z,threshold,2,9,8,7,,,,,\r\n"
                    "0.020000,2026-12-16T10:00:00.020Z,volts,,,,,-4,5,6,,\r\n"
@@ -354,7 +431,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("cut.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(kelvra::csvHeader());
+        file.write(OldHeader);
         file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,\r\n"
                    "0.010000,2026-12-16T10:00:00.010Z,volts,,,,,4,5,6,,\r\n"
                    "0.020000,2026-12-16T10:00:00.020Z,data,,,,,,,,2,\"A0FF\r\n");
@@ -414,7 +491,7 @@ private Q_SLOTS:
         QVERIFY(!w.openRecording(other, kelvra::TelemetryReplay::AllAtOnce));
         QVERIFY2(w.statusText().startsWith(other + ": ") && w.statusText().contains(message),
                  qPrintable(w.statusText()));
-        QCOMPARE(w.port().state(), kelvra::TelemetryPort::State::Open);
+        QCOMPARE(w.portState(), kelvra::TelemetryPort::State::Open);
         QVERIFY(w.recorder().isRecording());
         const qint64 kept = w.series().size();
         QVERIFY(kept > 20);
@@ -429,7 +506,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("slow.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(kelvra::csvHeader());
+        file.write(OldHeader);
         for (int i = 0; i < 100; ++i) // a second and a half at its own pace
             file.write(QString("%1,2026-12-16T10:00:%2Z,volts,,,,,%3,2,3,,\r\n")
                            .arg(i * 0.015, 0, 'f', 6)
@@ -456,7 +533,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("two.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(kelvra::csvHeader() + "0.0,2026-12-16T10:00:00.000Z,volts,,,,,-12,40,87,,\r\n"
+        file.write(OldHeader + "0.0,2026-12-16T10:00:00.000Z,volts,,,,,-12,40,87,,\r\n"
                                          "0.5,2026-12-16T10:00:00.500Z,volts,,,,,1,2,3,,\r\n");
         file.close();
         MonitorWindow w(QStringList{});
@@ -496,13 +573,515 @@ private Q_SLOTS:
         sim.reset(); // terminated: the pty closes and the link goes
         QTRY_COMPARE(w.statusText(), "Connection lost");
         QCOMPARE(statusName(), "Connection lost");
-        QCOMPARE(w.port().state(), kelvra::TelemetryPort::State::Lost);
+        QCOMPARE(w.portState(), kelvra::TelemetryPort::State::Lost);
         const qint64 before = w.series().size();
 
         sim = std::make_unique<fixture::Program>(KELVRA_DEVSIM_BIN,
                                                  devsimArgs(link, {"--rate", "200"}));
         QTRY_COMPARE_WITH_TIMEOUT(w.statusText(), "Listening on " + link, 10000);
         QTRY_VERIFY(w.series().size() > before + 20);
+
+        // The time the line was away is a gap: the chart's line breaks there, and says so.
+        QCOMPARE(w.series().gaps().size(), size_t(1));
+        const kelvra::TelemetrySeries::Gap gap = w.series().gaps().front();
+        QCOMPARE(gap.reason, kelvra::TelemetrySeries::Gap::Reason::Lost);
+        QCOMPARE(gap.index, before);
+        QCOMPARE(gap.fromMs, w.series().timeAt(before - 1));
+        QCOMPARE(gap.toMs, w.series().timeAt(before));
+        w.resize(1000, 700);
+        w.show();
+        w.chart()->setSpan(0);
+        for (int channel = 0; channel < 3; ++channel) {
+            const QList<QPolygonF> lines = w.chart()->polylines(0, channel);
+            QCOMPARE(lines.size(), 2);
+            QVERIFY(lines[0].last().x() < lines[1].first().x());
+        }
+        const QString description =
+            QAccessible::queryAccessibleInterface(w.chart())->text(QAccessible::Description);
+        QVERIFY2(description.contains("connection lost"), qPrintable(description));
+    }
+
+    // Two boards on one time axis: each port's series named by its label, one recording
+    // holding both (a port column) that replays into the same series; a port that goes away
+    // comes back on its own while the other goes on; a trigger on one of them.
+    void twoPortsOnOneAxis()
+    {
+        QTemporaryDir dir;
+        const QString left = dir.filePath("ttyLEFT"), right = dir.filePath("ttyRIGHT"),
+                      file = dir.filePath("both.csv");
+        fixture::Program simLeft(KELVRA_DEVSIM_BIN,
+                                 devsimArgs(left, {"--rate", "200", "--seed", "5"}));
+        auto simRight = std::make_unique<fixture::Program>(
+            KELVRA_DEVSIM_BIN, devsimArgs(right, {"--rate", "150", "--seed", "6"}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(left).isSymLink() && QFileInfo(right).isSymLink(),
+                                 10000);
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        QVERIFY(w.openPort(left, "left"));
+        QVERIFY(w.openPort(right, "right"));
+        QVERIFY(!w.openPort(right)); // once is enough
+        QCOMPARE(w.statusText(), right + " is open already");
+        QCOMPARE(w.feedCount(), 2);
+        QCOMPARE(w.feedLabel(0), "left");
+        QCOMPARE(w.feedLabel(1), "right");
+        QCOMPARE(w.chart()->sourceCount(), 2);
+        QVERIFY(!w.findChild<QTableView *>("tableThresholds")
+                     ->isColumnHidden(kelvra::ThresholdModel::PortColumn));
+        QTRY_VERIFY(w.series(0).size() > 20 && w.series(1).size() > 20);
+        QTRY_VERIFY_WITH_TIMEOUT(w.thresholds()->isKnown(kelvra::ThresholdModel::Channels + 3),
+                                 5000);
+
+        QVERIFY(w.startRecording(file));
+        const qint64 from0 = w.series(0).size(), from1 = w.series(1).size();
+        QTRY_VERIFY(w.series(0).size() > from0 + 200 && w.series(1).size() > from1 + 150);
+
+        // The right board goes away and comes back; the left one goes on meanwhile.
+        simRight.reset();
+        QTRY_COMPARE(w.portState(1), kelvra::TelemetryPort::State::Lost);
+        QCOMPARE(w.portState(0), kelvra::TelemetryPort::State::Open);
+        QCOMPARE(w.statusText(), "Connection lost: right; Listening on " + left);
+        const qint64 leftAtLoss = w.series(0).size(), rightAtLoss = w.series(1).size();
+        QTRY_VERIFY(w.series(0).size() > leftAtLoss + 50);
+        simRight = std::make_unique<fixture::Program>(
+            KELVRA_DEVSIM_BIN, devsimArgs(right, {"--rate", "150", "--seed", "6"}));
+        QTRY_COMPARE_WITH_TIMEOUT(w.portState(1), kelvra::TelemetryPort::State::Open, 10000);
+        QTRY_VERIFY(w.series(1).size() > rightAtLoss + 50);
+        QCOMPARE(w.series(0).gaps().size(), size_t(0));
+        QCOMPARE(w.series(1).gaps().size(), size_t(1));
+
+        // volt2 crosses 0 every 3.5 s: a single-shot trigger on the right board's catches
+        // the first crossing after it was armed.
+        kelvra::TriggerSetup setup;
+        setup.source = 1;
+        setup.channel = 1;
+        setup.level = 0;
+        setup.edge = kelvra::TriggerSetup::Edge::Rising;
+        setup.preMs = 500;
+        const qint64 armedAt = w.series(1).size();
+        w.armTrigger(setup);
+        QTRY_COMPARE_WITH_TIMEOUT(w.triggerTimes().size(), 1, 15000);
+        QVERIFY(!w.trigger().isArmed());
+        const qint64 t = w.triggerTimes().first();
+        const kelvra::TelemetrySeries &r = w.series(1);
+        qint64 crossing = -1;
+        for (qint64 i = armedAt + 1; i < r.size() && crossing < 0; ++i)
+            if (r.value(1, i - 1) < 0 && r.value(1, i) >= 0)
+                crossing = i;
+        QVERIFY(crossing > 0);
+        QCOMPARE(t, r.timeAt(crossing));
+        QCOMPARE(w.chart()->markers(), QList<qint64>{t});
+        QCOMPARE(w.chart()->viewStart(), t - 500);
+        QVERIFY(w.chart()->isPaused());
+        QCOMPARE(w.findChild<QListWidget *>("listTriggers")->count(), 1);
+        // The recording goes on behind the frozen view.
+        const qint64 recorded = w.recorder().frames();
+        QTRY_VERIFY(w.recorder().frames() > recorded + 100);
+
+        w.stopRecording();
+        w.closePort();
+        QCOMPARE(w.statusText(), "Closed");
+        const QList<TelemetryFrame> leftLive = seriesFrames(w.series(0), from0);
+        const QList<TelemetryFrame> rightLive = seriesFrames(w.series(1), from1);
+
+        // One file, both ports, replayed into the same two series.
+        QString error;
+        const QList<TelemetryFrame> rows = readCsv(file, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QList<TelemetryFrame> leftRows, rightRows;
+        for (const TelemetryFrame &f : rows) {
+            QVERIFY2(f.port == "left" || f.port == "right", qPrintable(f.port));
+            if (f.kind == TelemetryFrame::Kind::Volts)
+                (f.port == "left" ? leftRows : rightRows) << f;
+        }
+        QCOMPARE(leftRows.size(), leftLive.size());
+        QCOMPARE(rightRows.size(), rightLive.size());
+        MonitorWindow replayed(QStringList{});
+        QVERIFY(replayAll(replayed, file));
+        QCOMPARE(replayed.feedCount(), 2);
+        QCOMPARE(replayed.feedLabel(0), "left");
+        QCOMPARE(replayed.feedLabel(1), "right");
+        QCOMPARE(seriesFrames(replayed.series(0)), leftLive);
+        QCOMPARE(seriesFrames(replayed.series(1)), rightLive);
+        QCOMPARE(replayed.chart()->sourceCount(), 2);
+    }
+
+    // Thresholds are sent at the device's start and when they change. Until one arrives the
+    // table says so; a recording starts with those known, so its replay shows the thresholds
+    // in force from its first frame.
+    void thresholdsKnownAtRecordStart()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyTELEMETRY"), file = dir.filePath("late.csv");
+        MonitorWindow w(QStringList{});
+        for (int row = 0; row < 4; ++row) {
+            QCOMPARE(w.thresholds()->index(row, kelvra::ThresholdModel::ValueColumn).data(),
+                     QVariant("not received yet"));
+            QCOMPARE(
+                w.thresholds()->index(row, 0).data(Qt::AccessibleDescriptionRole).toString(),
+                QString("channel %1: not received yet").arg(row));
+        }
+        fixture::Program sim(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200", "--seed", "8",
+                                                                  "--threshold-ms", "3600000"}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
+        QVERIFY(w.openPort(link));
+        QTRY_VERIFY_WITH_TIMEOUT(w.thresholds()->isKnown(0) && w.thresholds()->isKnown(3), 5000);
+        QTRY_VERIFY(w.series().size() > 50);
+        QVERIFY(w.startRecording(file));
+        const qint64 from = w.series().size();
+        QTRY_VERIFY(w.series().size() > from + 50);
+        w.stopRecording();
+
+        const QList<TelemetryFrame> rows = readCsv(file);
+        QVERIFY(rows.size() > 54);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(rows[i].kind, TelemetryFrame::Kind::Threshold);
+            QCOMPARE(rows[i].monoNs, 0); // time_s 0, and the time it was received
+            QVERIFY(rows[i].utcMs < rows[4].utcMs);
+        }
+        MonitorWindow replayed(QStringList{});
+        QVERIFY(replayAll(replayed, file));
+        for (int channel = 0; channel < 4; ++channel) {
+            QVERIFY(replayed.thresholds()->isKnown(channel));
+            const Threshold a = w.thresholds()->threshold(channel),
+                            b = replayed.thresholds()->threshold(channel);
+            QCOMPARE(int(b.value), int(a.value));
+            QCOMPARE(int(b.great), int(a.great));
+            QCOMPARE(int(b.alarm), int(a.alarm));
+        }
+    }
+
+    // What the window holds, saved after the fact: all of it or the visible range, as the
+    // same CSV a recording is, equal to what was received; the chart as PNG and SVG.
+    void savedAfterTheFact()
+    {
+        QTemporaryDir dir;
+        const QString link = dir.filePath("ttyTELEMETRY"), sent = dir.filePath("sent.csv"),
+                      all = dir.filePath("all.csv"), part = dir.filePath("part.csv");
+        fixture::Program sim(
+            KELVRA_DEVSIM_BIN,
+            devsimArgs(link, {"--rate", "300", "--frames", "900", "--seed", "7", "--csv", sent,
+                              "--threshold-ms", "200", "--data-ms", "50"}));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        QVERIFY(w.openPort(link));
+        sim.waitFor([&](const QJsonObject &) {
+            return sim.out.contains("telemetry: 900 voltage frames sent");
+        });
+        const QList<TelemetryFrame> sentRows = readCsv(sent);
+        const QList<TelemetryFrame> sentVolts = ofKind(sentRows, TelemetryFrame::Kind::Volts);
+        QTRY_VERIFY_WITH_TIMEOUT(!w.series().isEmpty() &&
+                                     sameValues(seriesFrames(w.series()).last(), sentVolts.last()),
+                                 10000);
+        const QList<TelemetryFrame> tail = sentRows.mid(sentRows.size() - totalFrames(w));
+
+        QVERIFY(w.saveRecording(all, MonitorWindow::Range::All));
+        QVERIFY2(w.statusText().startsWith(QString("Saved %1 frames to ").arg(tail.size())),
+                 qPrintable(w.statusText()));
+        QString error;
+        const QList<TelemetryFrame> saved = readCsv(all, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QCOMPARE(saved.size(), tail.size());
+        for (auto kind : {TelemetryFrame::Kind::Volts, TelemetryFrame::Kind::Threshold,
+                          TelemetryFrame::Kind::Data, TelemetryFrame::Kind::Oversized}) {
+            const QList<TelemetryFrame> a = ofKind(saved, kind), b = ofKind(tail, kind);
+            QCOMPARE(a.size(), b.size());
+            for (qsizetype i = 0; i < a.size(); ++i) {
+                QVERIFY2(sameValues(a[i], b[i]) && a[i].length == b[i].length &&
+                             a[i].data == b[i].data &&
+                             a[i].threshold.value == b[i].threshold.value &&
+                             a[i].threshold.alarm == b[i].threshold.alarm,
+                         qPrintable(QString("%1 %2").arg(kindName(kind)).arg(i)));
+            }
+        }
+        QVERIFY(sameVolts(seriesFrames(w.series()), ofKind(saved, TelemetryFrame::Kind::Volts)));
+        for (qsizetype i = 1; i < saved.size(); ++i)
+            QVERIFY(saved[i].utcMs >= saved[i - 1].utcMs && saved[i].monoNs >= saved[i - 1].monoNs);
+
+        // The visible range: its frames, after the thresholds in force where it starts.
+        const kelvra::TelemetrySeries &s = w.series();
+        const qint64 t0 = s.timeAt(s.size() / 3), t1 = s.timeAt(s.size() * 2 / 3);
+        w.chart()->setView(t0, t1);
+        QVERIFY(w.saveRecording(part, MonitorWindow::Range::Visible));
+        const QList<TelemetryFrame> range = readCsv(part, &error);
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        qsizetype carried = 0;
+        while (carried < range.size() && range[carried].utcMs < t0) {
+            QCOMPARE(range[carried].kind, TelemetryFrame::Kind::Threshold);
+            QCOMPARE(range[carried].monoNs, 0);
+            ++carried;
+        }
+        QCOMPARE(carried, 4);
+        for (qsizetype i = 0; i < carried; ++i) {
+            std::optional<TelemetryFrame> last;
+            for (const TelemetryFrame &f : saved)
+                if (f.kind == TelemetryFrame::Kind::Threshold && f.utcMs < t0 &&
+                    f.threshold.channel == range[i].threshold.channel)
+                    last = f;
+            QVERIFY(last);
+            QCOMPARE(range[i].utcMs, last->utcMs);
+            QCOMPARE(int(range[i].threshold.great), int(last->threshold.great));
+        }
+        for (qsizetype i = carried; i < range.size(); ++i)
+            QVERIFY(range[i].utcMs >= t0 && range[i].utcMs < t1);
+        QVERIFY(sameVolts(ofKind(range, TelemetryFrame::Kind::Volts),
+                          seriesFrames(s, s.lowerBound(t0), s.lowerBound(t1))));
+
+        // The chart as images; a folder that is not there is said, and an existing file
+        // stays as it was.
+        QVERIFY(w.saveChart(dir.filePath("chart.png")));
+        QCOMPARE(QImage(dir.filePath("chart.png")).size(), w.chart()->size());
+        QVERIFY(w.saveChart(dir.filePath("chart.svg")));
+        QFile svg(dir.filePath("chart.svg"));
+        QVERIFY(svg.open(QIODevice::ReadOnly));
+        QVERIFY(svg.readAll().contains("<svg"));
+        QVERIFY(!w.saveRecording(dir.filePath("gone/x.csv"), MonitorWindow::Range::All));
+        QVERIFY2(w.statusText().startsWith("Cannot save " + dir.filePath("gone/x.csv")),
+                 qPrintable(w.statusText()));
+        QVERIFY(!w.saveChart(dir.filePath("gone/x.png")));
+        QVERIFY2(w.statusText().startsWith("Cannot save the chart: "), qPrintable(w.statusText()));
+    }
+
+    // A trigger on a crafted crossing: it fires where the level is crossed in the chosen
+    // direction, once in single mode and again after the hold-off in normal mode; the view
+    // stops with the chosen time before the event on screen, and the event is marked and
+    // listed.
+    void triggerOnCraftedCrossing_data()
+    {
+        QTest::addColumn<int>("edge");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QList<qint64>>("events"); // ms after the start
+        using E = kelvra::TriggerSetup::Edge;
+        using M = kelvra::TriggerSetup::Mode;
+        QTest::newRow("rising, single") << int(E::Rising) << int(M::Single) << QList<qint64>{4000};
+        QTest::newRow("falling, single")
+            << int(E::Falling) << int(M::Single) << QList<qint64>{4010};
+        QTest::newRow("either, single") << int(E::Either) << int(M::Single) << QList<qint64>{4000};
+        QTest::newRow("rising, normal")
+            << int(E::Rising) << int(M::Normal) << QList<qint64>{4000, 7000};
+    }
+    void triggerOnCraftedCrossing()
+    {
+        QFETCH(int, edge);
+        QFETCH(int, mode);
+        QFETCH(QList<qint64>, events);
+        // volt1 flat at 0 for 10 s at 100 points a second, crossing 50 at 4.000 s (up),
+        // 4.010 (down), 4.020 (up), 4.030 (down) and 7.000 (up, staying); volt2 sits at
+        // exactly 50 all the time, which crosses nothing.
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms < 10'000; ms += 10) {
+            int v = 0;
+            if (ms == 4000 || ms == 4020 || ms >= 7000)
+                v = 60;
+            rec.volts(ms, v, 50);
+        }
+        QVERIFY(rec.save(dir.filePath("crossing.csv")));
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        w.chart()->setSpan(2000);
+        kelvra::TriggerSetup setup;
+        setup.channel = 0;
+        setup.level = 50;
+        setup.edge = kelvra::TriggerSetup::Edge(edge);
+        setup.mode = kelvra::TriggerSetup::Mode(mode);
+        setup.preMs = 500;
+        // Armed before the first frame comes (frames come from the event loop).
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(dir.filePath("crossing.csv"), kelvra::TelemetryReplay::AllAtOnce));
+        w.chart()->setSpan(2000);
+        w.armTrigger(setup);
+        QVERIFY(done.wait(20000));
+        QList<qint64> expected;
+        for (qint64 e : events)
+            expected << Crafted::StartMs + e;
+        QCOMPARE(w.triggerTimes(), expected);
+        QCOMPARE(w.chart()->markers(), expected);
+        QCOMPARE(w.findChild<QListWidget *>("listTriggers")->count(), expected.size());
+        // The view shows the latest event with half a second before it, points and all.
+        const qint64 t = expected.last();
+        QCOMPARE(w.chart()->viewStart(), t - 500);
+        QCOMPARE(w.chart()->viewEnd(), t + 1500);
+        const QList<QPolygonF> lines = w.chart()->polylines(0, 0);
+        QVERIFY(!lines.isEmpty());
+        QVERIFY(lines.first().first().x() <= w.chart()->plotRect().left() + 2);
+        QCOMPARE(w.series().size(), 1000); // every frame arrived, the view froze
+        QCOMPARE(w.trigger().isArmed(), mode == int(kelvra::TriggerSetup::Mode::Normal));
+        QVERIFY(w.findChild<QLabel *>("labelTrigger")
+                    ->text()
+                    .contains(kelvra::TelemetryChart::timeText(t)));
+        // A click on a listed event shows it again.
+        w.chart()->setSpan(60'000);
+        auto *list = w.findChild<QListWidget *>("listTriggers");
+        list->itemClicked(list->item(0));
+        QCOMPARE(w.chart()->viewStart(), expected.first() - 500);
+    }
+
+    // A threshold alarm as trigger: it fires when a channel goes into alarm, not while it
+    // stays there.
+    void triggerOnThresholdAlarm()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        rec.threshold(0, 1, 100, 105, 110);
+        rec.volts(500, 1);
+        rec.threshold(1000, 1, 120, 105, 110); // into alarm
+        rec.threshold(1500, 1, 121, 105, 110); // still in it
+        rec.threshold(2000, 2, 200, 105, 110); // another channel
+        rec.volts(2500, 2);
+        QVERIFY(rec.save(dir.filePath("alarm.csv")));
+        MonitorWindow w(QStringList{});
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(dir.filePath("alarm.csv"), kelvra::TelemetryReplay::AllAtOnce));
+        kelvra::TriggerSetup setup;
+        setup.kind = kelvra::TriggerSetup::Kind::Alarm;
+        setup.channel = 1;
+        setup.mode = kelvra::TriggerSetup::Mode::Normal;
+        w.armTrigger(setup);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(w.triggerTimes(), QList<qint64>{Crafted::StartMs + 1000});
+    }
+
+    // Two cursors read each series at both times, and their differences; a screen reader
+    // hears the same.
+    void cursorsMeasure()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        rec.volts(0, 0, 0, 80);
+        rec.volts(1000, 10, -5, 80);
+        rec.volts(2000, 12, -5, 80);
+        rec.volts(3500, 25, 5, 80);
+        rec.volts(4000, 30, 5, 80);
+        QVERIFY(rec.save(dir.filePath("measure.csv")));
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        QVERIFY(replayAll(w, dir.filePath("measure.csv")));
+        auto *label = w.findChild<QLabel *>("labelCursors");
+        w.chart()->setCursor(0, Crafted::StartMs + 1000);
+        w.chart()->setCursor(1, Crafted::StartMs + 3500);
+        const QString text = w.chart()->cursorsText();
+        QVERIFY2(text.contains("Δt 2.500 s"), qPrintable(text));
+        QVERIFY2(text.contains("volt1 10 → 25, Δ +15 (+6 /s)"), qPrintable(text));
+        QVERIFY2(text.contains("volt2 -5 → 5, Δ +10 (+4 /s)"), qPrintable(text));
+        QVERIFY2(text.contains("linkq 80 → 80, Δ 0 (0 /s)"), qPrintable(text));
+        QCOMPARE(label->text(), text);
+        QAccessibleInterface *a = QAccessible::queryAccessibleInterface(label);
+        QCOMPARE(a->text(QAccessible::Name), "Cursors");
+        QCOMPARE(a->text(QAccessible::Description), text);
+        // Escape on the chart takes them away.
+        w.chart()->setFocus();
+        QTest::keyClick(w.chart(), Qt::Key_Escape);
+        QVERIFY(w.chart()->cursorsText().isEmpty());
+        QVERIFY(!label->text().contains("Δt"));
+    }
+
+    // A replay steered: paused, sought forward (the frames up to there, none after) and back
+    // (from the start again, up to there), then on at its pace.
+    void replaySeekPauseAndSpeed()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms < 60'000; ms += 100)
+            rec.volts(ms, int(ms / 1000));
+        QVERIFY(rec.save(dir.filePath("minute.csv")));
+        MonitorWindow w(QStringList{});
+        w.show();
+        QVERIFY(w.openRecording(dir.filePath("minute.csv"), 1));
+        auto *bar = w.findChild<QWidget *>("replayBar");
+        QVERIFY(bar->isVisible());
+        QTest::mouseClick(w.findChild<QPushButton *>("pushButtonPauseReplay"), Qt::LeftButton);
+        QVERIFY(w.replay().isPaused());
+        const qint64 pausedAt = w.series().size();
+        QTest::qWait(400);
+        QCOMPARE(w.series().size(), pausedAt);
+
+        const_cast<kelvra::TelemetryReplay &>(w.replay()).seek(30'000'000'000);
+        QTRY_COMPARE(w.series().size(), 301); // 0 s to 30 s
+        QCOMPARE(w.series().lastTime(), Crafted::StartMs + 30'000);
+        QTest::qWait(300);
+        QCOMPARE(w.series().size(), 301);
+        QTRY_COMPARE(w.findChild<QLabel *>("labelReplayPosition")->text(), "0:30.0 of 0:59.9");
+        QTRY_COMPARE(w.findChild<QSlider *>("sliderReplay")->value(), 500);
+
+        const_cast<kelvra::TelemetryReplay &>(w.replay()).seek(10'000'000'000);
+        QTRY_COMPARE(w.series().size(), 101);
+        QCOMPARE(w.series().firstTime(), Crafted::StartMs);
+
+        // On at ten times its pace: the rest comes in about five seconds.
+        auto *speed = w.findChild<QComboBox *>("comboBoxReplaySpeed");
+        speed->setCurrentIndex(speed->findData(10));
+        QTest::mouseClick(w.findChild<QPushButton *>("pushButtonPauseReplay"), Qt::LeftButton);
+        QVERIFY(!w.replay().isPaused());
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(done.wait(30000));
+        QCOMPARE(w.series().size(), 600);
+    }
+
+    // The small things a day of use shows: the span box names what is shown, a count of
+    // nothing is not shown, the speed box says the speed the replay runs at, Ctrl+Q quits,
+    // and file dialogs start in the folder last used with a dated name.
+    void smallThings()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms < 20'000; ms += 100)
+            rec.volts(ms, 1);
+        QVERIFY(rec.save(dir.filePath("r.csv")));
+        {
+            MonitorWindow w(QStringList{});
+            w.show();
+            QVERIFY(w.findChild<QLabel *>("labelDropped")->isHidden());
+            auto *span = w.findChild<QComboBox *>("comboBoxSpan");
+            QCOMPARE(span->currentText(), "1 min");
+            QVERIFY(replayAll(w, dir.filePath("r.csv")));
+            QCOMPARE(w.findChild<QComboBox *>("comboBoxReplaySpeed")->currentText(),
+                     "All at once");
+            QCOMPARE(span->currentText(), "All");
+            w.chart()->setView(Crafted::StartMs + 1000, Crafted::StartMs + 2000);
+            QCOMPARE(span->currentText(), "custom: 1 s");
+            w.chart()->setView(Crafted::StartMs, Crafted::StartMs + 10'000);
+            QCOMPARE(span->currentText(), "10 s");
+            span->setCurrentIndex(1);
+            span->activated(1);
+            QCOMPARE(span->currentText(), "1 min");
+            QCOMPARE(w.chart()->viewEnd() - w.chart()->viewStart(), 60'000);
+
+            QList<QString> suggested;
+            w.setFileChooser([&](QWidget *, MonitorWindow::FileKind, const QString &s) {
+                suggested << s;
+                return dir.filePath("rec.csv");
+            });
+            QTest::mouseClick(w.findChild<QPushButton *>("pushButtonRecord"), Qt::LeftButton);
+            QVERIFY(w.recorder().isRecording());
+            QVERIFY2(QRegularExpression("/telemetry-\\d{4}-\\d\\d-\\d\\d-\\d{6}\\.csv$")
+                         .match(suggested.last())
+                         .hasMatch(),
+                     qPrintable(suggested.last()));
+            QTest::mouseClick(w.findChild<QPushButton *>("pushButtonRecord"), Qt::LeftButton);
+            w.findChild<QAction *>("actionSavePng")->trigger();
+            QVERIFY2(suggested.last().startsWith(dir.path() + "/chart-") &&
+                         suggested.last().endsWith(".png"),
+                     qPrintable(suggested.last()));
+
+            QVERIFY(QTest::qWaitForWindowActive(&w));
+            QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
+            QVERIFY(!w.isVisible());
+        }
+        // The next window starts where the last one left off.
+        MonitorWindow w(QStringList{});
+        QString suggested;
+        w.setFileChooser([&](QWidget *, MonitorWindow::FileKind kind, const QString &s) {
+            if (kind == MonitorWindow::FileKind::OpenRecording)
+                suggested = s;
+            return QString();
+        });
+        QTest::mouseClick(w.findChild<QPushButton *>("pushButtonOpenRecording"), Qt::LeftButton);
+        QCOMPARE(suggested, dir.path());
     }
 
     // The program itself: usage errors, and what needs no display.
@@ -564,8 +1143,11 @@ private Q_SLOTS:
                  "channel 1: value 10, great 21, alarm 30, changed at " +
                      kelvra::TelemetryChart::timeText(3000) + ", just now");
         QCOMPARE(model.index(2, 0).data(Qt::AccessibleDescriptionRole).toString(),
-                 "channel 2: not reported yet");
+                 "channel 2: not received yet");
     }
+
+private:
+    QTemporaryDir config;
 };
 
 QTEST_MAIN(TestMonitor)

@@ -40,7 +40,10 @@ int main(int argc, char *argv[])
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption portOpt(
-        {"p", "port"}, "Open this serial port at start: a name under /dev or a path.", "PORT");
+        {"p", "port"},
+        "Open this serial port at start: a name under /dev or a path, with =LABEL to name its "
+        "series. Give it again for more ports on one time axis.",
+        "PORT[=LABEL]");
     const QCommandLineOption listOpt({"l", "list"}, "List the serial ports and exit.");
     const QCommandLineOption speedOpt(
         "speed", "Replay speed of RECORDING: 1, 10 or all (default 1).", "SPEED");
@@ -69,9 +72,16 @@ int main(int argc, char *argv[])
     QGuiApplication::setDesktopFileName(QStringLiteral("com.kelvra.Monitor"));
     kelvra::MonitorWindow window;
     window.show();
-    if (parser.isSet(portOpt))
-        window.openPort(parser.value(portOpt));
-    else if (!args.isEmpty())
+    if (parser.isSet(portOpt)) {
+        for (const QString &value : parser.values(portOpt)) {
+            // The last '=' splits off a label: a path may hold one, a label may not.
+            const qsizetype eq = value.lastIndexOf(QLatin1Char('='));
+            if (eq > 0)
+                window.openPort(value.left(eq), value.mid(eq + 1));
+            else
+                window.openPort(value);
+        }
+    } else if (!args.isEmpty())
         window.openRecording(args.first(), speed == QLatin1String("all")
                                                ? kelvra::TelemetryReplay::AllAtOnce
                                            : speed == QLatin1String("10") ? 10

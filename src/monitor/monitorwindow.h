@@ -5,36 +5,53 @@
 #include "telemetrymodels.h"
 #include "telemetryrecorder.h"
 #include "telemetryseries.h"
+#include "telemetrytrigger.h"
 
 #include <QMainWindow>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
+#include <memory>
+#include <vector>
 
 class QAction;
 class QCheckBox;
 class QComboBox;
+class QDoubleSpinBox;
 class QLabel;
+class QLineEdit;
+class QListWidget;
+class QMenu;
 class QPushButton;
+class QSlider;
 class QSpinBox;
 class QTableView;
+class QToolButton;
 
 namespace kelvra
 {
 
-// kelvra-monitor's window: a device's telemetry live (chart, thresholds, user-data log,
-// counters), recorded to CSV and replayed from it. Frames only go into the stores as they
-// arrive; the views catch up on a timer (RefreshMs), never once per frame.
+// kelvra-monitor's window: the telemetry of one or more devices live (chart on one time axis,
+// thresholds, user-data log, counters), recorded to CSV and replayed from it, with cursors to
+// measure and a trigger to catch an event. Frames only go into the stores as they arrive; the
+// views catch up on a timer (RefreshMs), never once per frame.
 class MonitorWindow : public QMainWindow
 {
     Q_OBJECT
 
 public:
     static constexpr int RefreshMs = 50;
+    // Thresholds and user-data frames a port keeps for saving; the oldest go beyond it.
+    static constexpr qsizetype KeptFrames = 200'000;
     enum class Kind { Threshold, Volts, Data, Oversized, Count };
+    enum class FileKind { OpenRecording, Record, SaveRecording, SavePng, SaveSvg };
+    enum class Range { All, Visible };
 
-    // Shows the open (or save) file dialog and returns the chosen path, or an empty string.
-    using FileChooser = std::function<QString(QWidget *parent, bool save)>;
+    // Shows the open (or save) file dialog, starting at `suggested` (a folder, or a path for
+    // a file to save), and returns the chosen path or an empty string.
+    using FileChooser =
+        std::function<QString(QWidget *parent, FileKind kind, const QString &suggested)>;
 
     // Lists the serial ports found under /dev, in the updater's order.
     explicit MonitorWindow(QWidget *parent = nullptr);
@@ -44,23 +61,39 @@ public:
 
     void setFileChooser(FileChooser chooser) { chooseFile = std::move(chooser); }
 
-    // The port named in the chooser (a listed name or a typed path).
-    bool openPort(const QString &portName);
+    // Opens the named port (a listed name or a typed path) beside those open already; its
+    // series are named `label`, or the port's name when it is empty.
+    bool openPort(const QString &portName, const QString &label = {});
+    // Closes one port (its points stay on the chart), or all of them.
+    void closePort(const QString &portName);
     void closePort();
+    // Records every port's frames to one file, starting with the thresholds known.
     bool startRecording(const QString &path);
     void stopRecording();
     // Shows a recording instead of the line: at its pace (1), ten times faster (10) or all at
     // once (TelemetryReplay::AllAtOnce).
     bool openRecording(const QString &path, int speed);
     void clear();
+    // Saves what the window holds, or the chart's visible time range, as a recording; and
+    // the chart as an image (PNG or SVG, by the name's end).
+    bool saveRecording(const QString &path, Range range);
+    bool saveChart(const QString &path);
+    void armTrigger(const TriggerSetup &setup);
+    void disarmTrigger();
+    const TelemetryTrigger &trigger() const { return triggering; }
+    // The times the trigger fired, oldest first.
+    const QList<qint64> &triggerTimes() const { return fired; }
 
-    const TelemetrySeries &series() const { return points; }
+    // The ports (and a recording's ports), in the order they came.
+    int feedCount() const { return int(feeds.size()); }
+    QString feedLabel(int feed) const;
+    const TelemetrySeries &series(int feed = 0) const;
+    TelemetryPort::State portState(int feed = 0) const;
     TelemetryChart *chart() const { return chartView; }
     ThresholdModel *thresholds() { return &thresholdModel; }
     UserDataModel *userData() { return &userDataModel; }
     const TelemetryRecorder &recorder() const { return recording; }
     const TelemetryReplay &replay() const { return replaying; }
-    const TelemetryPort &port() const { return line; }
     qint64 count(Kind kind) const { return counts[int(kind)]; }
     QString statusText() const;
     QString countersText() const;
@@ -69,23 +102,48 @@ Q_SIGNALS:
     void replayFinished(qint64 frames, const QString &error);
 
 private:
+    struct Feed;
+
     void build(const QStringList &portNames);
-    void onFrame(const TelemetryFrame &frame);
-    void take(const TelemetryFrame &frame);
+    void buildTriggerBar(QWidget *parent, class QVBoxLayout *layout);
+    void buildReplayBar(QWidget *parent, class QVBoxLayout *layout);
+    void buildSaveMenu();
+    int feedFor(const QString &label);
+    int addFeed(const QString &label, std::unique_ptr<TelemetryPort> line = {});
+    int indexOf(const Feed *feed) const;
+    std::unique_ptr<TelemetryPort> newPort();
+    Feed *feedOfPort(const QString &portName) const;
+    void onFrame(int feed, const TelemetryFrame &frame);
+    void take(int feed, const TelemetryFrame &frame);
+    void keep(Feed &feed, const TelemetryFrame &frame);
+    void onTriggered(qint64 ms);
+    void showEvent(qint64 ms);
     void refresh();
     void setStatus(const QString &text);
+    void updateLineStatus();
     void updateButtons();
+    void updateSpanBox();
+    void updateReplayBar();
+    void updateTriggerChoices();
+    void feedsChanged();
     void copyUserData();
     void onRecordClicked();
     void onOpenRecordingClicked();
     void onRecordingFailed(const QString &message);
+    void saveRecordingAs(Range range);
+    void saveChartAs(FileKind kind);
+    TriggerSetup triggerSetupFromBar() const;
+    QString choose(FileKind kind, const QString &name);
+    QList<TelemetryFrame> knownThresholds() const;
 
-    TelemetryPort line;
-    TelemetrySeries points;
+    std::vector<std::unique_ptr<Feed>> feeds;
+    TelemetrySeries noPoints; // series() of a window without ports
     ThresholdModel thresholdModel;
     UserDataModel userDataModel;
     TelemetryRecorder recording;
     TelemetryReplay replaying;
+    TelemetryTrigger triggering;
+    QList<qint64> fired;
     QList<UserDataRow> pendingRows;
     qint64 counts[int(Kind::Count)] = {};
     qint64 framesAtLastSecond = 0;
@@ -94,12 +152,17 @@ private:
     QTimer refreshTimer;
     FileChooser chooseFile;
     QString lastReplay;
+    QString lastFolder;
     bool showingRecording = false; // the views hold a recording, not the line
+    bool triggeredSinceRefresh = false;
 
     QComboBox *portBox = nullptr;
+    QLineEdit *labelEdit = nullptr;
     QPushButton *openButton = nullptr;
     QPushButton *recordButton = nullptr;
     QPushButton *openRecordingButton = nullptr;
+    QToolButton *saveButton = nullptr;
+    QMenu *saveMenu = nullptr;
     QComboBox *speedBox = nullptr;
     QLabel *statusLabel = nullptr;
     QComboBox *spanBox = nullptr;
@@ -110,6 +173,20 @@ private:
     QCheckBox *seriesBoxes[TelemetrySeries::Count] = {};
     TelemetryChart *chartView = nullptr;
     QLabel *readoutLabel = nullptr;
+    QLabel *cursorsLabel = nullptr;
+    QComboBox *triggerKindBox = nullptr;
+    QComboBox *triggerSourceBox = nullptr;
+    QComboBox *triggerEdgeBox = nullptr;
+    QSpinBox *triggerLevelBox = nullptr;
+    QComboBox *triggerModeBox = nullptr;
+    QDoubleSpinBox *triggerPreBox = nullptr;
+    QPushButton *triggerArmButton = nullptr;
+    QLabel *triggerStateLabel = nullptr;
+    QListWidget *triggerList = nullptr;
+    QWidget *replayBar = nullptr;
+    QPushButton *replayPauseButton = nullptr;
+    QSlider *replaySlider = nullptr;
+    QLabel *replayPositionLabel = nullptr;
     QTableView *thresholdTable = nullptr;
     QTableView *userDataTable = nullptr;
     QLabel *droppedLabel = nullptr;

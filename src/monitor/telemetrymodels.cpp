@@ -41,18 +41,44 @@ ThresholdModel::ThresholdModel(QObject *parent) : QAbstractTableModel(parent)
     connect(&fadeTimer, &QTimer::timeout, this, &ThresholdModel::fade);
 }
 
-void ThresholdModel::update(const Threshold &t, qint64 utcMs)
+void ThresholdModel::setSources(const QStringList &names)
 {
-    if (t.channel >= Channels)
+    if (names.isEmpty())
         return;
-    Row &r = rows[t.channel];
+    const int before = int(rows.size());
+    const int after = int(names.size()) * Channels;
+    if (after > before) {
+        beginInsertRows({}, before, after - 1);
+        labels = names;
+        rows.resize(size_t(after));
+        endInsertRows();
+    } else {
+        labels = names;
+    }
+    if (before > 0)
+        Q_EMIT dataChanged(index(0, PortColumn), index(std::min(before, after) - 1, PortColumn));
+}
+
+QString ThresholdModel::rowName(int row) const
+{
+    const QString label = labels.value(row / Channels);
+    return label.isEmpty() ? tr("channel %1").arg(row % Channels)
+                           : tr("%1 channel %2").arg(label).arg(row % Channels);
+}
+
+void ThresholdModel::update(int source, const Threshold &t, qint64 utcMs)
+{
+    if (t.channel >= Channels || source < 0 || source >= sourceCount())
+        return;
+    const int row = source * Channels + t.channel;
+    Row &r = rows[size_t(row)];
     if (r.known && r.value.value == t.value && r.value.great == t.great && r.value.alarm == t.alarm)
         return;
     r.known = true;
     r.value = t;
     r.changedMs = utcMs;
     r.highlightUntil = steadyMs() + HighlightMs;
-    Q_EMIT dataChanged(index(t.channel, 0), index(t.channel, ColumnCount - 1));
+    Q_EMIT dataChanged(index(row, 0), index(row, ColumnCount - 1));
     if (!fadeTimer.isActive())
         fadeTimer.start();
 }
@@ -60,26 +86,26 @@ void ThresholdModel::update(const Threshold &t, qint64 utcMs)
 void ThresholdModel::clear()
 {
     beginResetModel();
-    for (Row &r : rows)
-        r = Row{};
+    labels = QStringList{QString()};
+    rows.assign(Channels, Row{});
     endResetModel();
 }
 
 bool ThresholdModel::isHighlighted(int row) const
 {
-    return rows[row].known && rows[row].highlightUntil > steadyMs();
+    return rows[size_t(row)].known && rows[size_t(row)].highlightUntil > steadyMs();
 }
 
 void ThresholdModel::fade()
 {
     bool any = false;
-    for (int i = 0; i < Channels; ++i) {
-        if (rows[i].highlightUntil == 0)
+    for (int i = 0; i < int(rows.size()); ++i) {
+        if (rows[size_t(i)].highlightUntil == 0)
             continue;
         if (isHighlighted(i)) {
             any = true;
         } else {
-            rows[i].highlightUntil = 0;
+            rows[size_t(i)].highlightUntil = 0;
             Q_EMIT dataChanged(index(i, 0), index(i, ColumnCount - 1));
         }
     }
@@ -89,7 +115,7 @@ void ThresholdModel::fade()
 
 int ThresholdModel::rowCount(const QModelIndex &parent) const
 {
-    return parent.isValid() ? 0 : Channels;
+    return parent.isValid() ? 0 : int(rows.size());
 }
 
 int ThresholdModel::columnCount(const QModelIndex &parent) const
@@ -101,15 +127,15 @@ QVariant ThresholdModel::data(const QModelIndex &index, int role) const
 {
     if (!index.isValid())
         return {};
-    const Row &r = rows[index.row()];
+    const Row &r = rows[size_t(index.row())];
     if (role == Qt::BackgroundRole)
         return isHighlighted(index.row()) ? QVariant(QBrush(QColor(255, 230, 120))) : QVariant();
     // A screen reader hears what the highlight shows.
     if (role == Qt::AccessibleDescriptionRole) {
         if (!r.known)
-            return tr("channel %1: not reported yet").arg(index.row());
-        return tr("channel %1: value %2, great %3, alarm %4, changed at %5%6")
-            .arg(index.row())
+            return tr("%1: not received yet").arg(rowName(index.row()));
+        return tr("%1: value %2, great %3, alarm %4, changed at %5%6")
+            .arg(rowName(index.row()))
             .arg(r.value.value)
             .arg(r.value.great)
             .arg(r.value.alarm)
@@ -117,15 +143,26 @@ QVariant ThresholdModel::data(const QModelIndex &index, int role) const
             .arg(isHighlighted(index.row()) ? tr(", just now") : QString());
     }
     if (role == Qt::TextAlignmentRole)
-        return index.column() == ChangedColumn ? QVariant()
-                                               : QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
+        return index.column() == ChangedColumn || index.column() == PortColumn ||
+                       (!r.known && index.column() == ValueColumn)
+                   ? QVariant()
+                   : QVariant(int(Qt::AlignRight | Qt::AlignVCenter));
     if (role != Qt::DisplayRole && role != Qt::AccessibleTextRole)
         return {};
+    if (index.column() == PortColumn)
+        return labels.value(index.row() / Channels);
     if (index.column() == ChannelColumn)
-        return index.row();
+        return index.row() % Channels;
+    // Thresholds are sent at the device's start and when they change: one that came before
+    // the monitor listened is unknown until it changes.
     if (!r.known)
-        return role == Qt::AccessibleTextRole ? tr("not reported yet") : QVariant();
+        return index.column() == ValueColumn || role == Qt::AccessibleTextRole
+                   ? tr("not received yet")
+                   : QVariant();
     switch (index.column()) {
+    case PortColumn:
+    case ChannelColumn:
+        return {};
     case ValueColumn:
         return r.value.value;
     case GreatColumn:
@@ -145,6 +182,8 @@ QVariant ThresholdModel::headerData(int section, Qt::Orientation orientation, in
     if (orientation == Qt::Vertical)
         return {};
     switch (section) {
+    case PortColumn:
+        return tr("Port");
     case ChannelColumn:
         return tr("Channel");
     case ValueColumn:
@@ -208,8 +247,9 @@ void UserDataModel::clear()
 
 QString UserDataModel::rowText(int i) const
 {
+    // The port goes first where there is one to name.
     QStringList cells;
-    for (int c = 0; c < ColumnCount; ++c)
+    for (int c = rows[size_t(i)].port.isEmpty() ? TimeColumn : PortColumn; c < ColumnCount; ++c)
         cells << data(index(i, c), Qt::DisplayRole).toString();
     return cells.join(QLatin1Char('\t'));
 }
@@ -230,6 +270,8 @@ QVariant UserDataModel::data(const QModelIndex &index, int role) const
         return {};
     const UserDataRow &r = rows[size_t(index.row())];
     switch (index.column()) {
+    case PortColumn:
+        return r.port;
     case TimeColumn:
         return TelemetryChart::timeText(r.utcMs);
     case LengthColumn:
@@ -247,6 +289,8 @@ QVariant UserDataModel::headerData(int section, Qt::Orientation orientation, int
     if (role != Qt::DisplayRole || orientation == Qt::Vertical)
         return {};
     switch (section) {
+    case PortColumn:
+        return tr("Port");
     case TimeColumn:
         return tr("Time");
     case LengthColumn:

@@ -7,12 +7,14 @@
 #include <QTimer>
 
 #include <deque>
+#include <vector>
 
 namespace kelvra
 {
 
-// The four channels' alarm thresholds with the time each last changed. A changed row is
-// highlighted for HighlightMs; a frame that repeats the values changes nothing.
+// Each source's four channels' alarm thresholds with the time each last changed: row
+// source * Channels + channel. A changed row is highlighted for HighlightMs; a frame that
+// repeats the values changes nothing. A channel nothing was received for yet says so.
 class ThresholdModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -21,6 +23,7 @@ public:
     static constexpr int Channels = 4;
     static constexpr int HighlightMs = 1500;
     enum Column {
+        PortColumn,
         ChannelColumn,
         ValueColumn,
         GreatColumn,
@@ -31,11 +34,17 @@ public:
 
     explicit ThresholdModel(QObject *parent = nullptr);
 
-    void update(const Threshold &t, qint64 utcMs);
+    // The sources' labels, one per port; more may be added later (a clear() goes back to one
+    // source without a label).
+    void setSources(const QStringList &labels);
+    int sourceCount() const { return int(labels.size()); }
+    void update(int source, const Threshold &t, qint64 utcMs);
+    void update(const Threshold &t, qint64 utcMs) { update(0, t, utcMs); }
     void clear();
     bool isHighlighted(int row) const;
-    bool isKnown(int row) const { return rows[row].known; }
-    Threshold threshold(int row) const { return rows[row].value; }
+    bool isKnown(int row) const { return rows[size_t(row)].known; }
+    Threshold threshold(int row) const { return rows[size_t(row)].value; }
+    qint64 changedMs(int row) const { return rows[size_t(row)].changedMs; }
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -51,13 +60,17 @@ private:
         qint64 changedMs = 0;
         qint64 highlightUntil = 0; // steady clock, ms
     };
-    Row rows[Channels];
+    QString rowName(int row) const;
+
+    QStringList labels{QString()};
+    std::vector<Row> rows = std::vector<Row>(Channels);
     QTimer fadeTimer;
 };
 
 // One user-data frame as the log shows it; `dropped` marks a frame announcing more bytes than
 // the decoder holds (only its length is known).
 struct UserDataRow {
+    QString port; // the source's label
     qint64 utcMs = 0;
     int length = 0;
     QByteArray data;
@@ -72,7 +85,7 @@ class UserDataModel : public QAbstractTableModel
 
 public:
     static constexpr int DefaultCap = 10'000;
-    enum Column { TimeColumn, LengthColumn, HexColumn, AsciiColumn, ColumnCount };
+    enum Column { PortColumn, TimeColumn, LengthColumn, HexColumn, AsciiColumn, ColumnCount };
 
     explicit UserDataModel(QObject *parent = nullptr);
 
