@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <unistd.h>
@@ -134,9 +135,10 @@ void wrongFileFigures()
     }
 }
 
-void repaintFigures(kelvra::TelemetrySeries &series)
+// An hour of a full line: slow waves with noise, as the simulator sends; `seed` varies it.
+void fillHour(kelvra::TelemetrySeries &series, unsigned seed)
 {
-    std::mt19937 rng(1);
+    std::mt19937 rng(seed);
     std::uniform_real_distribution<double> noise(-1, 1);
     const qint64 start = QDateTime::currentMSecsSinceEpoch() - 3'600'000;
     QElapsedTimer fill;
@@ -155,7 +157,14 @@ void repaintFigures(kelvra::TelemetrySeries &series)
     std::printf("memory: series store %.1f MB; process resident %.1f MB (goal: under 150 MB)\n",
                 double(series.memoryBytes()) / (1 << 20),
                 residentMb(QCoreApplication::applicationPid()));
+}
 
+// The chart over one hour series, then over two on one time axis.
+void repaintFigures(kelvra::TelemetrySeries &series)
+{
+    fillHour(series, 1);
+    kelvra::TelemetrySeries second;
+    fillHour(second, 2);
     kelvra::TelemetryChart chart(&series);
     chart.resize(1600, 600);
     QImage image(chart.size(), QImage::Format_ARGB32_Premultiplied);
@@ -163,24 +172,31 @@ void repaintFigures(kelvra::TelemetrySeries &series)
         const char *name;
         qint64 spanMs;
     };
-    for (const View &view : {View{"1 min", 60'000}, View{"1 h", 3'600'000}, View{"all", 0}}) {
-        chart.setSpan(view.spanMs);
-        std::vector<double> ms, cpuMs;
-        for (int round = 0; round < 30; ++round) {
-            QElapsedTimer clock;
-            clock.start();
-            const double cpu0 = threadCpuMs();
-            QPainter painter(&image);
-            chart.render(&painter);
-            painter.end();
-            cpuMs.push_back(threadCpuMs() - cpu0);
-            ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+    for (int sources = 1; sources <= 2; ++sources) {
+        if (sources == 2)
+            chart.setSources(
+                {{&series, QStringLiteral("left")}, {&second, QStringLiteral("right")}});
+        for (const View &view : {View{"1 min", 60'000}, View{"1 h", 3'600'000}, View{"all", 0}}) {
+            chart.setSpan(view.spanMs);
+            std::vector<double> ms, cpuMs;
+            for (int round = 0; round < 30; ++round) {
+                QElapsedTimer clock;
+                clock.start();
+                const double cpu0 = threadCpuMs();
+                QPainter painter(&image);
+                chart.render(&painter);
+                painter.end();
+                cpuMs.push_back(threadCpuMs() - cpu0);
+                ms.push_back(double(clock.nsecsElapsed()) / 1e6);
+            }
+            // On a shared machine the wall time includes waiting for a core; the CPU time is the
+            // work itself.
+            std::printf(
+                "repaint, %d source%s, %-5s view, 1600x600 px: median %.2f ms (CPU %.2f ms), "
+                "worst %.2f ms (goal: at most 16 ms)\n",
+                sources, sources > 1 ? "s" : "", view.name, median(ms), median(cpuMs),
+                *std::max_element(ms.begin(), ms.end()));
         }
-        // On a shared machine the wall time includes waiting for a core; the CPU time is the
-        // work itself.
-        std::printf("repaint, %-5s view, 1600x600 px: median %.2f ms (CPU %.2f ms), worst %.2f ms "
-                    "(goal: at most 16 ms)\n",
-                    view.name, median(ms), median(cpuMs), *std::max_element(ms.begin(), ms.end()));
     }
 }
 
@@ -270,20 +286,26 @@ void followHourFigures(kelvra::TelemetrySeries &series, int seconds)
                 100 * cpu / (double(clock.elapsed()) / 1000));
 }
 
-void liveFigures(const QString &devsim, const QString &monitor, int seconds)
+// The real kelvra-monitor following `ports` simulated devices at a full line each.
+void liveFigures(const QString &devsim, const QString &monitor, int seconds, int ports)
 {
     QTemporaryDir dir;
-    const QString link = dir.filePath("ttyKELVRA");
-    QProcess sim;
-    sim.start(devsim, {"--telemetry", "--rate", "max", "--link", link});
-    for (int i = 0; i < 100 && !QFileInfo(link).isSymLink(); ++i)
-        QThread::msleep(50);
+    std::vector<std::unique_ptr<QProcess>> sims;
+    QStringList args;
+    for (int p = 0; p < ports; ++p) {
+        const QString link = dir.filePath(QStringLiteral("ttyKELVRA%1").arg(p));
+        sims.push_back(std::make_unique<QProcess>());
+        sims.back()->start(devsim, {"--telemetry", "--rate", "max", "--link", link});
+        for (int i = 0; i < 100 && !QFileInfo(link).isSymLink(); ++i)
+            QThread::msleep(50);
+        args << QStringLiteral("-p") << link + QStringLiteral("=board%1").arg(p);
+    }
     QProcess mon;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     mon.setProcessEnvironment(env);
-    mon.start(monitor, {"-p", link});
-    if (!mon.waitForStarted() || !QFileInfo(link).isSymLink()) {
+    mon.start(monitor, args);
+    if (!mon.waitForStarted()) {
         std::printf("live: could not start the simulator and the monitor\n");
         return;
     }
@@ -295,14 +317,15 @@ void liveFigures(const QString &devsim, const QString &monitor, int seconds)
     const double cpu = cpuSeconds(mon.processId()) - cpu0;
     const double wall = double(clock.elapsed()) / 1000;
     const double rss = residentMb(mon.processId());
-    std::printf(
-        "live at --rate max (2304 frames/s) for %.0f s: kelvra-monitor used %.1f%% of one core "
-        "(goal: at most 10%%), resident %.1f MB\n",
-        wall, 100 * cpu / wall, rss);
+    std::printf("live, %d port%s at --rate max (2304 frames/s each) for %.0f s: kelvra-monitor "
+                "used %.1f%% of one core (goal: at most 10%%), resident %.1f MB\n",
+                ports, ports > 1 ? "s" : "", wall, 100 * cpu / wall, rss);
     mon.terminate();
     mon.waitForFinished(3000);
-    sim.terminate();
-    sim.waitForFinished(3000);
+    for (auto &sim : sims) {
+        sim->terminate();
+        sim->waitForFinished(3000);
+    }
 }
 
 } // namespace
@@ -326,6 +349,9 @@ int main(int argc, char *argv[])
     }
     replayFigures();
     std::fflush(stdout);
-    liveFigures(args[1], args[2], args.size() > 3 ? args[3].toInt() : 60);
+    const int seconds = args.size() > 3 ? args[3].toInt() : 60;
+    liveFigures(args[1], args[2], seconds, 1);
+    std::fflush(stdout);
+    liveFigures(args[1], args[2], seconds, 2);
     return 0;
 }

@@ -9,8 +9,8 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QLabel>
 #include <QImage>
+#include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -534,7 +534,7 @@ private Q_SLOTS:
         QFile file(dir.filePath("two.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(OldHeader + "0.0,2026-12-16T10:00:00.000Z,volts,,,,,-12,40,87,,\r\n"
-                                         "0.5,2026-12-16T10:00:00.500Z,volts,,,,,1,2,3,,\r\n");
+                               "0.5,2026-12-16T10:00:00.500Z,volts,,,,,1,2,3,,\r\n");
         file.close();
         MonitorWindow w(QStringList{});
         w.show();
@@ -717,9 +717,8 @@ private Q_SLOTS:
         for (int row = 0; row < 4; ++row) {
             QCOMPARE(w.thresholds()->index(row, kelvra::ThresholdModel::ValueColumn).data(),
                      QVariant("not received yet"));
-            QCOMPARE(
-                w.thresholds()->index(row, 0).data(Qt::AccessibleDescriptionRole).toString(),
-                QString("channel %1: not received yet").arg(row));
+            QCOMPARE(w.thresholds()->index(row, 0).data(Qt::AccessibleDescriptionRole).toString(),
+                     QString("channel %1: not received yet").arg(row));
         }
         fixture::Program sim(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200", "--seed", "8",
                                                                   "--threshold-ms", "3600000"}));
@@ -1039,8 +1038,7 @@ private Q_SLOTS:
             auto *span = w.findChild<QComboBox *>("comboBoxSpan");
             QCOMPARE(span->currentText(), "1 min");
             QVERIFY(replayAll(w, dir.filePath("r.csv")));
-            QCOMPARE(w.findChild<QComboBox *>("comboBoxReplaySpeed")->currentText(),
-                     "All at once");
+            QCOMPARE(w.findChild<QComboBox *>("comboBoxReplaySpeed")->currentText(), "All at once");
             QCOMPARE(span->currentText(), "All");
             w.chart()->setView(Crafted::StartMs + 1000, Crafted::StartMs + 2000);
             QCOMPARE(span->currentText(), "custom: 1 s");

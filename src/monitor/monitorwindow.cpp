@@ -128,17 +128,17 @@ MonitorWindow::MonitorWindow(const QStringList &portNames, QWidget *parent)
     build(portNames);
     connect(&replaying, &TelemetryReplay::frame, this,
             [this](const TelemetryFrame &f) { take(feedFor(f.port), f); });
-    connect(&replaying, &TelemetryReplay::finished, this,
-            [this](qint64 frames, const QString &error) {
-                refresh();
-                setStatus(error.isEmpty() ? tr("Replayed %1: %2 frames")
-                                                .arg(QFileInfo(lastReplay).fileName())
-                                                .arg(frames)
-                                          : error);
-                updateButtons();
-                updateReplayBar();
-                Q_EMIT replayFinished(frames, error);
-            });
+    connect(
+        &replaying, &TelemetryReplay::finished, this, [this](qint64 frames, const QString &error) {
+            refresh();
+            setStatus(
+                error.isEmpty()
+                    ? tr("Replayed %1: %2 frames").arg(QFileInfo(lastReplay).fileName()).arg(frames)
+                    : error);
+            updateButtons();
+            updateReplayBar();
+            Q_EMIT replayFinished(frames, error);
+        });
     // Going back in a replay plays it again from its start.
     connect(&replaying, &TelemetryReplay::rewound, this, [this] {
         clear();
@@ -351,12 +351,11 @@ void MonitorWindow::build(const QStringList &portNames)
         readoutLabel->setText(text);
         readoutLabel->setAccessibleDescription(text);
     });
-    connect(chartView, &TelemetryChart::cursorsChanged, cursorsLabel,
-            [this](const QString &text) {
-                cursorsLabel->setText(
-                    text.isEmpty() ? tr("Cursors: a click on the chart, Ctrl and a click") : text);
-                cursorsLabel->setAccessibleDescription(text);
-            });
+    connect(chartView, &TelemetryChart::cursorsChanged, cursorsLabel, [this](const QString &text) {
+        cursorsLabel->setText(text.isEmpty() ? tr("Cursors: a click on the chart, Ctrl and a click")
+                                             : text);
+        cursorsLabel->setAccessibleDescription(text);
+    });
 
     // Thresholds and triggers, and the user-data log beside them, under the chart.
     thresholdTable = new QTableView(central);
@@ -371,12 +370,10 @@ void MonitorWindow::build(const QStringList &portNames)
     triggerList->setObjectName(QStringLiteral("listTriggers"));
     triggerList->setAccessibleName(tr("Trigger events"));
     triggerList->setToolTip(tr("The times the trigger fired; a click shows one"));
-    connect(triggerList, &QListWidget::itemActivated, this, [this](QListWidgetItem *item) {
-        showEvent(item->data(Qt::UserRole).toLongLong());
-    });
-    connect(triggerList, &QListWidget::itemClicked, this, [this](QListWidgetItem *item) {
-        showEvent(item->data(Qt::UserRole).toLongLong());
-    });
+    connect(triggerList, &QListWidget::itemActivated, this,
+            [this](QListWidgetItem *item) { showEvent(item->data(Qt::UserRole).toLongLong()); });
+    connect(triggerList, &QListWidget::itemClicked, this,
+            [this](QListWidgetItem *item) { showEvent(item->data(Qt::UserRole).toLongLong()); });
     auto *left = new QSplitter(Qt::Vertical, central);
     left->addWidget(thresholdTable);
     left->addWidget(triggerList);
@@ -541,9 +538,8 @@ void MonitorWindow::buildReplayBar(QWidget *parent, QVBoxLayout *layout)
     replaySlider->setRange(0, 1000);
     replaySlider->setPageStep(50);
     // A drag seeks where it is let go; a click or a key at once.
-    connect(replaySlider, &QSlider::sliderReleased, this, [this] {
-        replaying.seek(replaying.durationNs() * replaySlider->value() / 1000);
-    });
+    connect(replaySlider, &QSlider::sliderReleased, this,
+            [this] { replaying.seek(replaying.durationNs() * replaySlider->value() / 1000); });
     connect(replaySlider, &QSlider::actionTriggered, this, [this](int action) {
         if (action == QAbstractSlider::SliderMove)
             return;
@@ -610,9 +606,9 @@ void MonitorWindow::updateLineStatus()
     }
     QStringList parts;
     if (!lost.isEmpty())
-        parts << (open.isEmpty() && lost.size() == 1 ? tr("Connection lost")
-                                                     : tr("Connection lost: %1")
-                                                           .arg(lost.join(QStringLiteral(", "))));
+        parts << (open.isEmpty() && lost.size() == 1
+                      ? tr("Connection lost")
+                      : tr("Connection lost: %1").arg(lost.join(QStringLiteral(", "))));
     if (!open.isEmpty())
         parts << tr("Listening on %1").arg(open.join(QStringLiteral(", ")));
     setStatus(parts.isEmpty() ? tr("Closed") : parts.join(QStringLiteral("; ")));
@@ -1042,8 +1038,8 @@ bool MonitorWindow::saveRecording(const QString &path, Range range)
     }
     QString text = tr("Saved %1 frames to %2").arg(written).arg(path);
     if (keptDropped > 0 && all)
-        text += tr(" (%1 older thresholds and user-data frames were no longer held)")
-                    .arg(keptDropped);
+        text +=
+            tr(" (%1 older thresholds and user-data frames were no longer held)").arg(keptDropped);
     setStatus(text);
     return true;
 }
@@ -1196,10 +1192,9 @@ void MonitorWindow::updateTriggerChoices()
     for (int s = 0; s < sources; ++s) {
         const QString label = s < feedCount() && feedCount() > 1 ? feedLabel(s) + u' ' : QString();
         for (int c = 0; c < (level ? TelemetrySeries::Count : ThresholdModel::Channels); ++c)
-            triggerSourceBox->addItem(
-                label + (level ? QLatin1String(TelemetryChart::SeriesNames[c])
-                               : tr("channel %1").arg(c)),
-                QPoint(s, c));
+            triggerSourceBox->addItem(label + (level ? QLatin1String(TelemetryChart::SeriesNames[c])
+                                                     : tr("channel %1").arg(c)),
+                                      QPoint(s, c));
     }
     const int at = triggerSourceBox->findData(current);
     triggerSourceBox->setCurrentIndex(std::max(at, 0));
@@ -1229,9 +1224,9 @@ void MonitorWindow::disarmTrigger()
         triggerArmButton->setChecked(false);
     }
     triggerArmButton->setText(tr("Arm"));
-    triggerStateLabel->setText(fired.isEmpty() ? tr("Off")
-                                               : tr("Off; last fired at %1")
-                                                     .arg(TelemetryChart::timeText(fired.last())));
+    triggerStateLabel->setText(
+        fired.isEmpty() ? tr("Off")
+                        : tr("Off; last fired at %1").arg(TelemetryChart::timeText(fired.last())));
 }
 
 void MonitorWindow::onTriggered(qint64 ms)
@@ -1256,8 +1251,8 @@ void MonitorWindow::onTriggered(qint64 ms)
 // The view stops with the event `preMs` from its left edge, at the span shown.
 void MonitorWindow::showEvent(qint64 ms)
 {
-    const qint64 span = std::max<qint64>(chartView->viewEnd() - chartView->viewStart(),
-                                         TelemetryChart::MinSpanMs);
+    const qint64 span =
+        std::max<qint64>(chartView->viewEnd() - chartView->viewStart(), TelemetryChart::MinSpanMs);
     const qint64 pre = std::min(triggering.setup().preMs, span);
     chartView->setView(ms - pre, ms - pre + span);
 }
