@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# The README's picture of kelvra-monitor: the simulated telemetry device on a pseudo-terminal,
-# the monitor on it under Xvfb for a few seconds, the window saved as PNG.
-#   tools/screenshot_monitor.sh BUILD_DIR [OUT.png]     (needs xvfb; the build's monitorshot)
+# The README's picture of kelvra-monitor: two simulated telemetry devices on pseudo-terminals
+# (the second one goes away for two seconds and comes back, leaving a gap), the monitor on
+# both under Xvfb for a few seconds, the window saved as PNG.
+#   tools/screenshot_monitor.sh BUILD_DIR [OUT.png] [WIDTHxHEIGHT]
+#   (needs xvfb; the build's monitorshot; the size defaults to 1366x768)
 set -euo pipefail
 build=$(readlink -f "${1:-build}")
 out=${2:-$(dirname "$(readlink -f "$0")")/../docs/monitor.png}
+size=${3:-1366x768}
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -13,16 +16,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$build/kelvra-devsim" --telemetry --link "$work/ttyKELVRA" --rate 200 --seed 3 \
-    --threshold-ms 1500 --data-ms 400 >/dev/null &
-pids+=($!)
-for _ in $(seq 50); do [ -e "$work/ttyKELVRA" ] && break; sleep 0.1; done
+sim() { # sim NAME SEED
+    "$build/kelvra-devsim" --telemetry --link "$work/$1" --rate 200 --seed "$2" \
+        --threshold-ms 1500 --data-ms 400 >/dev/null &
+    pids+=($!)
+    for _ in $(seq 50); do [ -e "$work/$1" ] && break; sleep 0.1; done
+}
+sim ttyLEFT 3
+sim ttyRIGHT 4
+right=$!
 
 display=:$((90 + RANDOM % 100))
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+Xvfb "$display" -screen 0 "${size}x24" -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
 
 mkdir -p "$(dirname "$out")"
-DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/monitorshot" "$work/ttyKELVRA" 8 "$out"
+DISPLAY=$display QT_QPA_PLATFORM=xcb "$build/monitorshot" 9 "$out" "$size" \
+    "$work/ttyLEFT=left" "$work/ttyRIGHT=right" &
+shot=$!
+sleep 4
+kill "$right"
+sleep 2
+sim ttyRIGHT 4
+wait "$shot"
 echo "screenshot: $out"
