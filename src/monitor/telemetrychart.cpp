@@ -1,6 +1,7 @@
 #include "telemetrychart.h"
 
 #include <QAccessible>
+#include <QBuffer>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -11,13 +12,11 @@
 #include <QPainter>
 #include <QSaveFile>
 #include <QSvgGenerator>
-#include <QTemporaryFile>
 #include <QToolTip>
 #include <QWheelEvent>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace kelvra
 {
@@ -60,9 +59,22 @@ qint64 niceTimeStep(qint64 range, int wanted)
     return (raw + Day - 1) / Day * Day;
 }
 
+// Seconds from milliseconds, rounded half away from zero in whole numbers (4850 ms is 4.9 s
+// to one decimal, which a double's 4.85 would not give).
 QString secondsText(qint64 ms, int decimals)
 {
-    return QString::number(double(ms) / 1000.0, 'f', decimals);
+    qint64 unit = 1;
+    for (int d = decimals; d < 3; ++d)
+        unit *= 10;
+    const qint64 magnitude = (std::abs(ms) + unit / 2) / unit;
+    qint64 scale = 1;
+    for (int d = 0; d < decimals; ++d)
+        scale *= 10;
+    QString text = QString::number(magnitude / scale);
+    if (decimals > 0)
+        text += QLatin1Char('.') +
+                QStringLiteral("%1").arg(magnitude % scale, decimals, 10, QLatin1Char('0'));
+    return ms < 0 && magnitude > 0 ? QLatin1Char('-') + text : text;
 }
 
 QString signedText(double v, int decimals)
@@ -74,6 +86,8 @@ QString signedText(double v, int decimals)
 // A rate with about three significant digits, without a trail of zeros for whole numbers.
 QString rateText(double perSecond)
 {
+    if (perSecond == 0)
+        return QStringLiteral("0");
     const double magnitude = std::abs(perSecond);
     return signedText(perSecond, magnitude >= 100 ? 0 : magnitude >= 1 ? 1 : 3);
 }
@@ -383,8 +397,9 @@ void TelemetryChart::updateDescription()
         for (size_t i = 0; i < gaps.size() && i < size_t(GapsListed); ++i)
             listed << gapText(gaps[i], false);
         if (gaps.size() > size_t(GapsListed))
-            listed << tr("%n more", nullptr, int(gaps.size()) - GapsListed);
-        parts << tr("%n gap(s) in view: ", nullptr, int(gaps.size())) +
+            listed << tr("%1 more").arg(gaps.size() - size_t(GapsListed));
+        parts << (gaps.size() == 1 ? tr("1 gap in view: ")
+                                   : tr("%1 gaps in view: ").arg(gaps.size())) +
                      listed.join(QStringLiteral("; "));
     }
     if (!cursorText.isEmpty())
@@ -969,6 +984,9 @@ bool TelemetryChart::saveImage(const QString &path, QString *error) const
     };
     const QFileInfo info(path);
     const QString suffix = info.suffix().toLower();
+    // Drawn in memory first, so what reaches the file is known whole before it is written.
+    QBuffer bytes;
+    bytes.open(QIODevice::WriteOnly);
     if (suffix == QLatin1String("png")) {
         QImage image(size(), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::white);
@@ -976,53 +994,43 @@ bool TelemetryChart::saveImage(const QString &path, QString *error) const
             QPainter p(&image);
             paint(p, rect());
         }
-        // Written beside the file and renamed over it once complete: a failed write leaves
-        // the file as it was.
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly))
-            return fail(tr("cannot write %1: %2").arg(path, file.errorString()));
-        if (!image.save(&file, "PNG")) {
-            const QString why = file.errorString();
-            file.cancelWriting();
-            return fail(tr("cannot write %1: %2").arg(path, why));
-        }
-        if (!file.commit())
-            return fail(tr("cannot write %1: %2").arg(path, file.errorString()));
-        return true;
-    }
-    if (suffix == QLatin1String("svg")) {
-        // The generator closes its device when done, which a QSaveFile does not allow: a
-        // temporary file beside the target, renamed over it.
-        QTemporaryFile file(info.absolutePath() + QStringLiteral("/.") + info.fileName() +
-                            QStringLiteral(".XXXXXX"));
-        if (!file.open())
-            return fail(tr("cannot write %1: %2").arg(path, file.errorString()));
-        file.setPermissions(info.exists() ? info.permissions()
-                                          : QFile::ReadOwner | QFile::WriteOwner |
-                                                QFile::ReadGroup | QFile::ReadOther);
+        if (!image.save(&bytes, "PNG"))
+            return fail(tr("cannot write %1: the image could not be encoded").arg(path));
+    } else if (suffix == QLatin1String("svg")) {
         QSvgGenerator svg;
-        svg.setOutputDevice(&file);
+        svg.setOutputDevice(&bytes);
         svg.setSize(size());
         svg.setViewBox(rect());
         svg.setTitle(accessibleName());
         svg.setDescription(description);
-        {
-            QPainter p;
-            if (!p.begin(&svg))
-                return fail(tr("cannot write %1: the SVG could not be started").arg(path));
-            paint(p, rect());
-            p.end();
-        }
-        if ((file.isOpen() && !file.flush()) || file.error() != QFileDevice::NoError)
-            return fail(tr("cannot write %1: %2").arg(path, file.errorString()));
-        if (std::rename(QFile::encodeName(file.fileName()).constData(),
-                        QFile::encodeName(path).constData()) != 0)
-            return fail(tr("cannot write %1: %2").arg(path, qt_error_string(errno)));
-        file.setAutoRemove(false);
-        return true;
+        QPainter p;
+        if (!p.begin(&svg))
+            return fail(tr("cannot write %1: the SVG could not be started").arg(path));
+        paint(p, rect());
+        p.end();
+    } else {
+        return fail(tr("cannot save the chart as %1: the name must end in .png or .svg")
+                        .arg(info.fileName()));
     }
-    return fail(
-        tr("cannot save the chart as %1: the name must end in .png or .svg").arg(info.fileName()));
+    // Written beside the file and renamed over it once complete, so a failed write leaves
+    // the file as it was. Unbuffered, and every write checked: a short write (a full disk)
+    // is not an error to QFile, and would otherwise be committed as a cut file.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        return fail(tr("cannot write %1: %2").arg(path, file.errorString()));
+    const QByteArray &data = bytes.data();
+    for (qint64 done = 0; done < data.size();) {
+        const qint64 n = file.write(data.constData() + done, data.size() - done);
+        if (n <= 0) {
+            const QString why = file.errorString();
+            file.cancelWriting();
+            return fail(tr("cannot write %1: %2").arg(path, why));
+        }
+        done += n;
+    }
+    if (!file.commit())
+        return fail(tr("cannot write %1: %2").arg(path, file.errorString()));
+    return true;
 }
 
 void TelemetryChart::mousePressEvent(QMouseEvent *event)

@@ -46,6 +46,14 @@ public:
         QString label; // "ttyUSB0": names its traces when there are several sources
     };
 
+    // A legend entry: a click on it hides or shows its channel.
+    struct LegendEntry {
+        QRect box;
+        int source;
+        int channel;
+        QString text; // "volt1", or "ttyUSB0 volt1" with several sources
+    };
+
     explicit TelemetryChart(QWidget *parent = nullptr);
     // One source without a label.
     explicit TelemetryChart(const TelemetrySeries *series, QWidget *parent = nullptr);
@@ -99,6 +107,8 @@ public:
     // The lines of a trace as the next paint draws them for the current view and size: one
     // polyline per stretch between gaps (empty when the trace is hidden).
     QList<QPolygonF> polylines(int source, int channel) const;
+    // The legend as drawn at the current size (it wraps to more rows when narrow).
+    std::vector<LegendEntry> legendEntries() const { return legend(rect()); }
     // What the pointer at `pos` over a gap shows ("connection lost 12:04:31.250 –
     // 12:04:36.100 (4.9 s)", "no data for 4.9 s"); empty elsewhere.
     QString gapToolTip(const QPoint &pos) const;
@@ -149,12 +159,6 @@ protected:
 
 private:
     enum class Drag { None, Select, Pan };
-    struct LegendEntry {
-        QRect box;
-        int source;
-        int channel;
-        QString text;
-    };
     struct ViewGap {
         int source;
         qint64 fromMs;
