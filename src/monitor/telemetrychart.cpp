@@ -518,7 +518,9 @@ TelemetryChart::Frame TelemetryChart::layout(const QRect &area) const
 }
 
 // Per column the line comes in at the column's first value, runs over its minimum and maximum
-// and leaves at its last, all at the column's middle; a stretch of one point is a short dash.
+// (the nearer one first, so the least is drawn twice) and leaves at its last, all at the
+// column's middle, on the middles of pixel rows; runs along one row or one way down a column
+// are one segment. A stretch of one point is a short dash.
 QList<QPolygonF> TelemetryChart::tracePolylines(const Frame &frame, int source, int channel) const
 {
     QList<QPolygonF> out;
@@ -526,24 +528,39 @@ QList<QPolygonF> TelemetryChart::tracePolylines(const Frame &frame, int source, 
         return out;
     const QRect &plot = frame.plot;
     auto yOf = [&](double v) {
-        return plot.bottom() - (v - frame.yLo) * (plot.height() - 1) / (frame.yHi - frame.yLo);
+        return std::floor(plot.bottom() -
+                          (v - frame.yLo) * (plot.height() - 1) / (frame.yHi - frame.yLo)) +
+               0.5;
     };
     for (const ChartStretch &stretch : frame.stretches[size_t(source)]) {
         QPolygonF line;
         line.reserve(qsizetype(stretch.columns.size()) * 4);
         auto add = [&](const QPointF &p) {
-            if (line.isEmpty() || line.constLast() != p)
-                line << p;
+            const qsizetype n = line.size();
+            if (n && line[n - 1] == p)
+                return;
+            if (n >= 2) {
+                const QPointF &a = line[n - 2], &b = line[n - 1];
+                if ((a.y() == b.y() && b.y() == p.y()) ||
+                    (a.x() == b.x() && b.x() == p.x() && (b.y() - a.y()) * (p.y() - b.y()) > 0)) {
+                    line[n - 1] = p;
+                    return;
+                }
+            }
+            line << p;
         };
         for (size_t i = 0; i < stretch.columns.size(); ++i) {
             const ChartColumn &col = stretch.columns[i];
             if (col.empty)
                 continue;
             const double x = plot.left() + stretch.firstColumn + int(i) + 0.5;
-            add(QPointF(x, yOf(col.first[channel])));
-            add(QPointF(x, yOf(col.lo[channel])));
-            add(QPointF(x, yOf(col.hi[channel])));
-            add(QPointF(x, yOf(col.last[channel])));
+            const int first = col.first[channel], last = col.last[channel];
+            const int lo = col.lo[channel], hi = col.hi[channel];
+            const bool lowFirst = (first - lo) + (hi - last) <= (hi - first) + (last - lo);
+            add(QPointF(x, yOf(first)));
+            add(QPointF(x, yOf(lowFirst ? lo : hi)));
+            add(QPointF(x, yOf(lowFirst ? hi : lo)));
+            add(QPointF(x, yOf(last)));
         }
         if (line.size() == 1) {
             const QPointF p = line.first();

@@ -243,6 +243,44 @@ std::vector<ChartColumn> reduceToColumns(const TelemetrySeries &series, qint64 t
     return out;
 }
 
+namespace
+{
+// The first point of [lo, hi) at or after `ms` (hi when none), searched outward from `guess`:
+// at a steady rate a column holds as many points as the one before, so the guess is near and
+// a few probes close by find it, where a search of the whole store would read a cache line
+// far away at each step.
+qint64 seek(const TelemetrySeries &series, qint64 ms, qint64 lo, qint64 hi, qint64 guess)
+{
+    guess = std::clamp(guess, lo, hi);
+    qint64 a, b;
+    if (guess < hi && series.timeAt(guess) < ms) {
+        a = guess + 1; // every point before a is earlier than ms
+        for (qint64 step = 1;; step *= 2) {
+            b = std::min(hi, a + step);
+            if (b == hi || series.timeAt(b) >= ms)
+                break;
+            a = b + 1;
+        }
+    } else {
+        b = guess; // the answer is at b or before
+        for (qint64 step = 1;; step *= 2) {
+            a = std::max(lo, b - step);
+            if (a == lo || series.timeAt(a) < ms)
+                break;
+            b = a;
+        }
+    }
+    while (a < b) {
+        const qint64 mid = a + (b - a) / 2;
+        if (series.timeAt(mid) < ms)
+            a = mid + 1;
+        else
+            b = mid;
+    }
+    return a;
+}
+} // namespace
+
 std::vector<ChartStretch> reduceToStretches(const TelemetrySeries &series, qint64 t0, qint64 t1,
                                             int columns)
 {
@@ -261,10 +299,12 @@ std::vector<ChartStretch> reduceToStretches(const TelemetrySeries &series, qint6
         stretch.firstColumn = int((series.timeAt(from) - t0) * columns / span);
         const int lastColumn = int((series.timeAt(to - 1) - t0) * columns / span);
         stretch.columns.resize(size_t(lastColumn - stretch.firstColumn + 1));
-        qint64 at = from;
+        qint64 at = from, perColumn = 0;
         for (int c = stretch.firstColumn; c <= lastColumn; ++c) {
             const qint64 columnEnd = t0 + (qint64(c + 1) * span + columns - 1) / columns;
-            const qint64 next = c == lastColumn ? to : std::min(to, series.lowerBound(columnEnd));
+            const qint64 next =
+                c == lastColumn ? to : seek(series, columnEnd, at, to, at + perColumn);
+            perColumn = next - at;
             if (next > at) {
                 ChartColumn &col = stretch.columns[size_t(c - stretch.firstColumn)];
                 col.empty = false;
