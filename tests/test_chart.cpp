@@ -167,6 +167,22 @@ private Q_SLOTS:
         QTest::newRow("300k points, all") << randomCase(300'000, 1, 1, 0, 300'000, 640);
         QTest::newRow("300k points, ragged view") << randomCase(300'000, 1, 2, 4'097, 266'000, 333);
         QTest::newRow("300k points, one column") << randomCase(300'000, 1, 3, 63, 299'937, 1);
+        // Uneven: bursts, steady runs and pauses (some long enough to be gaps), so a column's
+        // end is rarely where the column before suggests.
+        QTest::newRow("uneven, with silences") << [] {
+            Case c = randomCase(60'000, 1, 5, 0, 0, 777);
+            std::mt19937 rng(6);
+            std::discrete_distribution<int> pick({40, 30, 20, 9, 1});
+            const qint64 steps[] = {0, 1, 7, 120, 4000};
+            qint64 t = 0;
+            for (qsizetype i = 0; i < c.times.size(); ++i) {
+                t += steps[pick(rng)];
+                c.times[i] = t;
+            }
+            c.t0 = 1000;
+            c.t1 = t - 1000;
+            return c;
+        }();
         QTest::newRow("bursts: 8 points a ms") << [] {
             Case c = randomCase(80'000, 1, 4, 100, 9'000, 1000);
             for (qsizetype i = 0; i < c.times.size(); ++i)
@@ -195,6 +211,52 @@ private Q_SLOTS:
             QVERIFY2(got[i].first == want[i].first && got[i].last == want[i].last,
                      where.constData());
             QCOMPARE(got[i].firstIndex, want[i].firstIndex);
+        }
+
+        // Stretch by stretch: each column of a stretch holds exactly that stretch's points of
+        // it, so the stretches' columns merged give the same as the whole.
+        const std::vector<kelvra::ChartStretch> stretches =
+            kelvra::reduceToStretches(series, epoch + c.t0, epoch + c.t1, c.columns);
+        std::vector<ChartColumn> merged(size_t(c.columns));
+        qint64 lastIndex = -1;
+        for (const kelvra::ChartStretch &stretch : stretches) {
+            QVERIFY(!stretch.columns.empty() && !stretch.columns.front().empty &&
+                    !stretch.columns.back().empty);
+            // A stretch starts at a gap (or the view's first point) and nowhere else.
+            const qint64 first = stretch.columns.front().firstIndex;
+            QVERIFY(first > lastIndex);
+            if (lastIndex >= 0) {
+                const auto &gaps = series.gaps();
+                QVERIFY2(std::any_of(gaps.begin(), gaps.end(),
+                                     [&](const auto &g) { return g.index == first; }),
+                         qPrintable(QString::number(first)));
+            }
+            for (size_t k = 0; k < stretch.columns.size(); ++k) {
+                const ChartColumn &col = stretch.columns[k];
+                if (col.empty)
+                    continue;
+                lastIndex = col.firstIndex;
+                ChartColumn &m = merged[size_t(stretch.firstColumn) + k];
+                if (m.empty) {
+                    m = col;
+                    continue;
+                }
+                for (int s = 0; s < TelemetrySeries::Count; ++s) {
+                    m.lo[s] = std::min(m.lo[s], col.lo[s]);
+                    m.hi[s] = std::max(m.hi[s], col.hi[s]);
+                }
+                m.last = col.last;
+            }
+        }
+        for (size_t i = 0; i < merged.size(); ++i) {
+            const QByteArray where = "merged column " + QByteArray::number(qulonglong(i));
+            QVERIFY2(merged[i].empty == want[i].empty, where.constData());
+            if (want[i].empty)
+                continue;
+            QVERIFY2(merged[i].lo == want[i].lo && merged[i].hi == want[i].hi, where.constData());
+            QVERIFY2(merged[i].first == want[i].first && merged[i].last == want[i].last,
+                     where.constData());
+            QCOMPARE(merged[i].firstIndex, want[i].firstIndex);
         }
     }
 
