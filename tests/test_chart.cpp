@@ -4,10 +4,19 @@
 #include "monitor/telemetryseries.h"
 
 #include <QAccessible>
+#include <QDir>
+#include <QFile>
+#include <QHelpEvent>
+#include <QImage>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
+#include <QXmlStreamReader>
 
+#include <csignal>
 #include <random>
+#include <sys/resource.h>
 
 using kelvra::ChartColumn;
 using kelvra::TelemetryChart;
@@ -74,9 +83,61 @@ Case spikeCase(qint64 at, qint64 t0, qint64 t1, int columns)
     return c;
 }
 
+// A series built from times (ms after `start`) and the indices before which the line was
+// marked broken (the connection lost); an index of times.size() marks it broken at the end.
+struct Stretches {
+    QList<qint64> times;
+    QList<qint64> breaks;
+};
+
+// 12:04:31.250 local time on a fixed day, so the texts the chart writes are known.
+qint64 clock(int h, int m, int s, int ms)
+{
+    return QDateTime(QDate(2026, 12, 16), QTime(h, m, s, ms)).toMSecsSinceEpoch();
+}
+const qint64 start = clock(12, 4, 31, 250);
+
+void fill(TelemetrySeries &series, const Stretches &c, qint64 origin = start)
+{
+    for (qsizetype i = 0; i < c.times.size(); ++i) {
+        if (c.breaks.contains(i))
+            series.markBreak();
+        series.append(origin + c.times[i], {qint8(i % 100), qint8(-(i % 50)), 60});
+    }
+    if (c.breaks.contains(c.times.size()))
+        series.markBreak();
+}
+
+// Points every `step` ms over [from, to).
+QList<qint64> every(qint64 step, qint64 from, qint64 to)
+{
+    QList<qint64> out;
+    for (qint64 t = from; t < to; t += step)
+        out << t;
+    return out;
+}
+
+// The plot's columns a chart of this view puts a time in (the middle of its pixel column).
+double columnX(const TelemetryChart &chart, qint64 ms)
+{
+    const QRect plot = chart.plotRect();
+    const qint64 t0 = chart.viewStart(), t1 = chart.viewEnd();
+    return plot.left() + double((ms - t0) * plot.width() / (t1 - t0)) + 0.5;
+}
+
+// How many pixel columns of a row of the plot have exactly this colour.
+int columnsOfColor(const QImage &image, int y, const QColor &color)
+{
+    int n = 0;
+    for (int x = 0; x < image.width(); ++x)
+        n += image.pixelColor(x, y).rgb() == color.rgb();
+    return n;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Case)
+Q_DECLARE_METATYPE(Stretches)
 
 class TestChart : public QObject
 {
@@ -106,6 +167,22 @@ private Q_SLOTS:
         QTest::newRow("300k points, all") << randomCase(300'000, 1, 1, 0, 300'000, 640);
         QTest::newRow("300k points, ragged view") << randomCase(300'000, 1, 2, 4'097, 266'000, 333);
         QTest::newRow("300k points, one column") << randomCase(300'000, 1, 3, 63, 299'937, 1);
+        // Uneven: bursts, steady runs and pauses (some long enough to be gaps), so a column's
+        // end is rarely where the column before suggests.
+        QTest::newRow("uneven, with silences") << [] {
+            Case c = randomCase(60'000, 1, 5, 0, 0, 777);
+            std::mt19937 rng(6);
+            std::discrete_distribution<int> pick({40, 30, 20, 9, 1});
+            const qint64 steps[] = {0, 1, 7, 120, 4000};
+            qint64 t = 0;
+            for (qsizetype i = 0; i < c.times.size(); ++i) {
+                t += steps[pick(rng)];
+                c.times[i] = t;
+            }
+            c.t0 = 1000;
+            c.t1 = t - 1000;
+            return c;
+        }();
         QTest::newRow("bursts: 8 points a ms") << [] {
             Case c = randomCase(80'000, 1, 4, 100, 9'000, 1000);
             for (qsizetype i = 0; i < c.times.size(); ++i)
@@ -134,6 +211,52 @@ private Q_SLOTS:
             QVERIFY2(got[i].first == want[i].first && got[i].last == want[i].last,
                      where.constData());
             QCOMPARE(got[i].firstIndex, want[i].firstIndex);
+        }
+
+        // Stretch by stretch: each column of a stretch holds exactly that stretch's points of
+        // it, so the stretches' columns merged give the same as the whole.
+        const std::vector<kelvra::ChartStretch> stretches =
+            kelvra::reduceToStretches(series, epoch + c.t0, epoch + c.t1, c.columns);
+        std::vector<ChartColumn> merged(size_t(c.columns));
+        qint64 lastIndex = -1;
+        for (const kelvra::ChartStretch &stretch : stretches) {
+            QVERIFY(!stretch.columns.empty() && !stretch.columns.front().empty &&
+                    !stretch.columns.back().empty);
+            // A stretch starts at a gap (or the view's first point) and nowhere else.
+            const qint64 first = stretch.columns.front().firstIndex;
+            QVERIFY(first > lastIndex);
+            if (lastIndex >= 0) {
+                const auto &gaps = series.gaps();
+                QVERIFY2(std::any_of(gaps.begin(), gaps.end(),
+                                     [&](const auto &g) { return g.index == first; }),
+                         qPrintable(QString::number(first)));
+            }
+            for (size_t k = 0; k < stretch.columns.size(); ++k) {
+                const ChartColumn &col = stretch.columns[k];
+                if (col.empty)
+                    continue;
+                lastIndex = col.firstIndex;
+                ChartColumn &m = merged[size_t(stretch.firstColumn) + k];
+                if (m.empty) {
+                    m = col;
+                    continue;
+                }
+                for (int s = 0; s < TelemetrySeries::Count; ++s) {
+                    m.lo[s] = std::min(m.lo[s], col.lo[s]);
+                    m.hi[s] = std::max(m.hi[s], col.hi[s]);
+                }
+                m.last = col.last;
+            }
+        }
+        for (size_t i = 0; i < merged.size(); ++i) {
+            const QByteArray where = "merged column " + QByteArray::number(qulonglong(i));
+            QVERIFY2(merged[i].empty == want[i].empty, where.constData());
+            if (want[i].empty)
+                continue;
+            QVERIFY2(merged[i].lo == want[i].lo && merged[i].hi == want[i].hi, where.constData());
+            QVERIFY2(merged[i].first == want[i].first && merged[i].last == want[i].last,
+                     where.constData());
+            QCOMPARE(merged[i].firstIndex, want[i].firstIndex);
         }
     }
 
@@ -401,6 +524,517 @@ private Q_SLOTS:
         chart.setFixedY(-100, 100);
         chart.grab();
         QCOMPARE(chart.yRange(), std::make_pair(-100.0, 100.0));
+    }
+
+    // Gaps break the line where they are, whether the owner marked a loss or the points fell
+    // silent for far longer than their interval; nothing else does.
+    void gapsBreakTheLines_data()
+    {
+        using Reason = TelemetrySeries::Gap::Reason;
+        QTest::addColumn<Stretches>("c");
+        QTest::addColumn<qint64>("t0"); // the view, relative
+        QTest::addColumn<qint64>("t1");
+        QTest::addColumn<QList<qint64>>("gapIndices");
+        QTest::addColumn<QList<int>>("reasons");
+        const QList<qint64> steady = every(10, 0, 5000);
+        QTest::newRow("no gap") << Stretches{steady, {}} << 0LL << 5000LL << QList<qint64>{}
+                                << QList<int>{};
+        QTest::newRow("connection lost")
+            << Stretches{every(10, 0, 2000) + every(10, 2050, 5000), {200}} << 0LL << 5000LL
+            << QList<qint64>{200} << QList<int>{int(Reason::Lost)};
+        QTest::newRow("lost twice before the next point")
+            << Stretches{every(10, 0, 2000) + every(10, 2050, 5000), {200, 200}} << 0LL << 5000LL
+            << QList<qint64>{200} << QList<int>{int(Reason::Lost)};
+        QTest::newRow("marked lost before any point")
+            << Stretches{steady, {0}} << 0LL << 5000LL << QList<qint64>{} << QList<int>{};
+        QTest::newRow("silence of 2 s among 10 ms points")
+            << Stretches{every(10, 0, 2000) + every(10, 4000, 5000), {}} << 0LL << 5000LL
+            << QList<qint64>{200} << QList<int>{int(Reason::Silence)};
+        QTest::newRow("0.9 s is no silence yet")
+            << Stretches{every(10, 0, 2000) + every(10, 2900, 5000), {}} << 0LL << 5000LL
+            << QList<qint64>{} << QList<int>{};
+        QTest::newRow("lost and silent: lost")
+            << Stretches{every(10, 0, 2000) + every(10, 4000, 5000), {200}} << 0LL << 5000LL
+            << QList<qint64>{200} << QList<int>{int(Reason::Lost)};
+        // A point every 200 ms: silence starts past 20 intervals, 4 s.
+        QTest::newRow("slow points, 3 s pause")
+            << Stretches{every(200, 0, 4000) + every(200, 7000, 12000), {}} << 0LL << 12000LL
+            << QList<qint64>{} << QList<int>{};
+        QTest::newRow("slow points, 5 s pause")
+            << Stretches{every(200, 0, 4000) + every(200, 9000, 14000), {}} << 0LL << 14000LL
+            << QList<qint64>{20} << QList<int>{int(Reason::Silence)};
+        // 2000 ms over the plot's 746 columns: 1001 and 1003 fall in the same column.
+        QTest::newRow("a column with points both sides of a loss")
+            << Stretches{every(1, 0, 1002) + every(1, 1003, 2000), {1002}} << 0LL << 2000LL
+            << QList<qint64>{1002} << QList<int>{int(Reason::Lost)};
+        QTest::newRow("the same points without the loss")
+            << Stretches{every(1, 0, 1002) + every(1, 1003, 2000), {}} << 0LL << 2000LL
+            << QList<qint64>{} << QList<int>{};
+        QTest::newRow("two gaps, the view between their ends")
+            << Stretches{every(10, 0, 1000) + every(10, 3000, 4000) + every(10, 4100, 6000), {200}}
+            << 500LL << 5000LL << QList<qint64>{100, 200}
+            << QList<int>{int(Reason::Silence), int(Reason::Lost)};
+    }
+    void gapsBreakTheLines()
+    {
+        QFETCH(Stretches, c);
+        QFETCH(qint64, t0);
+        QFETCH(qint64, t1);
+        QFETCH(QList<qint64>, gapIndices);
+        QFETCH(QList<int>, reasons);
+        TelemetrySeries series;
+        fill(series, c);
+        QCOMPARE(qsizetype(series.gaps().size()), gapIndices.size());
+        for (qsizetype g = 0; g < gapIndices.size(); ++g) {
+            const TelemetrySeries::Gap &gap = series.gaps()[size_t(g)];
+            QCOMPARE(gap.index, gapIndices[g]);
+            QCOMPARE(gap.fromMs, start + c.times[gapIndices[g] - 1]);
+            QCOMPARE(gap.toMs, start + c.times[gapIndices[g]]);
+            QCOMPARE(int(gap.reason), reasons[g]);
+        }
+        QVERIFY(!series.brokenAtEnd());
+
+        TelemetryChart chart(&series);
+        chart.resize(800, 300);
+        chart.setView(start + t0, start + t1);
+        for (int channel = 0; channel < TelemetrySeries::Count; ++channel) {
+            const QList<QPolygonF> lines = chart.polylines(0, channel);
+            QCOMPARE(lines.size(), gapIndices.size() + 1);
+            for (qsizetype g = 0; g < gapIndices.size(); ++g) {
+                // Each line ends on the column of the last point before its gap and the next
+                // starts on the column of the first point after it.
+                QCOMPARE(lines[g].last().x(), columnX(chart, start + c.times[gapIndices[g] - 1]));
+                QCOMPARE(lines[g + 1].first().x(), columnX(chart, start + c.times[gapIndices[g]]));
+            }
+            QCOMPARE(lines.first().first().x(), columnX(chart, start + t0));
+            const qint64 lastInView =
+                *std::prev(std::lower_bound(c.times.begin(), c.times.end(), t1));
+            QCOMPARE(lines.last().last().x(), columnX(chart, start + lastInView));
+        }
+        // The paint draws what polylines() gives: the same after a real paint.
+        const QList<QPolygonF> before = chart.polylines(0, 0);
+        chart.grab();
+        QCOMPARE(chart.polylines(0, 0), before);
+        chart.setSeriesVisible(0, false);
+        QVERIFY(chart.polylines(0, 0).isEmpty());
+    }
+
+    // The typical interval follows the points, not their gaps: a long silence leaves the next
+    // one its own; a rate lowered for good becomes the new rhythm after a few silences.
+    void silenceFollowsTheRate()
+    {
+        TelemetrySeries series;
+        for (qint64 t : every(10, 0, 2000))
+            series.append(start + t, {1, 1, 1});
+        series.append(start + 62'000, {2, 2, 2}); // a minute of silence
+        for (qint64 t : every(10, 62'010, 64'000))
+            series.append(start + t, {3, 3, 3});
+        series.append(start + 65'500, {4, 4, 4}); // and 1.5 s of it right after
+        for (qint64 t : every(10, 65'510, 66'000))
+            series.append(start + t, {4, 4, 4});
+        QCOMPARE(series.gaps().size(), size_t(2));
+        QCOMPARE(series.gaps()[1].fromMs, start + 63'990);
+        QVERIFY(series.typicalIntervalMs() < 20);
+
+        // From now on a point every 3 s: three silences, then that is the rhythm.
+        for (qint64 t = 68'990; t < 120'000; t += 3000)
+            series.append(start + t, {5, 5, 5});
+        QCOMPARE(series.gaps().size(), size_t(2 + 3));
+        QVERIFY(series.typicalIntervalMs() > 2000);
+        series.append(start + 200'000, {6, 6, 6}); // 20 intervals and more
+        QCOMPARE(series.gaps().size(), size_t(6));
+        QCOMPARE(int(series.gaps().back().reason), int(TelemetrySeries::Gap::Reason::Silence));
+
+        series.markBreak();
+        QVERIFY(series.brokenAtEnd());
+        series.clear();
+        QVERIFY(series.gaps().empty());
+        QVERIFY(!series.brokenAtEnd());
+        series.markBreak(); // nothing to break: no gap when points come
+        QVERIFY(!series.brokenAtEnd());
+    }
+
+    // A gap in view: its tooltip names it to the millisecond, the accessible description to
+    // the second; a loss still going on reaches the view's end.
+    void gapTexts_data()
+    {
+        QTest::addColumn<bool>("lost");
+        QTest::addColumn<bool>("open");
+        QTest::addColumn<QString>("tip");
+        QTest::addColumn<QString>("spoken");
+        QTest::newRow("connection lost")
+            << true << false << "connection lost 12:04:31.250 – 12:04:36.100 (4.9 s)"
+            << "1 gap in view: connection lost 12:04:31 – 12:04:36";
+        QTest::newRow("silence") << false << false << "no data for 4.9 s"
+                                 << "1 gap in view: no data 12:04:31 – 12:04:36";
+        QTest::newRow("lost, nothing since") << true << true << "connection lost since 12:04:31.250"
+                                             << "1 gap in view: connection lost since 12:04:31";
+    }
+    void gapTexts()
+    {
+        QFETCH(bool, lost);
+        QFETCH(bool, open);
+        QFETCH(QString, tip);
+        QFETCH(QString, spoken);
+        TelemetrySeries series;
+        for (qint64 t : every(10, -3000, 10))
+            series.append(start + t, {1, 2, 3});
+        if (lost)
+            series.markBreak();
+        QCOMPARE(series.brokenAtEnd(), lost);
+        if (!open)
+            for (qint64 t : every(10, 4850, 8000))
+                series.append(start + t, {1, 2, 3});
+        TelemetryChart chart(&series);
+        chart.resize(800, 300);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        chart.setView(start - 5000, start + 10'000);
+        const QRect plot = chart.plotRect();
+        const int inGap = int(columnX(chart, start + 2000));
+        const QPoint over(inGap, plot.center().y());
+        QCOMPARE(chart.gapToolTip(over), tip);
+        QCOMPARE(chart.gapToolTip(QPoint(int(columnX(chart, start - 2000)), over.y())), QString());
+        const QString description =
+            QAccessible::queryAccessibleInterface(&chart)->text(QAccessible::Description);
+        QVERIFY2(description.contains(". " + spoken), qPrintable(description));
+
+        QHelpEvent help(QEvent::ToolTip, over, chart.mapToGlobal(over));
+        QApplication::sendEvent(&chart, &help);
+        QTRY_COMPARE(QToolTip::text(), tip);
+
+        // Out of view, the gap is no longer named.
+        chart.setView(start - 5000, start - 1000);
+        QVERIFY(!QAccessible::queryAccessibleInterface(&chart)
+                     ->text(QAccessible::Description)
+                     .contains("gap"));
+        // The band is drawn: a grey hatch where the line would be.
+        chart.setView(start - 5000, start + 10'000);
+        const QImage image = chart.grab().toImage();
+        int grey = 0;
+        for (int y = plot.top() + 2; y < plot.bottom() - 2; ++y) {
+            const QColor c = image.pixelColor(inGap, y);
+            grey += c.red() == c.green() && c.green() == c.blue() && c.red() < 250;
+        }
+        QVERIFY2(grey > plot.height() / 8, qPrintable(QString::number(grey)));
+    }
+
+    // Two sources on one time axis: the view covers both, follows the newer, the legend and
+    // the read-out name the sources, auto y takes in both.
+    void twoSources()
+    {
+        TelemetrySeries a, b;
+        for (qint64 t : every(10, 0, 5000))
+            a.append(start + t, {10, 11, 12});
+        for (qint64 t : every(10, 3000, 8000))
+            b.append(start + t, {100, 101, 102});
+        TelemetryChart chart;
+        chart.setSources({{&a, "ttyUSB0"}, {&b, "ttyUSB1"}});
+        QCOMPARE(chart.sourceCount(), 2);
+        chart.resize(1366, 400);
+        chart.setSpan(0);
+        QCOMPARE(chart.viewStart(), start);
+        QCOMPARE(chart.viewEnd(), start + 7991);
+        chart.setSpan(2000);
+        QCOMPARE(chart.viewEnd(), start + 7991);
+        for (qint64 t : every(10, 5000, 9000))
+            a.append(start + t, {10, 11, 12});
+        chart.dataAdded();
+        QCOMPARE(chart.viewEnd(), start + 8991);
+
+        QStringList names;
+        for (const TelemetryChart::LegendEntry &e : chart.legendEntries())
+            names << e.text;
+        QCOMPARE(names, QStringList({"ttyUSB0 volt1", "ttyUSB0 volt2", "ttyUSB0 linkq",
+                                     "ttyUSB1 volt1", "ttyUSB1 volt2", "ttyUSB1 linkq"}));
+        QCOMPARE(chart.legendEntries().front().box.top(), 0); // one row at this width
+
+        chart.setView(start + 4000, start + 4990);
+        QVERIFY(!chart.polylines(0, 0).isEmpty() && !chart.polylines(1, 0).isEmpty());
+        QCOMPARE(chart.polylines(1, 0).first().first().x(), columnX(chart, start + 4000));
+        chart.grab();
+        auto [lo, hi] = chart.yRange();
+        QVERIFY(lo < 10 && lo > 0 && hi > 102 && hi < 115);
+        chart.setSourceVisible(1, false);
+        QVERIFY(!chart.isSourceVisible(1));
+        QVERIFY(chart.polylines(1, 0).isEmpty());
+        chart.grab();
+        std::tie(lo, hi) = chart.yRange();
+        QVERIFY(hi < 20);
+        chart.setSourceVisible(1, true);
+
+        chart.pointAt(int(columnX(chart, start + 4500)));
+        QCOMPARE(chart.readout(), "ttyUSB0: volt1 10, volt2 11, linkq 12 at 12:04:35.750; "
+                                  "ttyUSB1: volt1 100, volt2 101, linkq 102 at 12:04:35.750");
+        QCOMPARE(QAccessible::queryAccessibleInterface(&chart)->text(QAccessible::Description),
+                 "ttyUSB0: volt1 10, volt2 11, linkq 12 at 12:04:40.240; "
+                 "ttyUSB1: volt1 100, volt2 101, linkq 102 at 12:04:39.240");
+        QCOMPARE(TelemetryChart::tracePen(1, 0).style(), Qt::DashLine);
+        QVERIFY(TelemetryChart::tracePen(1, 0).color() != TelemetryChart::tracePen(0, 0).color());
+    }
+
+    // Long source names at a 1366 px window: the legend wraps and shrinks, every entry stays
+    // inside the chart and none covers another; the plot starts below it.
+    void legendFitsANarrowWindow()
+    {
+        TelemetrySeries a, b;
+        a.append(start, {1, 2, 3});
+        b.append(start, {1, 2, 3});
+        TelemetryChart chart;
+        const QString longName = "/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+        chart.setSources({{&a, longName}, {&b, longName + "-second"}});
+        chart.resize(1300, 500);
+        const std::vector<TelemetryChart::LegendEntry> entries = chart.legendEntries();
+        QCOMPARE(entries.size(), size_t(6));
+        int bottom = 0;
+        for (size_t i = 0; i < entries.size(); ++i) {
+            QVERIFY(chart.rect().contains(entries[i].box));
+            for (size_t j = 0; j < i; ++j)
+                QVERIFY(!entries[i].box.intersects(entries[j].box));
+            bottom = std::max(bottom, entries[i].box.bottom());
+        }
+        QVERIFY(bottom > 30); // more than one row
+        QVERIFY(chart.plotRect().top() > bottom);
+        // A click on an entry of the second row hides its channel.
+        QTest::mouseClick(&chart, Qt::LeftButton, {}, entries[4].box.center());
+        QVERIFY(!chart.isSeriesVisible(1));
+    }
+
+    // The cursors: a click places 1, Ctrl+click 2, both on points' times; the keys place and
+    // move them; the text gives values, differences and rates; Escape clears them.
+    void cursors()
+    {
+        TelemetrySeries series;
+        const QList<int> volt1{3, 4, 6, 8, 10, 15, 20, 21, 22, 23, 24};
+        const QList<int> volt2{4, 3, 2, 1, 0, -6, -7, -8, -9, -10, -11};
+        for (int i = 0; i < volt1.size(); ++i)
+            series.append(start + 500 * i, {qint8(volt1[i]), qint8(volt2[i]), 90});
+        TelemetryChart chart(&series);
+        chart.resize(800, 300);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        chart.setView(start - 500, start + 5500);
+        QSignalSpy changed(&chart, &TelemetryChart::cursorsChanged);
+        const QRect plot = chart.plotRect();
+        auto xAt = [&](qint64 rel) { return int(columnX(chart, start + rel)); };
+        const int y = plot.center().y();
+
+        QCOMPARE(chart.cursorsText(), QString());
+        QTest::mouseClick(&chart, Qt::LeftButton, {}, QPoint(xAt(130), y));
+        QCOMPARE(chart.cursorTime(0), std::optional<qint64>(start));
+        QVERIFY(!chart.cursorTime(1));
+        QCOMPARE(chart.cursorsText(), "1 12:04:31.250; volt1 3; volt2 4; linkq 90");
+        QCOMPARE(changed.last().first().toString(), chart.cursorsText());
+
+        QTest::mouseClick(&chart, Qt::LeftButton, Qt::ControlModifier, QPoint(xAt(2380), y));
+        QCOMPARE(chart.cursorTime(1), std::optional<qint64>(start + 2500));
+        const QString text = "1 12:04:31.250, 2 12:04:33.750, Δt 2.500 s; "
+                             "volt1 3 → 15, Δ +12 (+4.8 /s); volt2 4 → -6, Δ -10 (-4.0 /s); "
+                             "linkq 90 → 90, Δ 0 (0 /s)";
+        QCOMPARE(chart.cursorsText(), text);
+        QVERIFY(QAccessible::queryAccessibleInterface(&chart)
+                    ->text(QAccessible::Description)
+                    .endsWith(". Cursors: " + text));
+        chart.setSeriesVisible(2, false);
+        QCOMPARE(chart.cursorsText(),
+                 "1 12:04:31.250, 2 12:04:33.750, Δt 2.500 s; "
+                 "volt1 3 → 15, Δ +12 (+4.8 /s); volt2 4 → -6, Δ -10 (-4.0 /s)");
+
+        // The active cursor (2, placed last) moves a point at a time.
+        QTest::keyClick(&chart, Qt::Key_Right, Qt::ControlModifier);
+        QCOMPARE(chart.cursorTime(1), std::optional<qint64>(start + 3000));
+        QVERIFY(chart.cursorsText().startsWith("1 12:04:31.250, 2 12:04:34.250, Δt 3.000 s; "
+                                               "volt1 3 → 20, Δ +17 (+5.7 /s)"));
+        QTest::keyClick(&chart, Qt::Key_Left, Qt::ControlModifier);
+        QTest::keyClick(&chart, Qt::Key_Left, Qt::ControlModifier);
+        QCOMPARE(chart.cursorTime(1), std::optional<qint64>(start + 2000));
+        QCOMPARE(chart.viewStart(), start - 500); // moving a cursor does not pan
+
+        // A dragged range still zooms and leaves the cursors.
+        QTest::mousePress(&chart, Qt::LeftButton, {}, QPoint(xAt(4000), y));
+        QTest::mouseMove(&chart, QPoint(xAt(4000) + 20, y));
+        QTest::mouseRelease(&chart, Qt::LeftButton, {}, QPoint(xAt(4000) + 40, y));
+        QVERIFY(chart.viewStart() > start + 3500);
+        QCOMPARE(chart.cursorTime(0), std::optional<qint64>(start));
+        chart.setView(start - 500, start + 5500);
+
+        // Keys: 1 at the pointer over the plot, 2 in the middle of the view when not.
+        QTest::mouseMove(&chart, QPoint(xAt(4100), y));
+        QTest::keyClick(&chart, Qt::Key_1);
+        QCOMPARE(chart.cursorTime(0), std::optional<qint64>(start + 4000));
+        QCOMPARE(chart.activeCursor(), 0);
+        QTest::keyClick(&chart, Qt::Key_Left, Qt::ControlModifier);
+        QCOMPARE(chart.cursorTime(0), std::optional<qint64>(start + 3500));
+        QCOMPARE(chart.cursorTime(1), std::optional<qint64>(start + 2000));
+        QTest::mouseMove(&chart, QPoint(plot.left() - 20, y));
+        QTest::keyClick(&chart, Qt::Key_2);
+        QCOMPARE(chart.cursorTime(1), std::optional<qint64>(start + 2500)); // the middle
+        QCOMPARE(chart.activeCursor(), 1);
+        QVERIFY2(chart.cursorsText().startsWith("1 12:04:34.750, 2 12:04:33.750, Δt -1.000 s; "
+                                                "volt1 21 → 15, Δ -6 (+6.0 /s)"),
+                 qPrintable(chart.cursorsText()));
+
+        // Drawn: two solid lines in the cursors' colour.
+        chart.setSeriesVisible(0, false);
+        chart.setSeriesVisible(1, false);
+        QCOMPARE(columnsOfColor(chart.grab().toImage(), y, TelemetryChart::cursorColor()), 2);
+
+        QTest::keyClick(&chart, Qt::Key_Escape);
+        QVERIFY(!chart.cursorTime(0) && !chart.cursorTime(1));
+        QCOMPARE(chart.cursorsText(), QString());
+        QCOMPARE(changed.last().first().toString(), QString());
+        QCOMPARE(columnsOfColor(chart.grab().toImage(), y, TelemetryChart::cursorColor()), 0);
+    }
+
+    // With two sources the values at the cursors are per source, and a source with no point
+    // in view says so rather than giving a far one.
+    void cursorsOverTwoSources()
+    {
+        TelemetrySeries a, b;
+        for (int i = 0; i <= 10; ++i)
+            a.append(start + 100 * i, {qint8(i), 0, 0});
+        for (int i = 0; i <= 10; ++i)
+            b.append(start + 60'000 + 100 * i, {qint8(50 + i), 0, 0});
+        TelemetryChart chart;
+        chart.setSources({{&a, "A"}, {&b, "B"}});
+        chart.resize(800, 300);
+        chart.setView(start - 100, start + 1100);
+        chart.setSeriesVisible(1, false);
+        chart.setSeriesVisible(2, false);
+        chart.setCursor(0, start + 140); // snaps to A's point
+        chart.setCursor(1, start + 960);
+        QCOMPARE(chart.cursorsText(), "1 12:04:31.350, 2 12:04:32.250, Δt 0.900 s; "
+                                      "A volt1 1 → 10, Δ +9 (+10.0 /s); B volt1 no data → no data");
+        chart.setView(start - 100, start + 61'100);
+        QCOMPARE(chart.cursorsText(),
+                 "1 12:04:31.350, 2 12:04:32.250, Δt 0.900 s; "
+                 "A volt1 1 → 10, Δ +9 (+10.0 /s); B volt1 50 → 50, Δ 0 (0 /s)");
+        // Snapping follows the first visible source.
+        chart.setSourceVisible(0, false);
+        chart.setCursor(0, start + 60'140);
+        QCOMPARE(chart.cursorTime(0), std::optional<qint64>(start + 60'100));
+    }
+
+    // Markers are kept as given and drawn where in view, one line each.
+    void markers()
+    {
+        TelemetrySeries series;
+        for (qint64 t : every(10, 0, 10'000))
+            series.append(start + t, {1, 2, 3});
+        TelemetryChart chart(&series);
+        chart.resize(800, 300);
+        chart.setView(start + 2000, start + 8000);
+        for (int c = 0; c < TelemetrySeries::Count; ++c)
+            chart.setSeriesVisible(c, false);
+        const QList<qint64> times{start + 1000, start + 3000, start + 7000, start + 9000};
+        chart.setMarkers(times);
+        QCOMPARE(chart.markers(), times);
+        const int y = chart.plotRect().center().y();
+        const QImage image = chart.grab().toImage();
+        QCOMPARE(columnsOfColor(image, y, TelemetryChart::markerColor()), 2);
+        QCOMPARE(image.pixelColor(int(columnX(chart, start + 3000)), y).rgb(),
+                 TelemetryChart::markerColor().rgb());
+        chart.setMarkers({});
+        QCOMPARE(columnsOfColor(chart.grab().toImage(), y, TelemetryChart::markerColor()), 0);
+    }
+
+    // Saved as shown: a PNG of the widget's size and pixels, an SVG with the lines as paths.
+    void saveImage()
+    {
+        TelemetrySeries series;
+        for (qint64 t : every(10, 0, 10'000))
+            series.append(start + t, {qint8(t % 100), 2, 3});
+        TelemetryChart chart(&series);
+        chart.resize(640, 320);
+        chart.setView(start, start + 10'000);
+        chart.setMarkers({start + 5000});
+        chart.setCursor(0, start + 2000);
+        QTemporaryDir dir;
+        QString error;
+        const QString png = dir.filePath("chart.png");
+        QVERIFY2(chart.saveImage(png, &error), qPrintable(error));
+        const QImage image(png);
+        QCOMPARE(image.size(), chart.size());
+        QCOMPARE(image.convertToFormat(QImage::Format_RGB32),
+                 chart.grab().toImage().convertToFormat(QImage::Format_RGB32));
+
+        const QString svg = dir.filePath("chart.SVG");
+        QVERIFY2(chart.saveImage(svg, &error), qPrintable(error));
+        QFile file(svg);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QXmlStreamReader xml(&file);
+        QVERIFY(xml.readNextStartElement());
+        QCOMPARE(xml.name(), QLatin1String("svg"));
+        int lines = 0;
+        while (!xml.atEnd()) {
+            if (xml.readNext() == QXmlStreamReader::StartElement &&
+                (xml.name() == QLatin1String("path") || xml.name() == QLatin1String("polyline")))
+                ++lines;
+        }
+        QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+        QVERIFY2(lines >= 3, qPrintable(QString::number(lines)));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                 QStringList({"chart.SVG", "chart.png"}));
+    }
+
+    // A name the chart cannot write is refused in words and nothing is written; a failed write
+    // leaves an existing file as it was and no part of the new one.
+    void saveImageRefuses_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("why");
+        QTest::newRow("jpg") << "chart.jpg"
+                             << "must end in .png or .svg";
+        QTest::newRow("no suffix") << "chart"
+                                   << "must end in .png or .svg";
+        QTest::newRow("png in a file, not a folder") << "old.png/chart.png"
+                                                     << "cannot write";
+        QTest::newRow("svg in a file, not a folder") << "old.png/chart.svg"
+                                                     << "cannot write";
+        QTest::newRow("png, disk full") << "old.png"
+                                        << "cannot write";
+        QTest::newRow("svg, disk full") << "old.svg"
+                                        << "cannot write";
+    }
+    void saveImageRefuses()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, why);
+        TelemetrySeries series;
+        for (qint64 t : every(10, 0, 10'000))
+            series.append(start + t, {qint8(t % 100), 2, 3});
+        TelemetryChart chart(&series);
+        chart.resize(640, 320);
+        QTemporaryDir dir;
+        const QByteArray old = "the picture saved before";
+        for (const char *existing : {"old.png", "old.svg"}) {
+            QFile f(dir.filePath(existing));
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write(old) == old.size());
+        }
+        // A full disk, as the kernel gives it: writes past a size fail.
+        const bool full = QTest::currentDataTag() == QLatin1String("png, disk full") ||
+                          QTest::currentDataTag() == QLatin1String("svg, disk full");
+        rlimit saved{};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        auto *previous = std::signal(SIGXFSZ, SIG_IGN);
+        if (full) {
+            rlimit small = saved;
+            small.rlim_cur = 1000;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        QString error;
+        const bool saved_ = chart.saveImage(dir.filePath(name), &error);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        QVERIFY(!saved_);
+        QVERIFY2(error.contains(why), qPrintable(error));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList({"old.png", "old.svg"}));
+        for (const char *existing : {"old.png", "old.svg"}) {
+            QFile f(dir.filePath(existing));
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            QCOMPARE(f.readAll(), old);
+        }
     }
 };
 

@@ -34,6 +34,30 @@ void TelemetrySeries::append(qint64 ms, const Values &v)
         base = ms;
     const qint64 offset = std::clamp<qint64>(ms - base, count ? timeAt(count - 1) - base : 0,
                                              qint64(std::numeric_limits<quint32>::max()));
+    if (count > 0) {
+        const qint64 previous = timeAt(count - 1), interval = offset - (previous - base);
+        const double threshold = std::max(double(SilenceMinMs), SilenceFactor * typical);
+        if (breakPending) {
+            gapList.push_back({count, previous, base + offset, Gap::Reason::Lost});
+            silenceRun = 0;
+            silenceRunMs = 0;
+        } else if (double(interval) > threshold) {
+            gapList.push_back({count, previous, base + offset, Gap::Reason::Silence});
+            silenceRunMs += interval;
+            if (++silenceRun >= SilencesToAdopt) {
+                typical = double(silenceRunMs) / silenceRun;
+                silenceRun = 0;
+                silenceRunMs = 0;
+            }
+        } else {
+            // The first interval is the estimate until there are more.
+            typical =
+                count == 1 ? double(interval) : typical + (interval - typical) * TypicalWeight;
+            silenceRun = 0;
+            silenceRunMs = 0;
+        }
+    }
+    breakPending = false;
     if ((count & (ChunkSize - 1)) == 0)
         chunks.push_back(std::make_unique<Chunk>());
     Chunk &c = *chunks.back();
@@ -57,6 +81,19 @@ void TelemetrySeries::append(qint64 ms, const Values &v)
     }
 }
 
+void TelemetrySeries::markBreak()
+{
+    if (count > 0)
+        breakPending = true;
+}
+
+size_t TelemetrySeries::gapAfter(qint64 index) const
+{
+    return size_t(std::upper_bound(gapList.begin(), gapList.end(), index,
+                                   [](qint64 i, const Gap &g) { return i < g.index; }) -
+                  gapList.begin());
+}
+
 void TelemetrySeries::clear()
 {
     chunks.clear();
@@ -64,6 +101,11 @@ void TelemetrySeries::clear()
         level.clear();
     count = 0;
     base = 0;
+    gapList.clear();
+    breakPending = false;
+    typical = 0;
+    silenceRun = 0;
+    silenceRunMs = 0;
 }
 
 qint64 TelemetrySeries::timeAt(qint64 i) const
@@ -196,6 +238,86 @@ std::vector<ChartColumn> reduceToColumns(const TelemetrySeries &series, qint64 t
             col.last = series.values(to - 1);
             col.firstIndex = from;
         }
+        from = to;
+    }
+    return out;
+}
+
+namespace
+{
+// The first point of [lo, hi) at or after `ms` (hi when none), searched outward from `guess`:
+// at a steady rate a column holds as many points as the one before, so the guess is near and
+// a few probes close by find it, where a search of the whole store would read a cache line
+// far away at each step.
+qint64 seek(const TelemetrySeries &series, qint64 ms, qint64 lo, qint64 hi, qint64 guess)
+{
+    guess = std::clamp(guess, lo, hi);
+    qint64 a, b;
+    if (guess < hi && series.timeAt(guess) < ms) {
+        a = guess + 1; // every point before a is earlier than ms
+        for (qint64 step = 1;; step *= 2) {
+            b = std::min(hi, a + step);
+            if (b == hi || series.timeAt(b) >= ms)
+                break;
+            a = b + 1;
+        }
+    } else {
+        b = guess; // the answer is at b or before
+        for (qint64 step = 1;; step *= 2) {
+            a = std::max(lo, b - step);
+            if (a == lo || series.timeAt(a) < ms)
+                break;
+            b = a;
+        }
+    }
+    while (a < b) {
+        const qint64 mid = a + (b - a) / 2;
+        if (series.timeAt(mid) < ms)
+            a = mid + 1;
+        else
+            b = mid;
+    }
+    return a;
+}
+} // namespace
+
+std::vector<ChartStretch> reduceToStretches(const TelemetrySeries &series, qint64 t0, qint64 t1,
+                                            int columns)
+{
+    std::vector<ChartStretch> out;
+    if (columns <= 0 || t1 <= t0 || series.isEmpty())
+        return out;
+    const qint64 span = t1 - t0;
+    const qint64 first = series.lowerBound(t0), end = series.lowerBound(t1);
+    const std::vector<TelemetrySeries::Gap> &gaps = series.gaps();
+    size_t g = series.gapAfter(first);
+    for (qint64 from = first; from < end;) {
+        const qint64 to = g < gaps.size() && gaps[g].index < end ? gaps[g++].index : end;
+        // Only the columns the stretch reaches, so a view of many short stretches costs
+        // their number plus the columns, not their number times the columns.
+        ChartStretch stretch;
+        stretch.firstColumn = int((series.timeAt(from) - t0) * columns / span);
+        const int lastColumn = int((series.timeAt(to - 1) - t0) * columns / span);
+        stretch.columns.resize(size_t(lastColumn - stretch.firstColumn + 1));
+        qint64 at = from, perColumn = 0;
+        for (int c = stretch.firstColumn; c <= lastColumn; ++c) {
+            const qint64 columnEnd = t0 + (qint64(c + 1) * span + columns - 1) / columns;
+            const qint64 next =
+                c == lastColumn ? to : seek(series, columnEnd, at, to, at + perColumn);
+            perColumn = next - at;
+            if (next > at) {
+                ChartColumn &col = stretch.columns[size_t(c - stretch.firstColumn)];
+                col.empty = false;
+                const TelemetrySeries::Range r = series.minMax(at, next);
+                col.lo = r.lo;
+                col.hi = r.hi;
+                col.first = series.values(at);
+                col.last = series.values(next - 1);
+                col.firstIndex = at;
+            }
+            at = next;
+        }
+        out.push_back(std::move(stretch));
         from = to;
     }
     return out;

@@ -22,6 +22,32 @@ public:
         Values lo;
         Values hi;
     };
+    // Where the points stop and start again: the line is broken there, not drawn across.
+    struct Gap {
+        enum class Reason {
+            Lost,   // the owner said so: the connection was lost or the port reopened
+            Silence // no point came for much longer than the points' usual interval
+        };
+        qint64 index;  // the first point after the gap
+        qint64 fromMs; // the last point before it
+        qint64 toMs;   // the first point after it
+        Reason reason;
+    };
+
+    // A silence breaks the line when it lasts longer than both SilenceMinMs and SilenceFactor
+    // times the typical interval. A full line sends a point every 0.43 ms but reads them in
+    // bursts every few tens of milliseconds, and a loaded machine can hold a read back for
+    // a few hundred: a second is far beyond that, yet short enough that a device that stopped
+    // shows as stopped. A slow device (a point every few seconds) has its own rhythm;
+    // twenty of its intervals is far beyond its jitter, and a second of silence there is none.
+    static constexpr qint64 SilenceMinMs = 1000;
+    static constexpr int SilenceFactor = 20;
+    // The typical interval follows the latest intervals with this weight (about the last 32
+    // of them count), so a changed rate is taken in within a fraction of a second at full
+    // rate. Intervals that were gaps are kept out of it, unless this many silences come in a
+    // row: then that is the device's new rhythm (its rate lowered), which the estimate takes.
+    static constexpr double TypicalWeight = 1.0 / 32;
+    static constexpr int SilencesToAdopt = 3;
 
     TelemetrySeries();
     ~TelemetrySeries();
@@ -29,6 +55,17 @@ public:
     // Times (milliseconds since the epoch) never go back: a point older than the last one (the
     // wall clock set back) is kept at the last one's time.
     void append(qint64 ms, const Values &values);
+    // The next point appended starts a new stretch (the connection was lost or the port
+    // reopened). With no point yet there is nothing to break.
+    void markBreak();
+    // True from markBreak() until the next point: the line ends in a loss still going on.
+    bool brokenAtEnd() const { return breakPending; }
+    // The gaps in the order of time; clear() clears them.
+    const std::vector<Gap> &gaps() const { return gapList; }
+    // The first gap whose index is above `index` (gaps().size() when none).
+    size_t gapAfter(qint64 index) const;
+    // The typical interval between points so far (0 before there are two).
+    double typicalIntervalMs() const { return typical; }
     void clear();
 
     qint64 size() const { return count; }
@@ -63,6 +100,11 @@ private:
     std::vector<Range> levels[Levels];
     qint64 base = 0;
     qint64 count = 0;
+    std::vector<Gap> gapList;
+    bool breakPending = false;
+    double typical = 0;      // ms, a running average over the latest intervals
+    int silenceRun = 0;      // silences in a row just now
+    qint64 silenceRunMs = 0; // and their total length
 };
 
 // The points of [t0, t1) reduced to `columns` pixel columns: column c takes the points whose
@@ -75,5 +117,17 @@ struct ChartColumn {
 };
 std::vector<ChartColumn> reduceToColumns(const TelemetrySeries &series, qint64 t0, qint64 t1,
                                          int columns);
+
+// The same reduction, but one stretch of points between two gaps at a time, so nothing
+// drawn from it joins points across a gap: a column a gap runs through appears in the stretch
+// before it (with the points before the gap) and in the one after it (with the points after).
+// A stretch's columns are [firstColumn, firstColumn + columns.size()), none of them empty but
+// where the stretch has no point in a column between its first and its last.
+struct ChartStretch {
+    int firstColumn = 0;
+    std::vector<ChartColumn> columns;
+};
+std::vector<ChartStretch> reduceToStretches(const TelemetrySeries &series, qint64 t0, qint64 t1,
+                                            int columns);
 
 } // namespace kelvra
