@@ -401,12 +401,12 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("edited.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(OldHeader);
-        file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,\r\n"
-                   "0.010000,2026-12-16T10:00:00.010Z,threshold,2,9,8,7,,,,,\r\n"
-                   "0.020000,2026-12-16T10:00:00.020Z,volts,,,,,-4,5,6,,\r\n"
-                   "0.030000,2026-12-16T10:00:00.030Z,volts,,,,,999,5,6,,\r\n"
-                   "0.040000,2026-12-16T10:00:00.040Z,volts,,,,,7,8,9,,\r\n");
+        file.write(kelvra::csvHeader());
+        file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,,\r\n"
+                   "0.010000,2026-12-16T10:00:00.010Z,threshold,2,9,8,7,,,,,,\r\n"
+                   "0.020000,2026-12-16T10:00:00.020Z,volts,,,,,-4,5,6,,,\r\n"
+                   "0.030000,2026-12-16T10:00:00.030Z,volts,,,,,999,5,6,,,\r\n"
+                   "0.040000,2026-12-16T10:00:00.040Z,volts,,,,,7,8,9,,,\r\n");
         file.close();
         MonitorWindow w(QStringList{});
         QSignalSpy done(&w, &MonitorWindow::replayFinished);
@@ -431,12 +431,12 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("cut.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(OldHeader);
-        file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,\r\n"
-                   "0.010000,2026-12-16T10:00:00.010Z,volts,,,,,4,5,6,,\r\n"
+        file.write(kelvra::csvHeader());
+        file.write("0.000000,2026-12-16T10:00:00.000Z,volts,,,,,1,2,3,,,\r\n"
+                   "0.010000,2026-12-16T10:00:00.010Z,volts,,,,,4,5,6,,,\r\n"
                    "0.020000,2026-12-16T10:00:00.020Z,data,,,,,,,,2,\"A0FF\r\n");
-        file.write(
-            QByteArray("0.030000,2026-12-16T10:00:00.030Z,volts,,,,,7,8,9,,\r\n").repeated(16'000));
+        file.write(QByteArray("0.030000,2026-12-16T10:00:00.030Z,volts,,,,,7,8,9,,,\r\n")
+                       .repeated(16'000));
         file.close();
         MonitorWindow w(QStringList{});
         QSignalSpy done(&w, &MonitorWindow::replayFinished);
@@ -506,9 +506,9 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("slow.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(OldHeader);
+        file.write(kelvra::csvHeader());
         for (int i = 0; i < 100; ++i) // a second and a half at its own pace
-            file.write(QString("%1,2026-12-16T10:00:%2Z,volts,,,,,%3,2,3,,\r\n")
+            file.write(QString("%1,2026-12-16T10:00:%2Z,volts,,,,,%3,2,3,,,\r\n")
                            .arg(i * 0.015, 0, 'f', 6)
                            .arg(10 + i * 0.015, 6, 'f', 3, QChar('0'))
                            .arg(i)
@@ -533,6 +533,7 @@ private Q_SLOTS:
         QTemporaryDir dir;
         QFile file(dir.filePath("two.csv"));
         QVERIFY(file.open(QIODevice::WriteOnly));
+        // A recording made before the port column.
         file.write(OldHeader + "0.0,2026-12-16T10:00:00.000Z,volts,,,,,-12,40,87,,\r\n"
                                "0.5,2026-12-16T10:00:00.500Z,volts,,,,,1,2,3,,\r\n");
         file.close();

@@ -126,13 +126,13 @@ QString waitUntilListening(QProcess &proc, const RawPty &pty)
     return failed("no line in 30 s");
 }
 
-// The fields of a CSV row after its two time columns: what the frame said.
+// The fields of a CSV row after its two time columns and before its port: what the frame said.
 QStringList withoutTimes(const QList<QByteArray> &rows)
 {
     QStringList out;
     for (const QByteArray &row : rows) {
         const QByteArray trimmed = row.endsWith("\r\n") ? row.chopped(2) : row;
-        out << QString::fromLatin1(trimmed.split(',').mid(2).join(','));
+        out << QString::fromLatin1(trimmed.split(',').mid(2, 10).join(','));
     }
     return out;
 }
@@ -314,11 +314,13 @@ private Q_SLOTS:
         const QString t = "\\d+\\.\\d{6}",
                       u = "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}Z";
         auto lit = [](const QString &text) { return QRegularExpression::escape(text); };
+        const QString port = "/dev/pts/\\d+"; // the pty the tool reads, in the port column
         QTest::newRow("csv") << QStringList{"--csv"}
-                             << QStringList{"^" + t + "," + u + ",threshold,0,10,20,30,,,,,$",
-                                            "^" + t + "," + u + ",volts,,,,,-128,-1,100,,$",
-                                            "^" + t + "," + u + ",data,,,,,,,,3,AABBCC$",
-                                            "^" + t + "," + u + ",oversized,,,,,,,,129,$"};
+                             << QStringList{
+                                    "^" + t + "," + u + ",threshold,0,10,20,30,,,,,," + port + "$",
+                                    "^" + t + "," + u + ",volts,,,,,-128,-1,100,,," + port + "$",
+                                    "^" + t + "," + u + ",data,,,,,,,,3,AABBCC," + port + "$",
+                                    "^" + t + "," + u + ",oversized,,,,,,,,129,," + port + "$"};
         QTest::newRow("text, timestamps")
             << QStringList{"--timestamps"}
             << QStringList{
@@ -557,37 +559,38 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("row");
         QTest::addColumn<QString>("error");
         QTest::newRow("fields") << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3")
-                                << "line 3: 10 fields where there are 12 columns";
-        QTest::newRow("time") << QByteArray("x,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,")
+                                << "line 3: 10 fields where there are 13 columns";
+        QTest::newRow("time") << QByteArray("x,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,,")
                               << "line 3: time_s 'x' is not a number of seconds";
-        QTest::newRow("utc") << QByteArray("1.0,yesterday,volts,,,,,1,2,3,,")
+        QTest::newRow("utc") << QByteArray("1.0,yesterday,volts,,,,,1,2,3,,,")
                              << "line 3: utc 'yesterday' is not an ISO 8601 time";
-        QTest::newRow("kind") << QByteArray("1.0,2026-12-16T13:04:31.250Z,power,,,,,1,2,3,,")
+        QTest::newRow("kind") << QByteArray("1.0,2026-12-16T13:04:31.250Z,power,,,,,1,2,3,,,")
                               << "line 3: unknown kind 'power'";
         QTest::newRow("volt range")
-            << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,128,2,3,,")
+            << QByteArray("1.0,2026-12-16T13:04:31.250Z,volts,,,,,128,2,3,,,")
             << "line 3: volts need volt1, volt2 and linkq from -128 to 127";
         QTest::newRow("channel")
-            << QByteArray("1.0,2026-12-16T13:04:31.250Z,threshold,4,1,2,3,,,,,")
+            << QByteArray("1.0,2026-12-16T13:04:31.250Z,threshold,4,1,2,3,,,,,,")
             << "line 3: a threshold needs channel 0-3 and value, great, alarm 0-255";
-        QTest::newRow("hex length") << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB")
-                                    << "line 3: data_hex does not hold 3 bytes in hex";
+        QTest::newRow("hex length")
+            << QByteArray("1.0,2026-12-16T13:04:31.250Z,data,,,,,,,,3,AABB,")
+            << "line 3: data_hex does not hold 3 bytes in hex";
         QTest::newRow("open quote")
             << QByteArray("1.0,\"2026") << "line 3: a quoted field is never closed";
         QTest::newRow("time beyond the clock")
-            << QByteArray("1e10,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,")
+            << QByteArray("1e10,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,,")
             << "line 3: time_s '1e10' is not a number of seconds";
         // A line break inside quotes belongs to the field (as CRLF) and counts as a line.
         QTest::newRow("CRLF inside quotes")
-            << QByteArray("1.0,\"2026-12-16\r\nT13:04:31.250Z\",volts,,,,,1,2,3,,")
+            << QByteArray("1.0,\"2026-12-16\r\nT13:04:31.250Z\",volts,,,,,1,2,3,,,")
             << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
         QTest::newRow("LF inside quotes")
-            << QByteArray("1.0,\"2026-12-16\nT13:04:31.250Z\",volts,,,,,1,2,3,,")
+            << QByteArray("1.0,\"2026-12-16\nT13:04:31.250Z\",volts,,,,,1,2,3,,,")
             << "line 4: utc '2026-12-16\r\nT13:04:31.250Z' is not an ISO 8601 time";
         // The bound on a row's length, to the byte.
         constexpr qsizetype Max = kelvra::TelemetryCsvReader::MaxRowBytes;
         QTest::newRow("a row as long as allowed")
-            << QByteArray(Max, 'x') << "line 3: 1 fields where there are 12 columns";
+            << QByteArray(Max, 'x') << "line 3: 1 fields where there are 13 columns";
         QTest::newRow("a row a byte longer")
             << QByteArray(Max + 1, 'x')
             << "line 3: a row longer than 64 KiB, where a recording's rows are far shorter";
@@ -615,7 +618,7 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, utc);
         QFETCH(qint64, ms);
-        QByteArray text = kelvra::csvHeader() + "0.5," + utc + ",volts,,,,,1,2,3,,\r\n";
+        QByteArray text = kelvra::csvHeader() + "0.5," + utc + ",volts,,,,,1,2,3,,,\r\n";
         QBuffer buffer(&text);
         QVERIFY(buffer.open(QIODevice::ReadOnly));
         kelvra::TelemetryCsvReader reader(&buffer);
@@ -637,8 +640,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("text");
         const QByteArray header = kelvra::csvHeader().chopped(2);
-        const QByteArray volts = "0.5,2026-12-16T13:04:31.250Z,volts,,,,,-1,2,3,,";
-        const QByteArray data = "0.75,2026-12-16T13:04:31.500Z,data,,,,,,,,2,A0FF";
+        const QByteArray volts = "0.5,2026-12-16T13:04:31.250Z,volts,,,,,-1,2,3,,,";
+        const QByteArray data = "0.75,2026-12-16T13:04:31.500Z,data,,,,,,,,2,A0FF,";
         QTest::newRow("LF") << header + "\n" + volts + "\n" + data + "\n";
         QTest::newRow("CRLF and LF mixed") << header + "\r\n" + volts + "\n" + data + "\r\n";
         QTest::newRow("no line end at the end") << header + "\r\n" + volts + "\r\n" + data;
@@ -670,7 +673,7 @@ private Q_SLOTS:
     void csvQuotedCommaIsOneField()
     {
         QByteArray text =
-            kelvra::csvHeader() + "0.5,2026-12-16T13:04:31.250Z,data,,,,,,,,2,\"A0,FF\"\r\n";
+            kelvra::csvHeader() + "0.5,2026-12-16T13:04:31.250Z,data,,,,,,,,2,\"A0,FF\",\r\n";
         QBuffer buffer(&text);
         QVERIFY(buffer.open(QIODevice::ReadOnly));
         kelvra::TelemetryCsvReader reader(&buffer);
@@ -684,7 +687,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, row);
         QFETCH(QString, error);
         QByteArray text = kelvra::csvHeader() +
-                          "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + row + "\r\n";
+                          "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,,\r\n" + row + "\r\n";
         QBuffer buffer(&text);
         QVERIFY(buffer.open(QIODevice::ReadOnly));
         kelvra::TelemetryCsvReader reader(&buffer);
@@ -703,7 +706,7 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("rowAt"); // where the refused row begins
         QTest::addColumn<int>("frames");   // read before it; -1: the header is refused
         QTest::addColumn<QString>("error");
-        const QByteArray row = "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n";
+        const QByteArray row = "0.5,2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,,\r\n";
         const QByteArray rows = row.repeated(16'000);
         const QByteArray start = kelvra::csvHeader() + row;
         const QString openQuote =
@@ -711,7 +714,7 @@ private Q_SLOTS:
         const QString longRow =
             "a row longer than 64 KiB, where a recording's rows are far shorter";
         QTest::newRow("open quote in line 3 of 16,000")
-            << start + "0.6,\"2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,\r\n" + rows
+            << start + "0.6,\"2026-12-16T13:04:31.000Z,volts,,,,,1,2,3,,,\r\n" + rows
             << qint64(start.size()) << 1 << "line 3: " + openQuote;
         QTest::newRow("open quote in the first line of a text")
             << "He said \"hello\n" + QByteArray("and went on for a while\n").repeated(32'000)

@@ -110,8 +110,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption jsonOpt("json", "One JSON object per frame instead of text.");
     const QCommandLineOption csvOpt("csv", "CSV instead of text: a header row, then one row per "
                                            "frame (the monitor's recording format).");
-    const QCommandLineOption stampOpt("timestamps", "Start each line with the UTC time the frame "
-                                                    "arrived (JSON: a \"utc\" member).");
+    const QCommandLineOption stampOpt("timestamps",
+                                      "Start each line with the UTC time the frame arrived (JSON: "
+                                      "a \"utc\" member). Not with --csv, whose rows carry it.");
     const QCommandLineOption onceOpt("once", "Exit with status 3 when the port goes away instead "
                                              "of waiting for it to return.");
     parser.addOptions({portOpt, listOpt, jsonOpt, csvOpt, stampOpt, onceOpt});
@@ -126,6 +127,13 @@ int main(int argc, char *argv[])
         cli::printError(Tool, QStringLiteral("--json and --csv exclude each other"));
         return cli::ExitUsage;
     }
+    // Accepted, it would change nothing, and someone expecting a time in front of each row
+    // would not learn why there is none.
+    if (parser.isSet(stampOpt) && parser.isSet(csvOpt)) {
+        cli::printError(Tool, QStringLiteral("--timestamps does not go with --csv: every row "
+                                             "carries its UTC time in the utc column"));
+        return cli::ExitUsage;
+    }
     const QString portName =
         parser.isSet(portOpt) ? parser.value(portOpt) : cli::defaultPort(Tool, serialPortNames());
     if (portName.isEmpty())
@@ -137,6 +145,7 @@ int main(int argc, char *argv[])
         cli::printError(Tool, port.devicePath() + QStringLiteral(": ") + port.errorText());
         return cli::ExitUnavailable;
     }
+    port.setLabel(port.devicePath()); // the CSV's port column
     // Someone at a terminal learns where we listen; a script reading our output does not need it.
     if (::isatty(STDERR_FILENO))
         cli::printError(Tool, QStringLiteral("listening on %1 at 115200 baud, 8N1 (Ctrl+C ends)")

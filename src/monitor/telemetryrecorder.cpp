@@ -2,6 +2,11 @@
 
 #include "telemetry/telemetryport.h"
 
+#include <QSaveFile>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <sys/stat.h>
 
 namespace kelvra
@@ -24,21 +29,26 @@ TelemetryRecorder::~TelemetryRecorder()
     stop();
 }
 
-bool TelemetryRecorder::start(const QString &path)
+bool TelemetryRecorder::start(const QString &path, const QList<TelemetryFrame> &known)
 {
     stop();
     problem.clear();
     written = 0;
     file.setFileName(path);
+    QByteArray head = csvHeader();
+    // time_s 0 with a utc before the start: what a reader tells carried thresholds by.
+    for (const TelemetryFrame &f : known)
+        head += csvRow(f, f.monoNs);
     // The header goes to the disk at once: a file that cannot be written says so now, not
     // a second later.
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(csvHeader()) < 0 ||
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(head) < 0 ||
         !file.flush()) {
         problem = path + QStringLiteral(": ") + file.errorString();
         file.close();
         return false;
     }
     originNs = monotonicNs();
+    written = known.size();
     flushTimer.start();
     return true;
 }
@@ -83,20 +93,99 @@ bool TelemetryRecorder::stop()
     return ok;
 }
 
+bool saveRecording(const QString &path, const std::vector<TelemetryFrame> &frames, int carried,
+                   QString *error)
+{
+    QSaveFile out(path);
+    auto fail = [&] {
+        if (error)
+            *error = path + QStringLiteral(": ") + out.errorString();
+        out.cancelWriting();
+        return false;
+    };
+    if (!out.open(QIODevice::WriteOnly))
+        return fail();
+    const qsizetype count = qsizetype(frames.size());
+    const qsizetype firstLive = std::clamp<qsizetype>(carried, 0, count);
+    const qint64 originMs = firstLive < count ? frames[size_t(firstLive)].utcMs : 0;
+    constexpr qsizetype BlockBytes = 1 << 20;
+    QByteArray block = csvHeader();
+    auto writeBlock = [&] {
+        const bool ok = out.write(block) == block.size();
+        block.clear();
+        return ok;
+    };
+    for (qsizetype i = 0; i < count; ++i) {
+        TelemetryFrame f = frames[size_t(i)]; // its data and port are shared, not copied
+        f.monoNs = i < firstLive ? 0 : std::max<qint64>(f.utcMs - originMs, 0) * 1'000'000;
+        block += csvRow(f, 0);
+        if (block.size() >= BlockBytes && !writeBlock())
+            return fail();
+    }
+    if (!writeBlock() || !out.commit())
+        return fail();
+    return true;
+}
+
+namespace
+{
+// The time_s of a recording's last row, read from its end: the file may be gigabytes long. A
+// row longer than a chunk (a long port label) widens the look back, up to the longest row
+// a reader takes.
+qint64 lastRowNs(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return 0;
+    const qint64 size = f.size();
+    for (qint64 chunk = 4096;; chunk *= 4) {
+        const qint64 from = std::max<qint64>(size - chunk, 0);
+        if (!f.seek(from))
+            return 0;
+        const QByteArray tail = f.read(size - from);
+        qsizetype end = tail.size();
+        while (end > 0 && (tail[end - 1] == '\n' || tail[end - 1] == '\r'))
+            --end;
+        if (end == 0)
+            return 0;
+        const qsizetype lineStart = tail.lastIndexOf('\n', end - 1) + 1;
+        if (lineStart == 0 && from > 0) {
+            if (chunk > 2 * TelemetryCsvReader::MaxRowBytes)
+                return 0;
+            continue;
+        }
+        QByteArray first = tail.mid(lineStart, end - lineStart);
+        first.truncate(first.indexOf(',') < 0 ? first.size() : first.indexOf(','));
+        if (first.size() >= 2 && first.startsWith('"') && first.endsWith('"'))
+            first = first.mid(1, first.size() - 2);
+        bool ok = false;
+        const double seconds = first.toDouble(&ok);
+        if (!ok || !std::isfinite(seconds) || seconds < 0 || seconds > 9e9)
+            return 0;
+        return qint64(std::llround(seconds * 1e9));
+    }
+}
+} // namespace
+
 TelemetryReplay::TelemetryReplay(QObject *parent) : QObject(parent)
 {
     connect(&timer, &QTimer::timeout, this, &TelemetryReplay::tick);
+    progressTimer.setInterval(ProgressMs);
+    connect(&progressTimer, &QTimer::timeout, this, [this] {
+        const qint64 at = positionNs();
+        if (at != reported) {
+            reported = at;
+            Q_EMIT progress(at);
+        }
+    });
 }
 
 TelemetryReplay::~TelemetryReplay() = default;
 
-bool TelemetryReplay::start(const QString &path, int speed)
+bool TelemetryReplay::open(const QString &path)
 {
-    stop();
-    problem.clear();
-    played = 0;
-    firstNs = -1;
-    pending.reset();
+    file.close();
+    reader.reset();
     file.setFileName(path);
     if (!file.open(QIODevice::ReadOnly)) {
         problem = path + QStringLiteral(": ") + file.errorString();
@@ -106,45 +195,170 @@ bool TelemetryReplay::start(const QString &path, int speed)
     if (!reader->readHeader()) {
         problem = path + QStringLiteral(": ") + reader->error();
         file.close();
+        reader.reset();
         return false;
     }
+    pending.reset();
+    played = 0;
+    basePos = -1;
+    lastNs = -1;
+    target = -1;
+    return true;
+}
+
+bool TelemetryReplay::start(const QString &path, int speed)
+{
+    stop();
+    problem.clear();
+    source = path;
+    duration = 0;
+    reported = -1;
+    if (!open(path))
+        return false;
+    duration = lastRowNs(path);
     pace = speed;
-    timer.setInterval(speed == AllAtOnce ? 0 : 10);
-    clock.start();
-    timer.start();
+    running = true;
+    updateTimer();
+    progressTimer.start();
     return true;
 }
 
 void TelemetryReplay::stop()
 {
+    ++generation;
     timer.stop();
+    progressTimer.stop();
     file.close();
     reader.reset();
+    running = false;
+    paused = false;
+    target = -1;
 }
 
-void TelemetryReplay::tick()
+void TelemetryReplay::updateTimer()
 {
-    const qint64 due = clock.nsecsElapsed() * pace;
-    for (int n = 0; n < SliceFrames; ++n) {
-        if (!pending)
-            pending = reader->next();
-        if (!pending) {
-            const QString error = reader->error().isEmpty()
-                                      ? QString()
-                                      : file.fileName() + QStringLiteral(": ") + reader->error();
-            problem = error;
+    if (!running || (paused && target < 0)) {
+        timer.stop();
+        return;
+    }
+    timer.setInterval(target >= 0 || pace == AllAtOnce ? 0 : 10);
+    if (!timer.isActive())
+        timer.start();
+}
+
+qint64 TelemetryReplay::positionNs() const
+{
+    if (!running)
+        return std::max<qint64>(lastNs, 0);
+    if (target >= 0)
+        return target;
+    if (basePos < 0)
+        return 0;
+    if (paused)
+        return basePos;
+    if (pace == AllAtOnce)
+        return std::max(basePos, lastNs);
+    const qint64 at = basePos + clock.nsecsElapsed() * pace;
+    return std::min(at, std::max(duration, lastNs));
+}
+
+void TelemetryReplay::setPaused(bool on)
+{
+    if (!running || on == paused)
+        return;
+    if (on) {
+        if (target < 0 && basePos >= 0)
+            basePos = positionNs();
+        paused = true;
+    } else {
+        paused = false;
+        clock.start();
+    }
+    updateTimer();
+}
+
+void TelemetryReplay::setSpeed(int speed)
+{
+    if (running && target < 0 && basePos >= 0)
+        basePos = positionNs();
+    pace = speed;
+    clock.start();
+    updateTimer();
+}
+
+void TelemetryReplay::seek(qint64 ns)
+{
+    if (source.isEmpty())
+        return;
+    ns = std::max<qint64>(ns, 0);
+    // Every frame up to lastNs is out: a time before it can only be reached from the start.
+    if (ns < lastNs || !reader) {
+        if (!reader && ns >= lastNs)
+            return; // at the end already, nothing more to give
+        const bool wasPaused = paused;
+        ++generation;
+        Q_EMIT rewound();
+        if (!open(source)) {
+            const QString error = problem;
             stop();
             Q_EMIT finished(played, error);
             return;
         }
-        if (firstNs < 0)
-            firstNs = pending->monoNs;
-        if (pace != AllAtOnce && pending->monoNs - firstNs > due)
+        running = true;
+        paused = wasPaused;
+        progressTimer.start();
+    }
+    target = ns;
+    updateTimer();
+}
+
+void TelemetryReplay::finish()
+{
+    const QString error = reader->error().isEmpty()
+                              ? QString()
+                              : file.fileName() + QStringLiteral(": ") + reader->error();
+    problem = error;
+    stop();
+    Q_EMIT finished(played, error);
+}
+
+void TelemetryReplay::tick()
+{
+    const quint64 now = generation;
+    for (int n = 0; n < SliceFrames; ++n) {
+        if (!pending)
+            pending = reader->next();
+        if (!pending) {
+            finish();
             return;
+        }
+        if (basePos < 0) {
+            basePos = pending->monoNs;
+            clock.start();
+        }
+        qint64 due = std::numeric_limits<qint64>::max();
+        if (target >= 0)
+            due = target;
+        else if (paused)
+            due = basePos;
+        else if (pace != AllAtOnce)
+            due = basePos + clock.nsecsElapsed() * pace;
+        if (pending->monoNs > due) {
+            if (target >= 0) { // the seek is done: on at the pace from there
+                basePos = target;
+                target = -1;
+                clock.start();
+                updateTimer();
+            }
+            return;
+        }
         ++played;
+        lastNs = pending->monoNs;
         const TelemetryFrame f = *pending;
         pending.reset();
         Q_EMIT frame(f);
+        if (generation != now) // stopped, restarted or rewound by whoever took the frame
+            return;
     }
 }
 

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace kelvra
 {
@@ -25,9 +26,11 @@ public:
     explicit TelemetryRecorder(QObject *parent = nullptr);
     ~TelemetryRecorder() override;
 
-    // Creates (or replaces) the file and writes the header; false with errorText() when the
-    // file cannot be written.
-    bool start(const QString &path);
+    // Creates (or replaces) the file and writes the header, then the `known` threshold frames
+    // (those in force as the recording starts, of any port) with time_s 0 and the utc they
+    // were received at, earlier than the start: a replay shows them before any live frame.
+    // False with errorText() when the file cannot be written.
+    bool start(const QString &path, const QList<TelemetryFrame> &known = {});
     void write(const TelemetryFrame &frame);
     // Writes what is left and closes the file; false when some of it could not be written.
     bool stop();
@@ -50,8 +53,21 @@ private:
     QString problem;
 };
 
+// Writes frames held in memory as a recording (header and rows) through a QSaveFile: a file
+// already there is replaced only once everything was written, and stays as it was on a
+// failure, which `error` then names with the path. The first `carried` frames are the
+// thresholds in force before the first live frame: written first, with time_s 0. The
+// others' time_s counts from the utc of the first of them (frames in memory keep no steady
+// time); one earlier than that (the wall clock set back) gets 0, as a negative time is no
+// recording's.
+bool saveRecording(const QString &path, const std::vector<TelemetryFrame> &frames, int carried,
+                   QString *error);
+
 // Plays a recording back as frames: at its own pace, ten times faster, or all at once (in
-// slices, so the window stays responsive).
+// slices, so the window stays responsive). Positions are recording times (time_s, in ns).
+// It can be paused, sped up or slowed down while it plays, and moved to any time: forward,
+// the frames up to there come at once; backward, rewound() tells the owner to clear what
+// it shows and the frames come again from the start.
 class TelemetryReplay : public QObject
 {
     Q_OBJECT
@@ -59,6 +75,7 @@ class TelemetryReplay : public QObject
 public:
     static constexpr int AllAtOnce = 0;
     static constexpr int SliceFrames = 20'000;
+    static constexpr int ProgressMs = 100;
 
     explicit TelemetryReplay(QObject *parent = nullptr);
     ~TelemetryReplay() override;
@@ -67,26 +84,57 @@ public:
     // no recording.
     bool start(const QString &path, int speed);
     void stop();
-    bool isRunning() const { return timer.isActive(); }
+    // From start() until finished() or stop(), paused or not.
+    bool isRunning() const { return running; }
     QString errorText() const { return problem; }
+    // Frames delivered since the start or the last rewind.
     qint64 frames() const { return played; }
+
+    // The time_s of the recording's last row, read from its tail at start(); 0 when unknown.
+    qint64 durationNs() const { return duration; }
+    // The recording time played up to.
+    qint64 positionNs() const;
+    // Paused, the recording's time stands still; resumed, it goes on from there.
+    void setPaused(bool on);
+    bool isPaused() const { return paused; }
+    // 1, 10 or AllAtOnce, from the current position on.
+    void setSpeed(int speed);
+    int speed() const { return pace; }
+    // Moves to recording time `ns`; paused stays paused (with the frames up to there shown).
+    void seek(qint64 ns);
 
 Q_SIGNALS:
     void frame(const kelvra::TelemetryFrame &frame);
     // The end of the file, or the first row that is no frame (its line in `error`).
     void finished(qint64 frames, const QString &error);
+    // A seek went back: the frames come again from the start.
+    void rewound();
+    // Where the replay is, at most every ProgressMs.
+    void progress(qint64 positionNs);
 
 private:
+    bool open(const QString &path);
     void tick();
+    void finish();
+    void updateTimer();
 
+    QString source;
     QFile file;
     std::unique_ptr<TelemetryCsvReader> reader;
     std::optional<TelemetryFrame> pending;
     QTimer timer;
-    QElapsedTimer clock;
+    QTimer progressTimer;
+    QElapsedTimer clock; // runs from basePos while playing at a pace
     int pace = 1;
-    qint64 firstNs = -1;
+    bool running = false;
+    bool paused = false;
+    qint64 basePos = -1;  // the position when `clock` started; -1 before the first row
+    qint64 target = -1;   // a seek's position while its frames are delivered
+    qint64 lastNs = -1;   // the time of the last frame delivered
+    qint64 reported = -1; // the position progress() last gave
+    qint64 duration = 0;
     qint64 played = 0;
+    quint64 generation = 0; // changes when the file is closed or read again from its start
     QString problem;
 };
 

@@ -10,8 +10,11 @@ namespace kelvra
 
 namespace
 {
-const QList<QByteArray> Columns = {"time_s", "utc",   "kind",  "channel", "value",  "great",
-                                   "alarm",  "volt1", "volt2", "linkq",   "length", "data_hex"};
+const QList<QByteArray> Columns = {"time_s", "utc",      "kind",  "channel", "value",
+                                   "great",  "alarm",    "volt1", "volt2",   "linkq",
+                                   "length", "data_hex", "port"};
+// A recording made before frames carried their port.
+const QList<QByteArray> ColumnsWithoutPort = Columns.first(Columns.size() - 1);
 enum Column {
     TimeS,
     Utc,
@@ -24,8 +27,19 @@ enum Column {
     Volt2,
     LinkQ,
     Length,
-    DataHex
+    DataHex,
+    Port
 };
+
+// A port label is a path or a name a person gave: quoted when it holds what would break
+// the row (RFC 4180), as the reader expects.
+QByteArray csvField(const QString &text)
+{
+    QByteArray utf8 = text.toUtf8();
+    if (!utf8.contains(',') && !utf8.contains('"') && !utf8.contains('\r') && !utf8.contains('\n'))
+        return utf8;
+    return '"' + utf8.replace('"', "\"\"") + '"';
+}
 
 std::optional<int> number(const QByteArray &field, int min, int max)
 {
@@ -69,7 +83,7 @@ std::optional<qint64> utcMsOf(const QByteArray &text)
 
 bool TelemetryFrame::operator==(const TelemetryFrame &o) const
 {
-    if (kind != o.kind || utcMs != o.utcMs)
+    if (kind != o.kind || utcMs != o.utcMs || port != o.port)
         return false;
     switch (kind) {
     case Kind::Threshold:
@@ -113,7 +127,7 @@ QByteArray csvHeader()
 
 QByteArray csvRow(const TelemetryFrame &f, qint64 originNs)
 {
-    // No field ever holds a comma, a quote or a line break, so none needs quoting.
+    // Only the port's label can hold a comma, a quote or a line break.
     QList<QByteArray> row(Columns.size());
     row[TimeS] = QByteArray::number(double(f.monoNs - originNs) / 1e9, 'f', 6);
     row[Utc] = utcText(f.utcMs).toLatin1();
@@ -138,6 +152,7 @@ QByteArray csvRow(const TelemetryFrame &f, qint64 originNs)
         row[Length] = QByteArray::number(f.length);
         break;
     }
+    row[Port] = csvField(f.port);
     return row.join(',') + "\r\n";
 }
 
@@ -250,12 +265,13 @@ bool TelemetryCsvReader::readHeader()
     // A spreadsheet saving "CSV UTF-8" puts a byte-order mark first.
     if (fields && !fields->isEmpty() && fields->first().startsWith("\xEF\xBB\xBF"))
         fields->first().remove(0, 3);
-    if (!fields || *fields != Columns) {
+    if (!fields || (*fields != Columns && *fields != ColumnsWithoutPort)) {
         if (problem.isEmpty())
             fail(1, QStringLiteral("not a telemetry recording (the header row is %1)")
                         .arg(QString::fromLatin1(Columns.join(','))));
         return false;
     }
+    columns = fields->size();
     return true;
 }
 
@@ -271,10 +287,9 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
     } while (fields->size() == 1 && fields->first().isEmpty()); // blank lines
     auto bad = [this](const QString &why) { return fail(lineNo, why); };
     const QList<QByteArray> &f = *fields;
-    if (f.size() != Columns.size())
-        return bad(QStringLiteral("%1 fields where there are %2 columns")
-                       .arg(f.size())
-                       .arg(Columns.size()));
+    if (f.size() != columns)
+        return bad(
+            QStringLiteral("%1 fields where there are %2 columns").arg(f.size()).arg(columns));
     TelemetryFrame frame;
     bool ok = false;
     const double seconds = f[TimeS].toDouble(&ok);
@@ -325,6 +340,8 @@ std::optional<TelemetryFrame> TelemetryCsvReader::next()
     } else {
         return bad(QStringLiteral("unknown kind '%1'").arg(QString::fromUtf8(kind)));
     }
+    if (columns > Port)
+        frame.port = QString::fromUtf8(f[Port]);
     return frame;
 }
 

@@ -30,7 +30,10 @@ struct TelemetryFrame {
     qint8 linkq = 0;
     int length = 0; // user data: the announced length
     QByteArray data;
+    // The port it came from, as its owner labels it; empty where there is one source.
+    QString port;
 
+    // Compares the port too: the same values from two devices are two frames.
     bool operator==(const TelemetryFrame &o) const;
 };
 
@@ -41,8 +44,9 @@ QString utcText(qint64 utcMs);
 
 // The frames as CSV (RFC 4180, UTF-8, CRLF line ends): a header row, then one row a frame with
 // the columns time_s, utc, kind, channel, value, great, alarm, volt1, volt2, linkq, length,
-// data_hex; the columns another kind has no use for stay empty. time_s counts seconds
-// from `originNs` on the frame's steady clock.
+// data_hex, port; the columns another kind has no use for stay empty. time_s counts seconds
+// from `originNs` on the frame's steady clock. port comes last so that scripts reading the
+// older twelve columns by position still find theirs.
 QByteArray csvHeader();
 QByteArray csvRow(const TelemetryFrame &frame, qint64 originNs);
 
@@ -59,7 +63,8 @@ public:
 
     explicit TelemetryCsvReader(QIODevice *device) : in(device) {}
 
-    // The header must come first; false (with error()) when it does not.
+    // The header must come first, with or without the port column (recordings made before
+    // it had one); false (with error()) when it does not.
     bool readHeader();
     // The next frame (monoNs from time_s), nothing at the end or on an error.
     std::optional<TelemetryFrame> next();
@@ -78,6 +83,7 @@ private:
     QString problem;  // why the reading stopped, at problemLine
     qint64 problemLine = 0;
     qint64 lineNo = 0;
+    qsizetype columns = 0; // the header's
 };
 
 } // namespace kelvra

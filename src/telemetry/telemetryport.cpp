@@ -91,6 +91,7 @@ void TelemetryPort::emitFrame(TelemetryFrame &f)
 {
     f.monoNs = stampNs;
     f.utcMs = stampMs;
+    f.port = portLabel; // shared, not copied
     Q_EMIT frame(f);
 }
 

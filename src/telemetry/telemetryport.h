@@ -31,6 +31,9 @@ public:
     QString devicePath() const { return link.devicePath(); }
     QString errorText() const { return link.errorText(); }
     void setReopen(bool on) { reopenLost = on; }
+    // Given to every frame as its port (TelemetryFrame::port); empty by default.
+    void setLabel(const QString &text) { portLabel = text; }
+    QString label() const { return portLabel; }
 
     // Frames that arrived but were not read yet (say between open and the event loop).
     void receive();
@@ -53,6 +56,7 @@ private:
     PortWatcher watcher;
     State current = State::Closed;
     bool reopenLost = true;
+    QString portLabel;
     qint64 stampNs = 0;
     qint64 stampMs = 0;
 };
