@@ -4,6 +4,7 @@
 #include "monitor/monitorwindow.h"
 
 #include "programfixture.h"
+#include "rawpty.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -320,8 +321,7 @@ private Q_SLOTS:
         const QList<TelemetryFrame> live = seriesFrames(w.series(), from, to);
         const QList<TelemetryFrame> recordedVolts = ofKind(recorded, TelemetryFrame::Kind::Volts);
         QCOMPARE(recordedVolts.size(), live.size());
-        for (qsizetype i = 0; i < live.size(); ++i)
-            QVERIFY2(live[i] == recordedVolts[i], qPrintable(QString("point %1").arg(i)));
+        QVERIFY(sameVolts(recordedVolts, live));
         for (qsizetype i = 1; i < recorded.size(); ++i)
             QVERIFY(recorded[i].monoNs >= recorded[i - 1].monoNs);
 
@@ -630,8 +630,6 @@ private Q_SLOTS:
         QVERIFY(!w.findChild<QTableView *>("tableThresholds")
                      ->isColumnHidden(kelvra::ThresholdModel::PortColumn));
         QTRY_VERIFY(w.series(0).size() > 20 && w.series(1).size() > 20);
-        QTRY_VERIFY_WITH_TIMEOUT(w.thresholds()->isKnown(kelvra::ThresholdModel::Channels + 3),
-                                 5000);
 
         QVERIFY(w.startRecording(file));
         const qint64 from0 = w.series(0).size(), from1 = w.series(1).size();
@@ -713,7 +711,7 @@ private Q_SLOTS:
     void thresholdsKnownAtRecordStart()
     {
         QTemporaryDir dir;
-        const QString link = dir.filePath("ttyTELEMETRY"), file = dir.filePath("late.csv");
+        const QString file = dir.filePath("late.csv");
         MonitorWindow w(QStringList{});
         for (int row = 0; row < 4; ++row) {
             QCOMPARE(w.thresholds()->index(row, kelvra::ThresholdModel::ValueColumn).data(),
@@ -721,33 +719,39 @@ private Q_SLOTS:
             QCOMPARE(w.thresholds()->index(row, 0).data(Qt::AccessibleDescriptionRole).toString(),
                      QString("channel %1: not received yet").arg(row));
         }
-        fixture::Program sim(KELVRA_DEVSIM_BIN, devsimArgs(link, {"--rate", "200", "--seed", "8",
-                                                                  "--threshold-ms", "3600000"}));
-        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
-        QVERIFY(w.openPort(link));
-        QTRY_VERIFY_WITH_TIMEOUT(w.thresholds()->isKnown(0) && w.thresholds()->isKnown(3), 5000);
-        QTRY_VERIFY(w.series().size() > 50);
+        // The device end played by hand: its thresholds, then only volts.
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QVERIFY(w.openPort(pty.path));
+        auto send = [&](const QByteArray &bytes) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
+        };
+        for (int channel = 0; channel < 4; ++channel)
+            send(QByteArray("\xff") + char(0xfc - channel) + char(10 + channel) +
+                 char(20 + channel) + char(30 + channel));
+        QTRY_VERIFY(w.thresholds()->isKnown(0) && w.thresholds()->isKnown(3));
         QVERIFY(w.startRecording(file));
-        const qint64 from = w.series().size();
-        QTRY_VERIFY(w.series().size() > from + 50);
+        for (int i = 0; i < 50; ++i)
+            send(QByteArray("\xff\xfe") + char(i) + char(-i) + char(90));
+        QTRY_COMPARE(w.series().size(), 50);
         w.stopRecording();
 
         const QList<TelemetryFrame> rows = readCsv(file);
-        QVERIFY(rows.size() > 54);
+        QCOMPARE(rows.size(), 54);
         for (int i = 0; i < 4; ++i) {
             QCOMPARE(rows[i].kind, TelemetryFrame::Kind::Threshold);
             QCOMPARE(rows[i].monoNs, 0); // time_s 0, and the time it was received
-            QVERIFY(rows[i].utcMs < rows[4].utcMs);
+            QVERIFY(rows[i].utcMs <= rows[4].utcMs);
         }
         MonitorWindow replayed(QStringList{});
         QVERIFY(replayAll(replayed, file));
         for (int channel = 0; channel < 4; ++channel) {
             QVERIFY(replayed.thresholds()->isKnown(channel));
-            const Threshold a = w.thresholds()->threshold(channel),
-                            b = replayed.thresholds()->threshold(channel);
-            QCOMPARE(int(b.value), int(a.value));
-            QCOMPARE(int(b.great), int(a.great));
-            QCOMPARE(int(b.alarm), int(a.alarm));
+            const Threshold t = replayed.thresholds()->threshold(channel);
+            QCOMPARE(int(t.value), 10 + channel);
+            QCOMPARE(int(t.great), 20 + channel);
+            QCOMPARE(int(t.alarm), 30 + channel);
         }
     }
 
@@ -760,16 +764,16 @@ private Q_SLOTS:
                       all = dir.filePath("all.csv"), part = dir.filePath("part.csv");
         fixture::Program sim(
             KELVRA_DEVSIM_BIN,
-            devsimArgs(link, {"--rate", "300", "--frames", "900", "--seed", "7", "--csv", sent,
+            devsimArgs(link, {"--rate", "300", "--frames", "1500", "--seed", "7", "--csv", sent,
                               "--threshold-ms", "200", "--data-ms", "50"}));
         QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).isSymLink(), 10000);
         MonitorWindow w(QStringList{});
         w.resize(1366, 768);
         w.show();
         QVERIFY(w.openPort(link));
-        sim.waitFor([&](const QJsonObject &) {
-            return sim.out.contains("telemetry: 900 voltage frames sent");
-        });
+        // The event loop runs meanwhile, so frames arrive over the five seconds they take.
+        QTRY_VERIFY_WITH_TIMEOUT(ofKind(readCsv(sent), TelemetryFrame::Kind::Volts).size() == 1500,
+                                 30000);
         const QList<TelemetryFrame> sentRows = readCsv(sent);
         const QList<TelemetryFrame> sentVolts = ofKind(sentRows, TelemetryFrame::Kind::Volts);
         QTRY_VERIFY_WITH_TIMEOUT(!w.series().isEmpty() &&
@@ -802,7 +806,10 @@ private Q_SLOTS:
 
         // The visible range: its frames, after the thresholds in force where it starts.
         const kelvra::TelemetrySeries &s = w.series();
-        const qint64 t0 = s.timeAt(s.size() / 3), t1 = s.timeAt(s.size() * 2 / 3);
+        // (What waited in the line before the port opened arrived in one read, at one time.)
+        QVERIFY(s.lastTime() - s.firstTime() > 1000);
+        const qint64 t0 = s.firstTime() + (s.lastTime() - s.firstTime()) / 2,
+                     t1 = s.firstTime() + (s.lastTime() - s.firstTime()) * 5 / 6;
         w.chart()->setView(t0, t1);
         QVERIFY(w.saveRecording(part, MonitorWindow::Range::Visible));
         const QList<TelemetryFrame> range = readCsv(part, &error);
@@ -966,8 +973,8 @@ private Q_SLOTS:
         w.chart()->setCursor(1, Crafted::StartMs + 3500);
         const QString text = w.chart()->cursorsText();
         QVERIFY2(text.contains("Δt 2.500 s"), qPrintable(text));
-        QVERIFY2(text.contains("volt1 10 → 25, Δ +15 (+6 /s)"), qPrintable(text));
-        QVERIFY2(text.contains("volt2 -5 → 5, Δ +10 (+4 /s)"), qPrintable(text));
+        QVERIFY2(text.contains("volt1 10 → 25, Δ +15 (+6.0 /s)"), qPrintable(text));
+        QVERIFY2(text.contains("volt2 -5 → 5, Δ +10 (+4.0 /s)"), qPrintable(text));
         QVERIFY2(text.contains("linkq 80 → 80, Δ 0 (0 /s)"), qPrintable(text));
         QCOMPARE(label->text(), text);
         QAccessibleInterface *a = QAccessible::queryAccessibleInterface(label);

@@ -443,7 +443,7 @@ void MonitorWindow::build(const QStringList &portNames)
 
     auto *quit = new QAction(tr("Quit"), this);
     quit->setObjectName(QStringLiteral("actionQuit"));
-    quit->setShortcut(QKeySequence::Quit);
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q)); // on every desktop, as the man page says
     quit->setShortcutContext(Qt::WindowShortcut);
     connect(quit, &QAction::triggered, this, &QWidget::close);
     addAction(quit);
@@ -711,6 +711,7 @@ void MonitorWindow::feedsChanged()
     // The port columns matter once there are two ports to tell apart.
     thresholdTable->setColumnHidden(ThresholdModel::PortColumn, feeds.size() < 2);
     userDataTable->setColumnHidden(UserDataModel::PortColumn, feeds.size() < 2);
+    userDataModel.setPortShown(feeds.size() >= 2);
     updateTriggerChoices();
 }
 

@@ -27,6 +27,7 @@ class QPushButton;
 class QSlider;
 class QSpinBox;
 class QTableView;
+class QVBoxLayout;
 class QToolButton;
 
 namespace kelvra
@@ -105,8 +106,8 @@ private:
     struct Feed;
 
     void build(const QStringList &portNames);
-    void buildTriggerBar(QWidget *parent, class QVBoxLayout *layout);
-    void buildReplayBar(QWidget *parent, class QVBoxLayout *layout);
+    void buildTriggerBar(QWidget *parent, QVBoxLayout *layout);
+    void buildReplayBar(QWidget *parent, QVBoxLayout *layout);
     void buildSaveMenu();
     int feedFor(const QString &label);
     int addFeed(const QString &label, std::unique_ptr<TelemetryPort> line = {});

@@ -247,9 +247,8 @@ void UserDataModel::clear()
 
 QString UserDataModel::rowText(int i) const
 {
-    // The port goes first where there is one to name.
     QStringList cells;
-    for (int c = rows[size_t(i)].port.isEmpty() ? TimeColumn : PortColumn; c < ColumnCount; ++c)
+    for (int c = portShown ? PortColumn : TimeColumn; c < ColumnCount; ++c)
         cells << data(index(i, c), Qt::DisplayRole).toString();
     return cells.join(QLatin1Char('\t'));
 }

@@ -95,8 +95,10 @@ public:
     void clear();
     qint64 dropped() const { return droppedRows; }
     const UserDataRow &row(int i) const { return rows[size_t(i)]; }
-    // The row as text for the clipboard: the columns separated by tabs.
+    // The row as text for the clipboard: the columns separated by tabs, the port first when
+    // it is shown.
     QString rowText(int i) const;
+    void setPortShown(bool shown) { portShown = shown; }
 
     int rowCount(const QModelIndex &parent = {}) const override;
     int columnCount(const QModelIndex &parent = {}) const override;
@@ -112,6 +114,7 @@ private:
     std::deque<UserDataRow> rows;
     int limit = DefaultCap;
     qint64 droppedRows = 0;
+    bool portShown = false;
 };
 
 // "48 65 6C 6C 6F" and "Hello": the bytes in hex, and as printable ASCII with a dot for others.
