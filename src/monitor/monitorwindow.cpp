@@ -374,9 +374,17 @@ void MonitorWindow::build(const QStringList &portNames)
             [this](QListWidgetItem *item) { showEvent(item->data(Qt::UserRole).toLongLong()); });
     connect(triggerList, &QListWidget::itemClicked, this,
             [this](QListWidgetItem *item) { showEvent(item->data(Qt::UserRole).toLongLong()); });
+    auto *eventsBox = new QWidget(central);
+    auto *eventsLayout = new QVBoxLayout(eventsBox);
+    eventsLayout->setContentsMargins(0, 0, 0, 0);
+    eventsLayout->setSpacing(2);
+    auto *eventsTitle = new QLabel(tr("Trigger events"), eventsBox);
+    eventsTitle->setBuddy(triggerList);
+    eventsLayout->addWidget(eventsTitle);
+    eventsLayout->addWidget(triggerList);
     auto *left = new QSplitter(Qt::Vertical, central);
     left->addWidget(thresholdTable);
-    left->addWidget(triggerList);
+    left->addWidget(eventsBox);
     left->setStretchFactor(0, 3);
     left->setStretchFactor(1, 1);
 
@@ -1111,6 +1119,8 @@ void MonitorWindow::clear()
     pendingRows.clear();
     fired.clear();
     triggerList->clear();
+    for (int i = 0; i < feedCount(); ++i)
+        triggering.breakAt(i); // nothing crosses from points that are gone
     chartView->setMarkers({});
     std::fill(std::begin(counts), std::end(counts), 0);
     framesAtLastSecond = 0;
@@ -1130,6 +1140,10 @@ void MonitorWindow::onFrame(int feed, const TelemetryFrame &frame)
 void MonitorWindow::keep(Feed &feed, const TelemetryFrame &frame)
 {
     feed.kept.push_back(frame);
+    // Kept in time order, as the series keeps its points: a wall clock set back does not
+    // move a frame before the ones that came earlier.
+    if (feed.kept.size() > 1)
+        feed.kept.back().utcMs = std::max(feed.kept.back().utcMs, feed.kept.end()[-2].utcMs);
     if (qsizetype(feed.kept.size()) > KeptFrames) {
         feed.kept.pop_front();
         ++feed.keptDropped;
