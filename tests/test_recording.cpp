@@ -397,6 +397,39 @@ private Q_SLOTS:
         replay.stop();
     }
 
+    // Paused by whoever takes a frame (a trigger firing), the replay stops right after that
+    // frame, not at the end of its turn.
+    void pauseFromAFrameStopsThere_data()
+    {
+        QTest::addColumn<int>("speed");
+        QTest::newRow("1x") << 1;
+        QTest::newRow("all at once") << int(TelemetryReplay::AllAtOnce);
+    }
+    void pauseFromAFrameStopsThere()
+    {
+        QFETCH(int, speed);
+        const QString path = dir.filePath("stop-at.csv");
+        QVERIFY(writeFile(path, evenRecording(1000, 1)));
+        TelemetryReplay replay;
+        Played played(replay);
+        connect(&replay, &TelemetryReplay::frame, [&](const TelemetryFrame &f) {
+            if (f.monoNs == 300 * MsNs)
+                replay.setPaused(true);
+        });
+        QVERIFY(replay.start(path, speed));
+        QTRY_VERIFY_WITH_TIMEOUT(replay.isPaused(), 10000);
+        QTest::qWait(300);
+        QCOMPARE(played.frames.size(), 301);
+        // At its pace the time went on a little past the frame before the pause took.
+        if (speed == TelemetryReplay::AllAtOnce)
+            QCOMPARE(replay.positionNs(), 300 * MsNs);
+        QVERIFY(replay.positionNs() >= 300 * MsNs);
+        replay.setSpeed(TelemetryReplay::AllAtOnce);
+        replay.setPaused(false);
+        QTRY_VERIFY_WITH_TIMEOUT(played.finished, 10000);
+        QCOMPARE(played.frames.size(), 1000);
+    }
+
     // The speed changes from the current position on, not from the start.
     void setSpeedWhilePlaying_data()
     {
