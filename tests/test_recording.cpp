@@ -497,6 +497,30 @@ private Q_SLOTS:
         QCOMPARE(played.frames.size(), count);
     }
 
+    // Forward while playing: the frames up to the time at once, then on at its own pace from
+    // there (never ahead of it).
+    void seekForwardWhilePlaying()
+    {
+        const QString path = dir.filePath("seek-play.csv");
+        QVERIFY(writeFile(path, evenRecording(6000, 10))); // 60 s
+        TelemetryReplay replay;
+        Played played(replay);
+        QVERIFY(replay.start(path, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!played.frames.isEmpty(), 10000);
+        QElapsedTimer wall; // from before the seek: longer than the replay's time since
+        wall.start();
+        replay.seek(30'000 * MsNs);
+        QTRY_VERIFY_WITH_TIMEOUT(played.frames.size() >= 3001, 10000);
+        QVERIFY(replay.positionNs() >= 30'000 * MsNs);
+        QTRY_VERIFY_WITH_TIMEOUT(played.frames.size() >= 3011, 10000);
+        const qsizetype count = played.frames.size();
+        QVERIFY2(count <= 3001 + wall.elapsed() / 10 + 1, qPrintable(QString::number(count)));
+        for (qsizetype i = 0; i < count; ++i)
+            QCOMPARE(played.frames[i].monoNs, i * 10 * MsNs);
+        QVERIFY(!played.finished);
+        replay.stop();
+    }
+
     // Back: rewound() first, then the frames again from the start up to the time.
     void seekBackwardRewinds()
     {
