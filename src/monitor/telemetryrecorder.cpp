@@ -305,7 +305,6 @@ void TelemetryReplay::seek(qint64 ns)
         if (!reader && ns >= lastNs)
             return; // at the end already, nothing more to give
         const bool wasPaused = paused;
-        ++generation;
         Q_EMIT rewound();
         if (!open(source)) {
             const QString error = problem;
