@@ -397,6 +397,39 @@ private Q_SLOTS:
         replay.stop();
     }
 
+    // Paused by whoever takes a frame (a trigger firing), the replay stops right after that
+    // frame, not at the end of its turn.
+    void pauseFromAFrameStopsThere_data()
+    {
+        QTest::addColumn<int>("speed");
+        QTest::newRow("1x") << 1;
+        QTest::newRow("all at once") << int(TelemetryReplay::AllAtOnce);
+    }
+    void pauseFromAFrameStopsThere()
+    {
+        QFETCH(int, speed);
+        const QString path = dir.filePath("stop-at.csv");
+        QVERIFY(writeFile(path, evenRecording(1000, 1)));
+        TelemetryReplay replay;
+        Played played(replay);
+        connect(&replay, &TelemetryReplay::frame, [&](const TelemetryFrame &f) {
+            if (f.monoNs == 300 * MsNs)
+                replay.setPaused(true);
+        });
+        QVERIFY(replay.start(path, speed));
+        QTRY_VERIFY_WITH_TIMEOUT(replay.isPaused(), 10000);
+        QTest::qWait(300);
+        QCOMPARE(played.frames.size(), 301);
+        // At its pace the time went on a little past the frame before the pause took.
+        if (speed == TelemetryReplay::AllAtOnce)
+            QCOMPARE(replay.positionNs(), 300 * MsNs);
+        QVERIFY(replay.positionNs() >= 300 * MsNs);
+        replay.setSpeed(TelemetryReplay::AllAtOnce);
+        replay.setPaused(false);
+        QTRY_VERIFY_WITH_TIMEOUT(played.finished, 10000);
+        QCOMPARE(played.frames.size(), 1000);
+    }
+
     // The speed changes from the current position on, not from the start.
     void setSpeedWhilePlaying_data()
     {
@@ -462,6 +495,30 @@ private Q_SLOTS:
         replay.setPaused(false);
         QTRY_VERIFY_WITH_TIMEOUT(played.finished, 20000);
         QCOMPARE(played.frames.size(), count);
+    }
+
+    // Forward while playing: the frames up to the time at once, then on at its own pace from
+    // there (never ahead of it).
+    void seekForwardWhilePlaying()
+    {
+        const QString path = dir.filePath("seek-play.csv");
+        QVERIFY(writeFile(path, evenRecording(6000, 10))); // 60 s
+        TelemetryReplay replay;
+        Played played(replay);
+        QVERIFY(replay.start(path, 1));
+        QTRY_VERIFY_WITH_TIMEOUT(!played.frames.isEmpty(), 10000);
+        QElapsedTimer wall; // from before the seek: longer than the replay's time since
+        wall.start();
+        replay.seek(30'000 * MsNs);
+        QTRY_VERIFY_WITH_TIMEOUT(played.frames.size() >= 3001, 10000);
+        QVERIFY(replay.positionNs() >= 30'000 * MsNs);
+        QTRY_VERIFY_WITH_TIMEOUT(played.frames.size() >= 3011, 10000);
+        const qsizetype count = played.frames.size();
+        QVERIFY2(count <= 3001 + wall.elapsed() / 10 + 1, qPrintable(QString::number(count)));
+        for (qsizetype i = 0; i < count; ++i)
+            QCOMPARE(played.frames[i].monoNs, i * 10 * MsNs);
+        QVERIFY(!played.finished);
+        replay.stop();
     }
 
     // Back: rewound() first, then the frames again from the start up to the time.

@@ -225,6 +225,12 @@ bool TelemetryReplay::start(const QString &path, int speed)
 
 void TelemetryReplay::stop()
 {
+    close();
+    source.clear();
+}
+
+void TelemetryReplay::close()
+{
     ++generation;
     timer.stop();
     progressTimer.stop();
@@ -259,13 +265,14 @@ qint64 TelemetryReplay::positionNs() const
     if (pace == AllAtOnce)
         return std::max(basePos, lastNs);
     const qint64 at = basePos + clock.nsecsElapsed() * pace;
-    return std::min(at, std::max(duration, lastNs));
+    return duration > 0 ? std::min(at, std::max(duration, lastNs)) : at;
 }
 
 void TelemetryReplay::setPaused(bool on)
 {
     if (!running || on == paused)
         return;
+    ++generation;
     if (on) {
         if (target < 0 && basePos >= 0)
             basePos = positionNs();
@@ -282,6 +289,7 @@ void TelemetryReplay::setSpeed(int speed)
     if (running && target < 0 && basePos >= 0)
         basePos = positionNs();
     pace = speed;
+    ++generation;
     clock.start();
     updateTimer();
 }
@@ -291,12 +299,12 @@ void TelemetryReplay::seek(qint64 ns)
     if (source.isEmpty())
         return;
     ns = std::max<qint64>(ns, 0);
+    ++generation;
     // Every frame up to lastNs is out: a time before it can only be reached from the start.
     if (ns < lastNs || !reader) {
         if (!reader && ns >= lastNs)
             return; // at the end already, nothing more to give
         const bool wasPaused = paused;
-        ++generation;
         Q_EMIT rewound();
         if (!open(source)) {
             const QString error = problem;
@@ -318,13 +326,14 @@ void TelemetryReplay::finish()
                               ? QString()
                               : file.fileName() + QStringLiteral(": ") + reader->error();
     problem = error;
-    stop();
+    close(); // the file stays known: a seek back plays it again
     Q_EMIT finished(played, error);
 }
 
 void TelemetryReplay::tick()
 {
     const quint64 now = generation;
+    std::optional<qint64> due; // taken once a turn: the clock is read once, not per frame
     for (int n = 0; n < SliceFrames; ++n) {
         if (!pending)
             pending = reader->next();
@@ -336,14 +345,17 @@ void TelemetryReplay::tick()
             basePos = pending->monoNs;
             clock.start();
         }
-        qint64 due = std::numeric_limits<qint64>::max();
-        if (target >= 0)
-            due = target;
-        else if (paused)
-            due = basePos;
-        else if (pace != AllAtOnce)
-            due = basePos + clock.nsecsElapsed() * pace;
-        if (pending->monoNs > due) {
+        if (!due) {
+            if (target >= 0)
+                due = target;
+            else if (paused)
+                due = basePos;
+            else if (pace != AllAtOnce)
+                due = basePos + clock.nsecsElapsed() * pace;
+            else
+                due = std::numeric_limits<qint64>::max();
+        }
+        if (pending->monoNs > *due) {
             if (target >= 0) { // the seek is done: on at the pace from there
                 basePos = target;
                 target = -1;
@@ -357,7 +369,7 @@ void TelemetryReplay::tick()
         const TelemetryFrame f = *pending;
         pending.reset();
         Q_EMIT frame(f);
-        if (generation != now) // stopped, restarted or rewound by whoever took the frame
+        if (generation != now) // paused, moved, sped up or stopped by whoever took the frame
             return;
     }
 }

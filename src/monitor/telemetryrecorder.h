@@ -84,7 +84,8 @@ public:
     // no recording.
     bool start(const QString &path, int speed);
     void stop();
-    // From start() until finished() or stop(), paused or not.
+    // From start() until finished() or stop(), paused or not. After finished() a seek back
+    // plays the file again; after stop() nothing does.
     bool isRunning() const { return running; }
     QString errorText() const { return problem; }
     // Frames delivered since the start or the last rewind.
@@ -114,6 +115,7 @@ Q_SIGNALS:
 
 private:
     bool open(const QString &path);
+    void close();
     void tick();
     void finish();
     void updateTimer();
@@ -134,7 +136,9 @@ private:
     qint64 reported = -1; // the position progress() last gave
     qint64 duration = 0;
     qint64 played = 0;
-    quint64 generation = 0; // changes when the file is closed or read again from its start
+    // Changes with what decides the frames due (pause, speed, seek, the file closed): a frame's
+    // receiver may change them, and the rest of the turn must not go on as before.
+    quint64 generation = 0;
     QString problem;
 };
 
