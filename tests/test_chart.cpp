@@ -563,12 +563,12 @@ private Q_SLOTS:
         QTest::newRow("slow points, 5 s pause")
             << Stretches{every(200, 0, 4000) + every(200, 9000, 14000), {}} << 0LL << 14000LL
             << QList<qint64>{20} << QList<int>{int(Reason::Silence)};
-        // 2000 ms over the plot's 746 columns: 1001 and 1003 fall in the same column.
+        // 2000 ms over the plot's 746 columns: 1000 and 1002 fall in the same column.
         QTest::newRow("a column with points both sides of a loss")
-            << Stretches{every(1, 0, 1002) + every(1, 1003, 2000), {1002}} << 0LL << 2000LL
-            << QList<qint64>{1002} << QList<int>{int(Reason::Lost)};
+            << Stretches{every(1, 0, 1001) + every(1, 1002, 2000), {1001}} << 0LL << 2000LL
+            << QList<qint64>{1001} << QList<int>{int(Reason::Lost)};
         QTest::newRow("the same points without the loss")
-            << Stretches{every(1, 0, 1002) + every(1, 1003, 2000), {}} << 0LL << 2000LL
+            << Stretches{every(1, 0, 1001) + every(1, 1002, 2000), {}} << 0LL << 2000LL
             << QList<qint64>{} << QList<int>{};
         QTest::newRow("two gaps, the view between their ends")
             << Stretches{every(10, 0, 1000) + every(10, 3000, 4000) + every(10, 4100, 6000), {200}}
@@ -597,6 +597,8 @@ private Q_SLOTS:
         TelemetryChart chart(&series);
         chart.resize(800, 300);
         chart.setView(start + t0, start + t1);
+        if (QTest::currentDataTag() == QLatin1String("a column with points both sides of a loss"))
+            QCOMPARE(columnX(chart, start + 1000), columnX(chart, start + 1002));
         for (int channel = 0; channel < TelemetrySeries::Count; ++channel) {
             const QList<QPolygonF> lines = chart.polylines(0, channel);
             QCOMPARE(lines.size(), gapIndices.size() + 1);
