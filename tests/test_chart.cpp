@@ -721,6 +721,46 @@ private Q_SLOTS:
         QVERIFY2(grey > plot.height() / 8, qPrintable(QString::number(grey)));
     }
 
+    // A live line lost: the following view goes on with the clock and the loss reaches its
+    // end; a recording's old loss leaves the view at its last point.
+    void liveLossGrowsAtTheEnd_data()
+    {
+        QTest::addColumn<qint64>("ago"); // the last point, before now
+        QTest::addColumn<bool>("live");
+        QTest::newRow("live") << 500LL << true;
+        QTest::newRow("a day old") << 86'400'000LL << false;
+    }
+    void liveLossGrowsAtTheEnd()
+    {
+        QFETCH(qint64, ago);
+        QFETCH(bool, live);
+        TelemetrySeries series;
+        const qint64 last = QDateTime::currentMSecsSinceEpoch() - ago;
+        for (qint64 t : every(10, -5000, 10))
+            series.append(last + t, {1, 2, 3});
+        TelemetryChart chart(&series);
+        chart.resize(800, 300);
+        chart.setSpan(10'000);
+        chart.dataAdded();
+        QCOMPARE(chart.viewEnd(), last + 1);
+        series.markBreak();
+        chart.dataAdded();
+        if (!live) {
+            QCOMPARE(chart.viewEnd(), last + 1);
+            return;
+        }
+        QTRY_VERIFY(chart.viewEnd() > last + 700); // the clock goes on
+        const QRect plot = chart.plotRect();
+        const QPoint nearEnd(plot.right() - 3, plot.center().y());
+        QVERIFY2(chart.gapToolTip(nearEnd).startsWith("connection lost since "),
+                 qPrintable(chart.gapToolTip(nearEnd)));
+        // Points again: the view follows them, the loss is a gap between two points.
+        series.append(QDateTime::currentMSecsSinceEpoch(), {4, 5, 6});
+        chart.dataAdded();
+        QCOMPARE(chart.viewEnd(), series.lastTime() + 1);
+        QCOMPARE(series.gaps().size(), size_t(1));
+    }
+
     // Two sources on one time axis: the view covers both, follows the newer, the legend and
     // the read-out name the sources, auto y takes in both.
     void twoSources()
