@@ -120,7 +120,10 @@ public:
     using QWidget::setCursor;
     void setCursor(int which, qint64 ms);
     void clearCursors();
-    std::optional<qint64> cursorTime(int which) const { return cursors[size_t(which)]; }
+    std::optional<qint64> cursorTime(int which) const
+    {
+        return which == 0 || which == 1 ? cursors[size_t(which)] : std::nullopt;
+    }
     int activeCursor() const { return active; }
     // "1 12:04:31.250, 2 12:04:33.750, Δt 2.500 s; volt1 3 → 15, Δ +12 (+4.8 /s); ..."; with
     // one cursor its time and values; empty with none.
