@@ -134,6 +134,18 @@ int columnsOfColor(const QImage &image, int y, const QColor &color)
     return n;
 }
 
+// Counts the paints of a widget.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Case)
@@ -813,6 +825,39 @@ private Q_SLOTS:
                  "ttyUSB1: volt1 100, volt2 101, linkq 102 at 12:04:39.240");
         QCOMPARE(TelemetryChart::tracePen(1, 0).style(), Qt::DashLine);
         QVERIFY(TelemetryChart::tracePen(1, 0).color() != TelemetryChart::tracePen(0, 0).color());
+    }
+
+    // New points of any source repaint a view that shows them, not only the newest
+    // source's; points past a paused view's end do not.
+    void dataAddedRepaintsForAnySource()
+    {
+        TelemetrySeries a, b;
+        for (qint64 t : every(10, 0, 20'000))
+            a.append(start + t, {1, 2, 3});
+        for (qint64 t : every(10, 0, 5000))
+            b.append(start + t, {4, 5, 6});
+        TelemetryChart chart;
+        chart.setSources({{&a, "A"}, {&b, "B"}});
+        chart.resize(800, 300);
+        chart.setView(start, start + 10'000);
+        PaintCounter counter;
+        chart.installEventFilter(&counter);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        QTRY_VERIFY(counter.paints > 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const int before = counter.paints;
+        for (qint64 t : every(10, 20'000, 21'000)) // past the view: looks the same
+            a.append(start + t, {1, 2, 3});
+        chart.dataAdded();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(counter.paints, before);
+        for (qint64 t : every(10, 5000, 6000)) // B, in view, though A is the newer
+            b.append(start + t, {4, 5, 6});
+        chart.dataAdded();
+        QTRY_VERIFY(counter.paints > before);
     }
 
     // Long source names at a 1366 px window: the legend wraps and shrinks, every entry stays
