@@ -134,6 +134,18 @@ int columnsOfColor(const QImage &image, int y, const QColor &color)
     return n;
 }
 
+// Counts the paints of a widget.
+class PaintCounter : public QObject
+{
+public:
+    int paints = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        paints += event->type() == QEvent::Paint;
+        return false;
+    }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Case)
@@ -563,12 +575,12 @@ private Q_SLOTS:
         QTest::newRow("slow points, 5 s pause")
             << Stretches{every(200, 0, 4000) + every(200, 9000, 14000), {}} << 0LL << 14000LL
             << QList<qint64>{20} << QList<int>{int(Reason::Silence)};
-        // 2000 ms over the plot's 746 columns: 1001 and 1003 fall in the same column.
+        // 2000 ms over the plot's 746 columns: 1000 and 1002 fall in the same column.
         QTest::newRow("a column with points both sides of a loss")
-            << Stretches{every(1, 0, 1002) + every(1, 1003, 2000), {1002}} << 0LL << 2000LL
-            << QList<qint64>{1002} << QList<int>{int(Reason::Lost)};
+            << Stretches{every(1, 0, 1001) + every(1, 1002, 2000), {1001}} << 0LL << 2000LL
+            << QList<qint64>{1001} << QList<int>{int(Reason::Lost)};
         QTest::newRow("the same points without the loss")
-            << Stretches{every(1, 0, 1002) + every(1, 1003, 2000), {}} << 0LL << 2000LL
+            << Stretches{every(1, 0, 1001) + every(1, 1002, 2000), {}} << 0LL << 2000LL
             << QList<qint64>{} << QList<int>{};
         QTest::newRow("two gaps, the view between their ends")
             << Stretches{every(10, 0, 1000) + every(10, 3000, 4000) + every(10, 4100, 6000), {200}}
@@ -597,6 +609,8 @@ private Q_SLOTS:
         TelemetryChart chart(&series);
         chart.resize(800, 300);
         chart.setView(start + t0, start + t1);
+        if (QTest::currentDataTag() == QLatin1String("a column with points both sides of a loss"))
+            QCOMPARE(columnX(chart, start + 1000), columnX(chart, start + 1002));
         for (int channel = 0; channel < TelemetrySeries::Count; ++channel) {
             const QList<QPolygonF> lines = chart.polylines(0, channel);
             QCOMPARE(lines.size(), gapIndices.size() + 1);
@@ -719,6 +733,46 @@ private Q_SLOTS:
         QVERIFY2(grey > plot.height() / 8, qPrintable(QString::number(grey)));
     }
 
+    // A live line lost: the following view goes on with the clock and the loss reaches its
+    // end; a recording's old loss leaves the view at its last point.
+    void liveLossGrowsAtTheEnd_data()
+    {
+        QTest::addColumn<qint64>("ago"); // the last point, before now
+        QTest::addColumn<bool>("live");
+        QTest::newRow("live") << 500LL << true;
+        QTest::newRow("a day old") << 86'400'000LL << false;
+    }
+    void liveLossGrowsAtTheEnd()
+    {
+        QFETCH(qint64, ago);
+        QFETCH(bool, live);
+        TelemetrySeries series;
+        const qint64 last = QDateTime::currentMSecsSinceEpoch() - ago;
+        for (qint64 t : every(10, -5000, 10))
+            series.append(last + t, {1, 2, 3});
+        TelemetryChart chart(&series);
+        chart.resize(800, 300);
+        chart.setSpan(10'000);
+        chart.dataAdded();
+        QCOMPARE(chart.viewEnd(), last + 1);
+        series.markBreak();
+        chart.dataAdded();
+        if (!live) {
+            QCOMPARE(chart.viewEnd(), last + 1);
+            return;
+        }
+        QTRY_VERIFY(chart.viewEnd() > last + 700); // the clock goes on
+        const QRect plot = chart.plotRect();
+        const QPoint nearEnd(plot.right() - 3, plot.center().y());
+        QVERIFY2(chart.gapToolTip(nearEnd).startsWith("connection lost since "),
+                 qPrintable(chart.gapToolTip(nearEnd)));
+        // Points again: the view follows them, the loss is a gap between two points.
+        series.append(QDateTime::currentMSecsSinceEpoch(), {4, 5, 6});
+        chart.dataAdded();
+        QCOMPARE(chart.viewEnd(), series.lastTime() + 1);
+        QCOMPARE(series.gaps().size(), size_t(1));
+    }
+
     // Two sources on one time axis: the view covers both, follows the newer, the legend and
     // the read-out name the sources, auto y takes in both.
     void twoSources()
@@ -771,6 +825,39 @@ private Q_SLOTS:
                  "ttyUSB1: volt1 100, volt2 101, linkq 102 at 12:04:39.240");
         QCOMPARE(TelemetryChart::tracePen(1, 0).style(), Qt::DashLine);
         QVERIFY(TelemetryChart::tracePen(1, 0).color() != TelemetryChart::tracePen(0, 0).color());
+    }
+
+    // New points of any source repaint a view that shows them, not only the newest
+    // source's; points past a paused view's end do not.
+    void dataAddedRepaintsForAnySource()
+    {
+        TelemetrySeries a, b;
+        for (qint64 t : every(10, 0, 20'000))
+            a.append(start + t, {1, 2, 3});
+        for (qint64 t : every(10, 0, 5000))
+            b.append(start + t, {4, 5, 6});
+        TelemetryChart chart;
+        chart.setSources({{&a, "A"}, {&b, "B"}});
+        chart.resize(800, 300);
+        chart.setView(start, start + 10'000);
+        PaintCounter counter;
+        chart.installEventFilter(&counter);
+        chart.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&chart));
+        QTRY_VERIFY(counter.paints > 0);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        const int before = counter.paints;
+        for (qint64 t : every(10, 20'000, 21'000)) // past the view: looks the same
+            a.append(start + t, {1, 2, 3});
+        chart.dataAdded();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QCOMPARE(counter.paints, before);
+        for (qint64 t : every(10, 5000, 6000)) // B, in view, though A is the newer
+            b.append(start + t, {4, 5, 6});
+        chart.dataAdded();
+        QTRY_VERIFY(counter.paints > before);
     }
 
     // Long source names at a 1366 px window: the legend wraps and shrinks, every entry stays

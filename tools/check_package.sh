@@ -22,7 +22,7 @@ rm -f "$deb"
 echo "--- control"
 dpkg-deb -f "$deb"
 depends=$(dpkg-deb -f "$deb" Depends)
-for lib in libc6 libqt6core6 libqt6serialport6 libqt6widgets6; do
+for lib in libc6 libqt6core6 libqt6serialport6 libqt6svg6 libqt6widgets6; do
     [[ $depends == *"$lib"* ]] || fail "Depends lacks $lib (shlibdeps): $depends"
 done
 [ "$(dpkg-deb -f "$deb" Section)" = electronics ] || fail "section"

@@ -115,6 +115,8 @@ void TelemetryChart::setSources(const QList<ChartSource> &sources)
     sourceShown = QList<bool>(sources.size(), true);
     shownUntil.assign(size_t(sources.size()), -1);
     shownBroken.assign(size_t(sources.size()), false);
+    liveLoss.assign(size_t(sources.size()), false);
+    lossSeen.assign(size_t(sources.size()), false);
     hover.assign(size_t(sources.size()), -1);
     setHover(hover);
     refreshCursors();
@@ -293,7 +295,15 @@ qint64 TelemetryChart::viewEnd() const
     if (!following)
         return fixedEnd;
     const qint64 newest = newestTime();
-    return newest < 0 ? QDateTime::currentMSecsSinceEpoch() : newest + 1;
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    if (newest < 0)
+        return now;
+    // A live line lost: the view goes on with the clock, so the loss shows growing at its end
+    // rather than as a sliver after the last point.
+    for (int s = 0; s < sourceCount(); ++s)
+        if (liveLoss[size_t(s)] && sourceList[s].series->brokenAtEnd())
+            return std::max(newest + 1, now);
+    return newest + 1;
 }
 
 qint64 TelemetryChart::viewStart() const
@@ -315,6 +325,15 @@ qint64 TelemetryChart::viewStart() const
 void TelemetryChart::dataAdded()
 {
     updateDescription();
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (int s = 0; s < sourceCount(); ++s) {
+        const TelemetrySeries *series = sourceList[s].series;
+        const bool lost = series && series->brokenAtEnd();
+        if (lost && !lossSeen[size_t(s)])
+            liveLoss[size_t(s)] = now - series->lastTime() <= LiveLossMs;
+        lossSeen[size_t(s)] = lost;
+        liveLoss[size_t(s)] = liveLoss[size_t(s)] && lost;
+    }
     bool cleared = false, moved = false, broken = false;
     const bool stale = !paintClock.isValid() || paintClock.elapsed() >= 1000;
     const qint64 t0 = viewStart(), t1 = viewEnd();
@@ -351,6 +370,9 @@ void TelemetryChart::dataAdded()
     if (indices != hover)
         setHover(indices);
     refreshCursors();
+    // A view going on with the clock moves by itself: a column at a time, as with new points.
+    if (following && shownEnd >= 0 && (t1 - shownEnd) * width / span >= 1)
+        moved = true;
     if (cleared || moved || broken)
         update();
 }
@@ -839,6 +861,7 @@ void TelemetryChart::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     paint(p, rect());
+    shownEnd = viewEnd();
     shownUntil.assign(size_t(sourceCount()), -1);
     shownBroken.assign(size_t(sourceCount()), false);
     for (int s = 0; s < sourceCount(); ++s) {

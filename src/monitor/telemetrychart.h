@@ -39,6 +39,8 @@ public:
     static constexpr qint64 MaxSpanMs = qint64(366) * 86'400'000;
     // A press and release at most this far apart is a click, not a dragged range.
     static constexpr int ClickSlop = 3;
+    // A loss is live when the source's last point came no longer than this before it was seen.
+    static constexpr qint64 LiveLossMs = 60'000;
     static const char *const SeriesNames[TelemetrySeries::Count];
 
     struct ChartSource {
@@ -118,7 +120,10 @@ public:
     using QWidget::setCursor;
     void setCursor(int which, qint64 ms);
     void clearCursors();
-    std::optional<qint64> cursorTime(int which) const { return cursors[size_t(which)]; }
+    std::optional<qint64> cursorTime(int which) const
+    {
+        return which == 0 || which == 1 ? cursors[size_t(which)] : std::nullopt;
+    }
     int activeCursor() const { return active; }
     // "1 12:04:31.250, 2 12:04:33.750, Δt 2.500 s; volt1 3 → 15, Δ +12 (+4.8 /s); ..."; with
     // one cursor its time and values; empty with none.
@@ -207,7 +212,12 @@ private:
     int fixedLo = -128, fixedHi = 127;
     std::vector<qint64> shownUntil; // per source, the last point time the latest paint took in
     std::vector<bool> shownBroken;  // per source, whether that paint drew a loss at the end
-    QElapsedTimer paintClock;       // since the latest paint
+    // Per source: lost while its points were live (near the clock), so a following view goes
+    // on with the clock and the loss grows at its end.
+    std::vector<bool> liveLoss;
+    std::vector<bool> lossSeen; // per source, dataAdded() has seen its loss
+    qint64 shownEnd = -1;       // the view's end at the latest paint
+    QElapsedTimer paintClock;   // since the latest paint
 
     Drag drag = Drag::None;
     QPoint dragFrom;

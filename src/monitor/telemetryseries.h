@@ -109,7 +109,8 @@ private:
 
 // The points of [t0, t1) reduced to `columns` pixel columns: column c takes the points whose
 // floor((t - t0) * columns / (t1 - t0)) is c, and keeps per series their minimum, maximum,
-// first and last value, which is all a line through them shows at that width.
+// first and last value, which is all a line through them shows at that width. This takes the
+// points as one, gaps or not; lines are drawn from reduceToStretches below.
 struct ChartColumn {
     bool empty = true;
     TelemetrySeries::Values lo{}, hi{}, first{}, last{};
