@@ -13,6 +13,8 @@
 #include <QImage>
 #include <QLabel>
 #include <QListWidget>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -20,6 +22,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using kelvra::MonitorWindow;
 using kelvra::TelemetryFrame;
@@ -1076,6 +1079,32 @@ private Q_SLOTS:
                          suggested.last().endsWith(".png"),
                      qPrintable(suggested.last()));
 
+            // A right click on the chart opens its menu (the save actions) and leaves the view
+            // as it was; a drag with the right button pans.
+            w.chart()->setSpan(60'000);
+            QStringList menu;
+            QTimer::singleShot(200, [&] {
+                if (auto *popup = qobject_cast<QMenu *>(QApplication::activePopupWidget())) {
+                    for (QAction *a : popup->actions())
+                        menu << a->objectName();
+                    popup->close();
+                }
+            });
+            const QPoint middle = w.chart()->plotRect().center();
+            QTest::mousePress(w.chart(), Qt::RightButton, {}, middle);
+            QTest::mouseRelease(w.chart(), Qt::RightButton, {}, middle);
+            QCOMPARE(menu, (QStringList{"actionSaveAll", "actionSaveVisible", "actionSavePng",
+                                        "actionSaveSvg"}));
+            QVERIFY(!w.chart()->isPaused());
+            QTest::mousePress(w.chart(), Qt::RightButton, {}, middle);
+            QMouseEvent move(QEvent::MouseMove, QPointF(middle + QPoint(60, 0)),
+                             w.chart()->mapToGlobal(QPointF(middle + QPoint(60, 0))), Qt::NoButton,
+                             Qt::RightButton, Qt::NoModifier);
+            QApplication::sendEvent(w.chart(), &move);
+            QTest::mouseRelease(w.chart(), Qt::RightButton, {}, middle + QPoint(60, 0));
+            QVERIFY(w.chart()->isPaused());
+
+            w.activateWindow(); // the menu had it
             QVERIFY(QTest::qWaitForWindowActive(&w));
             QTest::keyClick(&w, Qt::Key_Q, Qt::ControlModifier);
             QVERIFY(!w.isVisible());

@@ -578,8 +578,7 @@ void MonitorWindow::buildSaveMenu()
         [this] { saveRecordingAs(Range::Visible); });
     add(tr("Save the chart as PNG…"), "actionSavePng", [this] { saveChartAs(FileKind::SavePng); });
     add(tr("Save the chart as SVG…"), "actionSaveSvg", [this] { saveChartAs(FileKind::SaveSvg); });
-    saveButton->setMenu(saveMenu);
-    chartView->setContextMenuPolicy(Qt::ActionsContextMenu);
+    saveButton->setMenu(saveMenu); // and the chart's context menu
 }
 
 QString MonitorWindow::statusText() const

@@ -2,12 +2,15 @@
 
 #include <QAccessible>
 #include <QBuffer>
+#include <QContextMenuEvent>
+#include <QCursor>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QHelpEvent>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QSaveFile>
@@ -1086,8 +1089,7 @@ void TelemetryChart::mousePressEvent(QMouseEvent *event)
         event->button() == Qt::RightButton || event->button() == Qt::MiddleButton ||
         (event->button() == Qt::LeftButton && (event->modifiers() & Qt::ShiftModifier));
     drag = panning ? Drag::Pan : event->button() == Qt::LeftButton ? Drag::Select : Drag::None;
-    if (drag == Drag::Pan)
-        setPaused(true);
+    panMoved = false;
 }
 
 void TelemetryChart::mouseMoveEvent(QMouseEvent *event)
@@ -1096,6 +1098,16 @@ void TelemetryChart::mouseMoveEvent(QMouseEvent *event)
     pointer = pos;
     switch (drag) {
     case Drag::Pan: {
+        // The view stops only once the pointer moves: the right button clicked alone opens
+        // the context menu and leaves the view following.
+        if (!panMoved && std::abs(pos.x() - dragFrom.x()) <= ClickSlop &&
+            std::abs(pos.y() - dragFrom.y()) <= ClickSlop)
+            break;
+        if (!panMoved) {
+            panMoved = true;
+            setPaused(true);
+            panStartView = viewStart();
+        }
         const qint64 span = viewEnd() - viewStart();
         const qint64 shift =
             qint64(double(dragFrom.x() - pos.x()) * span / std::max(plotRect().width(), 1));
@@ -1114,6 +1126,12 @@ void TelemetryChart::mouseMoveEvent(QMouseEvent *event)
 
 void TelemetryChart::mouseReleaseEvent(QMouseEvent *event)
 {
+    if (drag == Drag::Pan && !panMoved && event->button() == Qt::RightButton) {
+        drag = Drag::None;
+        if (!actions().isEmpty())
+            QMenu::exec(actions(), event->globalPosition().toPoint(), nullptr, this);
+        return;
+    }
     if (drag == Drag::Select) {
         dragTo = event->position().toPoint();
         const QPoint moved = dragTo - dragFrom;
@@ -1196,6 +1214,19 @@ void TelemetryChart::keyPressEvent(QKeyEvent *event)
     default:
         QWidget::keyPressEvent(event);
     }
+}
+
+// The mouse's menu comes on the right button's release (a drag with it pans); the keyboard's
+// at once, where the pointer is over the plot or in its middle.
+void TelemetryChart::contextMenuEvent(QContextMenuEvent *event)
+{
+    event->accept();
+    if (event->reason() == QContextMenuEvent::Mouse || actions().isEmpty())
+        return;
+    const QPoint at = plotRect().contains(mapFromGlobal(QCursor::pos()))
+                          ? QCursor::pos()
+                          : mapToGlobal(plotRect().center());
+    QMenu::exec(actions(), at, nullptr, this);
 }
 
 void TelemetryChart::leaveEvent(QEvent *)

@@ -161,6 +161,7 @@ protected:
     void wheelEvent(QWheelEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
     void leaveEvent(QEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     enum class Drag { None, Select, Pan };
@@ -223,6 +224,7 @@ private:
     QPoint dragFrom;
     QPoint dragTo;
     qint64 panStartView = 0;
+    bool panMoved = false;     // a right click that did not move shows the context menu
     std::vector<qint64> hover; // per source, the point under the pointer (-1: none)
     int hoverX = -1;
     std::optional<QPoint> pointer; // where the pointer is over the widget
