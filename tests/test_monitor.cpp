@@ -1018,7 +1018,7 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(w.series().size(), 301);
         QTRY_COMPARE(w.findChild<QLabel *>("labelReplayPosition")->text(), "0:30.0 of 0:59.9");
-        QTRY_COMPARE(w.findChild<QSlider *>("sliderReplay")->value(), 500);
+        QTRY_COMPARE(w.findChild<QSlider *>("sliderReplay")->value(), 501); // 30 s of 59.9
 
         const_cast<kelvra::TelemetryReplay &>(w.replay()).seek(10'000'000'000);
         QTRY_COMPARE(w.series().size(), 101);
@@ -1067,13 +1067,14 @@ private Q_SLOTS:
                 suggested << s;
                 return dir.filePath("rec.csv");
             });
-            QTest::mouseClick(w.findChild<QPushButton *>("pushButtonRecord"), Qt::LeftButton);
-            QVERIFY(w.recorder().isRecording());
+            // A replay shown is no line to record; what it shows can be saved.
+            QVERIFY(!w.findChild<QPushButton *>("pushButtonRecord")->isEnabled());
+            w.findChild<QAction *>("actionSaveAll")->trigger();
             QVERIFY2(QRegularExpression("/telemetry-\\d{4}-\\d\\d-\\d\\d-\\d{6}\\.csv$")
                          .match(suggested.last())
                          .hasMatch(),
                      qPrintable(suggested.last()));
-            QTest::mouseClick(w.findChild<QPushButton *>("pushButtonRecord"), Qt::LeftButton);
+            QCOMPARE(readCsv(dir.filePath("rec.csv")).size(), 200);
             w.findChild<QAction *>("actionSavePng")->trigger();
             QVERIFY2(suggested.last().startsWith(dir.path() + "/chart-") &&
                          suggested.last().endsWith(".png"),

@@ -73,14 +73,21 @@ int main(int argc, char *argv[])
     kelvra::MonitorWindow window;
     window.show();
     if (parser.isSet(portOpt)) {
+        QStringList failed;
         for (const QString &value : parser.values(portOpt)) {
             // The last '=' splits off a label: a path may hold one, a label may not.
             const qsizetype eq = value.lastIndexOf(QLatin1Char('='));
-            if (eq > 0)
-                window.openPort(value.left(eq), value.mid(eq + 1));
-            else
-                window.openPort(value);
+            const bool opened = eq > 0 ? window.openPort(value.left(eq), value.mid(eq + 1))
+                                       : window.openPort(value);
+            if (!opened) {
+                failed << value.left(eq > 0 ? eq : value.size()) + QStringLiteral(": ") +
+                              window.statusText();
+                std::fprintf(stderr, "kelvra-monitor: %s\n", qPrintable(failed.last()));
+            }
         }
+        // A port that did not open is not lost behind the next one's "Listening on".
+        if (!failed.isEmpty())
+            window.showProblem(failed.join(QStringLiteral("; ")));
     } else if (!args.isEmpty())
         window.openRecording(args.first(), speed == QLatin1String("all")
                                                ? kelvra::TelemetryReplay::AllAtOnce

@@ -20,6 +20,7 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QMenu>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
@@ -141,6 +142,11 @@ MonitorWindow::MonitorWindow(const QStringList &portNames, QWidget *parent)
         });
     // Going back in a replay plays it again from its start.
     connect(&replaying, &TelemetryReplay::rewound, this, [this] {
+        const bool armed = triggering.isArmed();
+        const TriggerSetup setup = triggering.setup();
+        triggering.reset();
+        if (armed)
+            triggering.arm(setup);
         clear();
         showingRecording = true;
     });
@@ -236,7 +242,7 @@ void MonitorWindow::build(const QStringList &portNames)
     speedBox->addItem(tr("10×"), 10);
     speedBox->addItem(tr("All at once"), TelemetryReplay::AllAtOnce);
     connect(speedBox, &QComboBox::currentIndexChanged, this, [this] {
-        if (replaying.isRunning())
+        if (replaying.isLoaded())
             replaying.setSpeed(speedBox->currentData().toInt());
     });
     top->addWidget(speedBox);
@@ -546,14 +552,13 @@ void MonitorWindow::buildReplayBar(QWidget *parent, QVBoxLayout *layout)
     replaySlider->setRange(0, 1000);
     replaySlider->setPageStep(50);
     // A drag seeks where it is let go; a click or a key at once.
-    connect(replaySlider, &QSlider::sliderReleased, this,
-            [this] { replaying.seek(replaying.durationNs() * replaySlider->value() / 1000); });
+    connect(replaySlider, &QSlider::sliderReleased, this, [this] { seekToSlider(); });
     connect(replaySlider, &QSlider::actionTriggered, this, [this](int action) {
         if (action == QAbstractSlider::SliderMove)
             return;
         QTimer::singleShot(0, this, [this] {
             if (!replaySlider->isSliderDown())
-                replaying.seek(replaying.durationNs() * replaySlider->value() / 1000);
+                seekToSlider();
         });
     });
     bar->addWidget(replaySlider, 1);
@@ -584,6 +589,11 @@ void MonitorWindow::buildSaveMenu()
 QString MonitorWindow::statusText() const
 {
     return statusLabel->text();
+}
+
+void MonitorWindow::showProblem(const QString &text)
+{
+    setStatus(text + QStringLiteral("; ") + statusText());
 }
 
 void MonitorWindow::setStatus(const QString &text)
@@ -627,6 +637,8 @@ void MonitorWindow::updateButtons()
     openButton->setText(feed && feed->line->state() != TelemetryPort::State::Closed ? tr("Close")
                                                                                     : tr("Open"));
     recordButton->setText(recording.isRecording() ? tr("Stop recording") : tr("Record…"));
+    // What a replay shows is no line's: there is nothing to record.
+    recordButton->setEnabled(recording.isRecording() || !showingRecording);
 }
 
 void MonitorWindow::updateSpanBox()
@@ -702,6 +714,14 @@ int MonitorWindow::addFeed(const QString &label, std::unique_ptr<TelemetryPort> 
     return feedCount() - 1;
 }
 
+void MonitorWindow::feedsReplaced()
+{
+    feeds.clear();
+    triggering.reset();
+    disarmTrigger();
+    feedsChanged();
+}
+
 void MonitorWindow::feedsChanged()
 {
     QList<TelemetryChart::ChartSource> sources;
@@ -752,8 +772,7 @@ bool MonitorWindow::openPort(const QString &portName, const QString &label)
     if (showingRecording) {
         replaying.stop();
         showingRecording = false;
-        feeds.clear();
-        feedsChanged();
+        feedsReplaced();
         clear();
         chartView->setSpan(Spans[DefaultSpan].ms);
         updateReplayBar();
@@ -817,9 +836,10 @@ int MonitorWindow::indexOf(const Feed *feed) const
 
 void MonitorWindow::closePort(const QString &portName)
 {
+    // A port closed on purpose is no lost connection: its line ends at its last point, and
+    // opening it again starts a new stretch.
     if (Feed *feed = feedOfPort(portName.trimmed())) {
         feed->line->close();
-        feed->points.markBreak();
         triggering.breakAt(indexOf(feed));
     }
     updateLineStatus();
@@ -828,10 +848,10 @@ void MonitorWindow::closePort(const QString &portName)
 
 void MonitorWindow::closePort()
 {
-    for (const auto &feed : feeds)
-        if (feed->line) {
-            feed->line->close();
-            feed->points.markBreak();
+    for (int i = 0; i < feedCount(); ++i)
+        if (feeds[size_t(i)]->line) {
+            feeds[size_t(i)]->line->close();
+            triggering.breakAt(i);
         }
     updateLineStatus();
     updateButtons();
@@ -948,71 +968,106 @@ bool MonitorWindow::saveRecording(const QString &path, Range range)
 
     // Each port's frames in time order: volts from its series, the rest from what it kept;
     // the ports merged by time. The thresholds in force where a range starts come first,
-    // marked as a recording marks those known at its start.
+    // marked as a recording marks those known at its start. Kept frames are counted from the
+    // port's first (dropped ones included), as the oldest may go while the file is written.
     struct Cursor {
         const Feed *feed;
         qint64 volts, voltsEnd;
-        std::deque<TelemetryFrame>::const_iterator kept, keptEnd;
+        qint64 kept, keptEnd;
     };
     std::vector<Cursor> cursors;
     std::vector<TelemetryFrame> carried;
-    qint64 keptDropped = 0;
+    qint64 keptDropped = 0, total = 0;
     for (const auto &feed : feeds) {
         const TelemetrySeries &s = feed->points;
         auto byTime = [](const TelemetryFrame &f, qint64 ms) { return f.utcMs < ms; };
+        const auto from = std::lower_bound(feed->kept.begin(), feed->kept.end(), t0, byTime);
+        const auto to = std::lower_bound(feed->kept.begin(), feed->kept.end(), t1, byTime);
         Cursor c{feed.get(), all ? 0 : s.lowerBound(t0), all ? s.size() : s.lowerBound(t1),
-                 std::lower_bound(feed->kept.begin(), feed->kept.end(), t0, byTime),
-                 std::lower_bound(feed->kept.begin(), feed->kept.end(), t1, byTime)};
+                 feed->keptDropped + (from - feed->kept.begin()),
+                 feed->keptDropped + (to - feed->kept.begin())};
         cursors.push_back(c);
         keptDropped += feed->keptDropped;
+        total += c.voltsEnd - c.volts + c.keptEnd - c.kept;
         if (all)
             continue;
         std::optional<TelemetryFrame> last[ThresholdModel::Channels];
-        for (auto it = feed->kept.begin(); it != c.kept; ++it)
+        for (auto it = feed->kept.begin(); it != from; ++it)
             if (it->kind == TelemetryFrame::Kind::Threshold &&
                 it->threshold.channel < ThresholdModel::Channels)
                 last[it->threshold.channel] = *it;
         for (const auto &t : last)
-            if (t)
+            if (t) {
                 carried.push_back(*t);
+                carried.back().port = feed->label;
+            }
     }
 
+    // Frames keep arriving while a large file is written: the ports are read between slices,
+    // behind a progress dialog that can cancel.
+    QProgressDialog progress(tr("Saving %1…").arg(QFileInfo(path).fileName()), tr("Cancel"), 0,
+                             int(std::min<qint64>(total / 1000, std::numeric_limits<int>::max())),
+                             this);
+    progress.setWindowModality(Qt::WindowModal);
+    progress.setMinimumDuration(500);
+    QString problem;
     QSaveFile file(path);
-    qint64 originNs = -1, written = 0;
-    auto writeRow = [&](TelemetryFrame f) {
-        f.monoNs = f.utcMs * 1'000'000;
-        if (originNs < 0)
-            originNs = f.monoNs;
-        file.write(csvRow(f, originNs));
-        ++written;
-    };
+    qint64 written = 0;
     if (file.open(QIODevice::WriteOnly)) {
-        file.write(csvHeader());
-        // Carried thresholds go at time_s 0: their own time lies before the first row's.
+        QByteArray block = csvHeader();
+        // time_s counts from the first frame saved; carried thresholds go at 0, their own
+        // time lying before it.
         std::optional<qint64> firstMs;
-        for (Cursor &c : cursors) {
+        for (const Cursor &c : cursors) {
             if (c.volts < c.voltsEnd)
                 firstMs = std::min(firstMs.value_or(c.feed->points.timeAt(c.volts)),
                                    c.feed->points.timeAt(c.volts));
-            if (c.kept != c.keptEnd)
-                firstMs = std::min(firstMs.value_or(c.kept->utcMs), c.kept->utcMs);
+            if (c.kept < c.keptEnd) {
+                const qint64 ms = c.feed->kept[size_t(c.kept - c.feed->keptDropped)].utcMs;
+                firstMs = std::min(firstMs.value_or(ms), ms);
+            }
         }
-        if (firstMs)
-            originNs = *firstMs * 1'000'000;
+        const qint64 originNs = firstMs.value_or(0) * 1'000'000;
         for (TelemetryFrame &t : carried) {
-            t.monoNs = std::max<qint64>(originNs, 0);
-            file.write(csvRow(t, t.monoNs));
+            t.monoNs = originNs;
+            block += csvRow(t, originNs);
             ++written;
         }
-        for (;;) {
+        constexpr int SliceRows = 20'000;
+        for (int inSlice = 0;; ++inSlice) {
+            if (inSlice == SliceRows || block.size() > (1 << 20)) {
+                if (file.write(block) != block.size()) {
+                    problem = file.errorString();
+                    break;
+                }
+                block.clear();
+            }
+            if (inSlice == SliceRows) {
+                inSlice = 0;
+                progress.setValue(int(std::min<qint64>(written / 1000, progress.maximum())));
+                QCoreApplication::processEvents();
+                if (progress.wasCanceled()) {
+                    problem = tr("canceled");
+                    break;
+                }
+            }
             Cursor *next = nullptr;
             bool volts = false;
             qint64 best = 0;
             for (Cursor &c : cursors) {
-                if (c.kept != c.keptEnd && (!next || c.kept->utcMs < best)) {
-                    next = &c;
-                    volts = false;
-                    best = c.kept->utcMs;
+                if (c.kept < c.keptEnd) {
+                    if (c.kept < c.feed->keptDropped) {
+                        problem = tr("the oldest frames went while saving (the window keeps %1 "
+                                     "thresholds and user-data frames a port)")
+                                      .arg(KeptFrames);
+                        break;
+                    }
+                    const qint64 ms = c.feed->kept[size_t(c.kept - c.feed->keptDropped)].utcMs;
+                    if (!next || ms < best) {
+                        next = &c;
+                        volts = false;
+                        best = ms;
+                    }
                 }
                 if (c.volts < c.voltsEnd && (!next || c.feed->points.timeAt(c.volts) < best)) {
                     next = &c;
@@ -1020,28 +1075,38 @@ bool MonitorWindow::saveRecording(const QString &path, Range range)
                     best = c.feed->points.timeAt(c.volts);
                 }
             }
-            if (!next)
+            if (!problem.isEmpty() || !next)
                 break;
+            TelemetryFrame f;
             if (volts) {
                 const TelemetrySeries &s = next->feed->points;
-                TelemetryFrame f;
                 f.kind = TelemetryFrame::Kind::Volts;
                 f.utcMs = s.timeAt(next->volts);
                 const TelemetrySeries::Values v = s.values(next->volts);
                 f.volt1 = v[0];
                 f.volt2 = v[1];
                 f.linkq = v[2];
-                f.port = next->feed->label;
-                writeRow(f);
                 ++next->volts;
             } else {
-                writeRow(*next->kept);
+                f = next->feed->kept[size_t(next->kept - next->feed->keptDropped)];
                 ++next->kept;
             }
+            f.port = next->feed->label; // the label the port goes by now, for all its rows
+            f.monoNs = f.utcMs * 1'000'000;
+            block += csvRow(f, originNs);
+            ++written;
         }
+        if (problem.isEmpty() && file.write(block) != block.size())
+            problem = file.errorString();
     }
-    if (!file.isOpen() || !file.commit()) {
-        setStatus(tr("Cannot save %1: %2").arg(path, file.errorString()));
+    progress.reset();
+    // A write the disk refused (the last block among them, written by flush) leaves the file
+    // as it was.
+    if (problem.isEmpty() && (!file.isOpen() || !file.flush() || !file.commit()))
+        problem = file.errorString();
+    if (!problem.isEmpty()) {
+        file.cancelWriting();
+        setStatus(tr("Cannot save %1: %2").arg(path, problem));
         return false;
     }
     QString text = tr("Saved %1 frames to %2").arg(written).arg(path);
@@ -1061,10 +1126,12 @@ bool MonitorWindow::openRecording(const QString &path, int speed)
         return false;
     }
     closePort();
-    if (recording.isRecording())
+    QString ended;
+    if (recording.isRecording()) {
         stopRecording();
-    feeds.clear();
-    feedsChanged();
+        ended = QStringLiteral(" (") + statusText() + QStringLiteral(")");
+    }
+    feedsReplaced();
     clear();
     showingRecording = true;
     lastReplay = path;
@@ -1078,9 +1145,16 @@ bool MonitorWindow::openRecording(const QString &path, int speed)
         replayPauseButton->setChecked(false);
     }
     chartView->setSpan(speed == TelemetryReplay::AllAtOnce ? 0 : Spans[DefaultSpan].ms);
-    setStatus(tr("Replaying %1").arg(QFileInfo(path).fileName()));
+    setStatus(tr("Replaying %1").arg(QFileInfo(path).fileName()) + ended);
+    updateButtons();
     updateReplayBar();
     return true;
+}
+
+void MonitorWindow::seekToSlider()
+{
+    replaying.seek(qint64(double(replaying.durationNs()) * replaySlider->value() / 1000));
+    updateReplayBar();
 }
 
 void MonitorWindow::updateReplayBar()
@@ -1090,12 +1164,18 @@ void MonitorWindow::updateReplayBar()
     if (!shown)
         return;
     const qint64 duration = replaying.durationNs();
-    const qint64 position = std::min(replaying.positionNs(), duration);
+    const qint64 position =
+        duration > 0 ? std::min(replaying.positionNs(), duration) : replaying.positionNs();
     replayPauseButton->setEnabled(replaying.isRunning());
-    replaySlider->setEnabled(replaying.isRunning() && duration > 0);
+    {
+        const QSignalBlocker b(replayPauseButton);
+        replayPauseButton->setChecked(replaying.isPaused());
+    }
+    // Played to its end, a replay can still be moved back.
+    replaySlider->setEnabled(replaying.isLoaded() && duration > 0);
     if (!replaySlider->isSliderDown() && duration > 0) {
         const QSignalBlocker b(replaySlider);
-        replaySlider->setValue(int(position * 1000 / duration));
+        replaySlider->setValue(int(std::llround(double(position) * 1000 / double(duration))));
     }
     replayPositionLabel->setText(
         tr("%1 of %2").arg(durationText(position / 1'000'000), durationText(duration / 1'000'000)));
@@ -1117,7 +1197,10 @@ void MonitorWindow::clear()
     userDataModel.clear();
     pendingRows.clear();
     fired.clear();
+    triggering.clearEvents();
     triggerList->clear();
+    if (!triggering.isArmed())
+        triggerStateLabel->setText(tr("Off"));
     for (int i = 0; i < feedCount(); ++i)
         triggering.breakAt(i); // nothing crosses from points that are gone
     chartView->setMarkers({});
@@ -1158,8 +1241,8 @@ void MonitorWindow::take(int index, const TelemetryFrame &f)
         ++counts[int(Kind::Threshold)];
         thresholdModel.update(index, f.threshold, f.utcMs);
         keep(feed, f);
-        if (triggering.isArmed())
-            event = triggering.threshold(index, f.utcMs, f.threshold);
+        // Followed armed or not: arming while a channel is in alarm is no event.
+        event = triggering.threshold(index, f.utcMs, f.threshold);
         break;
     case TelemetryFrame::Kind::Volts:
         ++counts[int(Kind::Volts)];
@@ -1217,8 +1300,9 @@ void MonitorWindow::updateTriggerChoices()
 void MonitorWindow::armTrigger(const TriggerSetup &setup)
 {
     TriggerSetup s = setup;
-    // Normal mode waits for the view of one event to fill before it takes the next.
-    s.holdoffMs = std::max<qint64>(chartView->viewEnd() - chartView->viewStart() - s.preMs, 0);
+    // Normal mode takes one event a view: the next after the span shown has passed.
+    s.holdoffMs =
+        std::max<qint64>(chartView->viewEnd() - chartView->viewStart(), TelemetryChart::MinSpanMs);
     triggering.arm(s);
     for (int i = 0; i < feedCount(); ++i)
         triggering.breakAt(i); // what came before arming crosses nothing
@@ -1246,7 +1330,11 @@ void MonitorWindow::disarmTrigger()
 void MonitorWindow::onTriggered(qint64 ms)
 {
     fired << ms;
+    if (fired.size() > MaxEvents)
+        fired.removeFirst();
     chartView->setMarkers(fired);
+    if (triggerList->count() >= MaxEvents)
+        delete triggerList->takeItem(0);
     auto *item = new QListWidgetItem(TelemetryChart::timeText(ms), triggerList);
     item->setData(Qt::UserRole, ms);
     showEvent(ms);

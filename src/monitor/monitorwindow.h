@@ -45,6 +45,8 @@ public:
     static constexpr int RefreshMs = 50;
     // Thresholds and user-data frames a port keeps for saving; the oldest go beyond it.
     static constexpr qsizetype KeptFrames = 200'000;
+    // Trigger events listed and marked; the oldest go beyond it.
+    static constexpr qsizetype MaxEvents = 1000;
     enum class Kind { Threshold, Volts, Data, Oversized, Count };
     enum class FileKind { OpenRecording, Record, SaveRecording, SavePng, SaveSvg };
     enum class Range { All, Visible };
@@ -82,7 +84,7 @@ public:
     void armTrigger(const TriggerSetup &setup);
     void disarmTrigger();
     const TelemetryTrigger &trigger() const { return triggering; }
-    // The times the trigger fired, oldest first.
+    // The times the trigger fired, oldest first (the latest MaxEvents).
     const QList<qint64> &triggerTimes() const { return fired; }
 
     // The ports (and a recording's ports), in the order they came.
@@ -97,6 +99,8 @@ public:
     const TelemetryReplay &replay() const { return replaying; }
     qint64 count(Kind kind) const { return counts[int(kind)]; }
     QString statusText() const;
+    // Puts a problem before the status (a port given at start that did not open).
+    void showProblem(const QString &text);
     QString countersText() const;
 
 Q_SIGNALS:
@@ -127,6 +131,8 @@ private:
     void updateReplayBar();
     void updateTriggerChoices();
     void feedsChanged();
+    void feedsReplaced();
+    void seekToSlider();
     void copyUserData();
     void onRecordClicked();
     void onOpenRecordingClicked();

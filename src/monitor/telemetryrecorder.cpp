@@ -208,6 +208,19 @@ bool TelemetryReplay::open(const QString &path)
 
 bool TelemetryReplay::start(const QString &path, int speed)
 {
+    // A file that is no recording leaves the replay going on as it was.
+    {
+        QFile probe(path);
+        if (!probe.open(QIODevice::ReadOnly)) {
+            problem = path + QStringLiteral(": ") + probe.errorString();
+            return false;
+        }
+        TelemetryCsvReader header(&probe);
+        if (!header.readHeader()) {
+            problem = path + QStringLiteral(": ") + header.error();
+            return false;
+        }
+    }
     stop();
     problem.clear();
     source = path;

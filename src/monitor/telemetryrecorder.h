@@ -86,6 +86,8 @@ public:
     void stop();
     // From start() until finished() or stop(), paused or not. After finished() a seek back
     // plays the file again; after stop() nothing does.
+    // A recording is loaded: it can be moved through, even once it has played to its end.
+    bool isLoaded() const { return !source.isEmpty(); }
     bool isRunning() const { return running; }
     QString errorText() const { return problem; }
     // Frames delivered since the start or the last rewind.

@@ -17,6 +17,15 @@ void TelemetryTrigger::disarm()
     previous.reset();
 }
 
+void TelemetryTrigger::reset()
+{
+    armed = false;
+    previous.reset();
+    lastEvent.reset();
+    alarms.clear();
+    fired.clear();
+}
+
 void TelemetryTrigger::breakAt(int source)
 {
     if (source == current.source)

@@ -42,6 +42,8 @@ class TelemetryTrigger
 public:
     void arm(const TriggerSetup &setup);
     void disarm();
+    // Forgets every source (the ports were replaced): disarmed, no alarm states, no events.
+    void reset();
     bool isArmed() const { return armed; }
     const TriggerSetup &setup() const { return current; }
 

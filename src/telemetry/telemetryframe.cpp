@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace kelvra
 {
@@ -116,8 +117,22 @@ QString kindName(TelemetryFrame::Kind kind)
 
 QString utcText(qint64 utcMs)
 {
-    return QDateTime::fromMSecsSinceEpoch(utcMs, Qt::UTC)
-        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"));
+    // Rows come thousands a second: the date and time of the second are formatted once.
+    thread_local qint64 second = std::numeric_limits<qint64>::min();
+    thread_local QString prefix;
+    const qint64 s = utcMs >= 0 ? utcMs / 1000 : (utcMs - 999) / 1000;
+    if (s != second) {
+        second = s;
+        prefix = QDateTime::fromMSecsSinceEpoch(s * 1000, Qt::UTC)
+                     .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss."));
+    }
+    const int ms = int(utcMs - s * 1000);
+    QString text = prefix;
+    text += QChar(u'0' + ms / 100);
+    text += QChar(u'0' + ms / 10 % 10);
+    text += QChar(u'0' + ms % 10);
+    text += u'Z';
+    return text;
 }
 
 QByteArray csvHeader()
