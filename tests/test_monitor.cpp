@@ -523,6 +523,9 @@ private Q_SLOTS:
         QVERIFY(!w.openPort(dir.filePath("ttyNONE")));
         QCOMPARE(w.statusText(), "Can't open device. Error 2: No such file or directory");
         QVERIFY(w.replay().isRunning());
+        // So does a file that is no recording.
+        QVERIFY(!w.openRecording("/etc/hostname", 1));
+        QVERIFY(w.replay().isRunning());
         QTRY_COMPARE_WITH_TIMEOUT(done.size(), 1, 10000);
         QCOMPARE(done.first().at(0).toLongLong(), 100);
         QCOMPARE(w.series().size(), 100);
@@ -683,6 +686,11 @@ private Q_SLOTS:
         w.stopRecording();
         w.closePort();
         QCOMPARE(w.statusText(), "Closed");
+        // Closed on purpose: the lines end at their last points, no loss is said.
+        QVERIFY(!w.series(0).brokenAtEnd() && !w.series(1).brokenAtEnd());
+        QVERIFY(!QAccessible::queryAccessibleInterface(w.chart())
+                     ->text(QAccessible::Description)
+                     .contains("connection lost since"));
         const QList<TelemetryFrame> leftLive = seriesFrames(w.series(0), from0);
         const QList<TelemetryFrame> rightLive = seriesFrames(w.series(1), from1);
 
@@ -1032,6 +1040,45 @@ private Q_SLOTS:
         QSignalSpy done(&w, &MonitorWindow::replayFinished);
         QVERIFY(done.wait(30000));
         QCOMPARE(w.series().size(), 600);
+
+        // Played to its end, it can still be moved back with the bar.
+        auto *slider = w.findChild<QSlider *>("sliderReplay");
+        QVERIFY(slider->isEnabled());
+        slider->setValue(0);
+        slider->triggerAction(QAbstractSlider::SliderPageStepSub);
+        QTRY_VERIFY(w.series().size() < 600);
+        QVERIFY(done.wait(30000));
+        QCOMPARE(w.series().size(), 600);
+    }
+
+    // Arming while a channel is in alarm is no event; going out of it and in again is.
+    void alarmTriggerArmedInAlarm()
+    {
+        MonitorWindow w(QStringList{});
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QVERIFY(w.openPort(pty.path));
+        auto send = [&](int value) {
+            const QByteArray bytes = QByteArray("\xff\xfb") + char(value) + char(100) + char(110);
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
+        };
+        send(120); // channel 1 in alarm before arming
+        QTRY_VERIFY(w.thresholds()->isKnown(1));
+        kelvra::TriggerSetup setup;
+        setup.kind = kelvra::TriggerSetup::Kind::Alarm;
+        setup.channel = 1;
+        w.armTrigger(setup);
+        send(121);
+        QTRY_COMPARE(int(w.thresholds()->threshold(1).value), 121);
+        QVERIFY(w.triggerTimes().isEmpty());
+        send(90);
+        QTRY_COMPARE(int(w.thresholds()->threshold(1).value), 90);
+        QVERIFY(w.triggerTimes().isEmpty());
+        send(115);
+        QTRY_COMPARE(w.triggerTimes().size(), 1);
+        QVERIFY(!w.trigger().isArmed());
+        QVERIFY(w.findChild<QLabel *>("labelTrigger")->text().startsWith("Fired at "));
     }
 
     // The small things a day of use shows: the span box names what is shown, a count of
