@@ -1171,6 +1171,7 @@ void MonitorWindow::updateReplayBar()
         const QSignalBlocker b(replayPauseButton);
         replayPauseButton->setChecked(replaying.isPaused());
     }
+    replayPauseButton->setText(replaying.isPaused() ? tr("Resume replay") : tr("Pause replay"));
     // Played to its end, a replay can still be moved back.
     replaySlider->setEnabled(replaying.isLoaded() && duration > 0);
     if (!replaySlider->isSliderDown() && duration > 0) {
@@ -1304,6 +1305,21 @@ void MonitorWindow::armTrigger(const TriggerSetup &setup)
     s.holdoffMs =
         std::max<qint64>(chartView->viewEnd() - chartView->viewStart(), TelemetryChart::MinSpanMs);
     triggering.arm(s);
+    // The bar shows what is armed, however it was set up.
+    {
+        const QSignalBlocker a(triggerKindBox), b(triggerEdgeBox), c(triggerLevelBox),
+            d(triggerModeBox), e(triggerPreBox);
+        triggerKindBox->setCurrentIndex(triggerKindBox->findData(int(s.kind)));
+        triggerEdgeBox->setCurrentIndex(triggerEdgeBox->findData(int(s.edge)));
+        triggerEdgeBox->setEnabled(s.kind == TriggerSetup::Kind::Level);
+        triggerLevelBox->setEnabled(s.kind == TriggerSetup::Kind::Level);
+        triggerLevelBox->setValue(s.level);
+        triggerModeBox->setCurrentIndex(triggerModeBox->findData(int(s.mode)));
+        triggerPreBox->setValue(double(s.preMs) / 1000);
+    }
+    updateTriggerChoices();
+    triggerSourceBox->setCurrentIndex(
+        std::max(triggerSourceBox->findData(QPoint(s.source, s.channel)), 0));
     for (int i = 0; i < feedCount(); ++i)
         triggering.breakAt(i); // what came before arming crosses nothing
     {

@@ -2,6 +2,8 @@
 // seconds, the chart zoomed into a spike with the two cursors measuring it and the pointer
 // on it, saved as PNG.
 //   monitorshot SECONDS OUT.png WIDTHxHEIGHT PORT[=LABEL]...
+//   monitorshot SECONDS OUT.png WIDTHxHEIGHT --trigger PORT[=LABEL]...   (caught by a trigger)
+//   monitorshot SECONDS OUT.png WIDTHxHEIGHT --replay RECORDING          (paused mid-replay)
 //   (tools/screenshot_monitor.sh runs it under Xvfb)
 #include "monitor/monitorwindow.h"
 
@@ -23,13 +25,41 @@ int main(int argc, char *argv[])
     kelvra::MonitorWindow window;
     window.resize(size[0].toInt(), size[1].toInt());
     window.show();
-    for (const QString &port : args.mid(4)) {
+    const bool trigger = args[4] == QLatin1String("--trigger");
+    if (args[4] == QLatin1String("--replay")) {
+        if (!window.openRecording(args.value(5), 1)) {
+            std::fprintf(stderr, "monitorshot: %s\n", qPrintable(window.statusText()));
+            return 1;
+        }
+        QTimer::singleShot(int(args[1].toDouble() * 1000), &window, [&] {
+            QMetaObject::invokeMethod(
+                window.findChild<QWidget *>(QStringLiteral("pushButtonPauseReplay")), "click");
+            QTimer::singleShot(300, &window, [&] {
+                const bool ok = window.grab().save(args[2]);
+                QCoreApplication::exit(ok ? 0 : 1);
+            });
+        });
+        return app.exec();
+    }
+    for (const QString &port : args.mid(trigger ? 5 : 4)) {
         const qsizetype eq = port.lastIndexOf(QLatin1Char('='));
         if (!window.openPort(eq > 0 ? port.left(eq) : port,
                              eq > 0 ? port.mid(eq + 1) : QString())) {
             std::fprintf(stderr, "monitorshot: %s\n", qPrintable(window.statusText()));
             return 1;
         }
+    }
+    if (trigger) { // the first spike of the first port, two seconds before it on screen
+        window.chart()->setSpan(10'000);
+        kelvra::TriggerSetup setup;
+        setup.level = 100;
+        setup.preMs = 2000;
+        window.armTrigger(setup);
+        QTimer::singleShot(int(args[1].toDouble() * 1000), &window, [&] {
+            const bool ok = window.grab().save(args[2]);
+            QCoreApplication::exit(ok ? 0 : 1);
+        });
+        return app.exec();
     }
     QTimer::singleShot(int(args[1].toDouble() * 1000), &window, [&] {
         // The newest spike of the first port, measured from a second before it, and the
