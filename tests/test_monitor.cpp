@@ -957,6 +957,51 @@ private Q_SLOTS:
         QCOMPARE(w.triggerTimes(), QList<qint64>{Crafted::StartMs + 1000});
     }
 
+    // A recording shown again from its start (opened again, or sought back after its end)
+    // fires the trigger where it fired the first time: nothing seen in the last showing (a
+    // channel in alarm, the last event's hold-off) counts against it.
+    void triggerWhenReplayStartsOver_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("event"); // ms after the start
+        QTest::newRow("alarm from the first frame")
+            << int(kelvra::TriggerSetup::Kind::Alarm) << qint64(0);
+        QTest::newRow("level") << int(kelvra::TriggerSetup::Kind::Level) << qint64(500);
+    }
+    void triggerWhenReplayStartsOver()
+    {
+        QFETCH(int, kind);
+        QFETCH(qint64, event);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("again.csv");
+        Crafted rec;
+        rec.threshold(0, 1, 120, 105, 110); // in alarm from the start, and staying there
+        for (qint64 ms = 100; ms <= 1000; ms += 100)
+            rec.volts(ms, ms >= 500 ? 60 : 0);
+        QVERIFY(rec.save(path));
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        kelvra::TriggerSetup setup;
+        setup.kind = kelvra::TriggerSetup::Kind(kind);
+        setup.channel = setup.kind == kelvra::TriggerSetup::Kind::Alarm ? 1 : 0;
+        setup.level = 50;
+        setup.mode = kelvra::TriggerSetup::Mode::Normal;
+        const QList<qint64> expected{Crafted::StartMs + event};
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(w.openRecording(path, kelvra::TelemetryReplay::AllAtOnce));
+            w.armTrigger(setup);
+            QVERIFY(done.wait(20000));
+            QCOMPARE(w.triggerTimes(), expected);
+        }
+        const_cast<kelvra::TelemetryReplay &>(w.replay()).seek(0);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(w.series().size(), 10);
+        QCOMPARE(w.triggerTimes(), expected);
+        QCOMPARE(w.chart()->markers(), expected);
+    }
+
     // Two cursors read each series at both times, and their differences; a screen reader
     // hears the same.
     void cursorsMeasure()

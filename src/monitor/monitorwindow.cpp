@@ -1118,8 +1118,7 @@ void MonitorWindow::clear()
     pendingRows.clear();
     fired.clear();
     triggerList->clear();
-    for (int i = 0; i < feedCount(); ++i)
-        triggering.breakAt(i); // nothing crosses from points that are gone
+    triggering.startOver(); // nothing crosses from points that are gone, nor is in alarm
     chartView->setMarkers({});
     std::fill(std::begin(counts), std::end(counts), 0);
     framesAtLastSecond = 0;
