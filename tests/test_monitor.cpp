@@ -856,6 +856,45 @@ private Q_SLOTS:
         QVERIFY2(w.statusText().startsWith("Cannot save the chart: "), qPrintable(w.statusText()));
     }
 
+    // Saving over the file being recorded to (by its name or another spelling of it) would
+    // replace it under the recording, which then ends: refused, and the recording goes on
+    // whole.
+    void saveOverTheRecording()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("rec.csv"), link = dir.filePath("link.csv");
+        MonitorWindow w(QStringList{});
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QVERIFY(w.openPort(pty.path));
+        auto send = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                const QByteArray bytes = QByteArray("\xff\xfe") + char(i) + char(-i) + char(90);
+                QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                         ssize_t(bytes.size()));
+            }
+        };
+        QVERIFY(w.startRecording(file));
+        send(0, 20);
+        QTRY_COMPARE(w.series().size(), 20);
+        QVERIFY(QFile::link(file, link));
+        for (const QString &path : {file, link, dir.path() + "/./rec.csv"}) {
+            QVERIFY2(!w.saveRecording(path, MonitorWindow::Range::All), qPrintable(path));
+            QCOMPARE(w.statusText(), "Cannot save " + path + ": it is the file being recorded to");
+        }
+        // Past a flush, which would have found the file replaced.
+        QTest::qWait(3 * kelvra::TelemetryRecorder::FlushMs);
+        QVERIFY(w.recorder().isRecording());
+        send(20, 40);
+        QTRY_COMPARE(w.series().size(), 40);
+        w.stopRecording();
+        QCOMPARE(w.statusText(), "Recorded 40 frames to " + file);
+        QVERIFY(sameVolts(ofKind(readCsv(file), TelemetryFrame::Kind::Volts),
+                          seriesFrames(w.series())));
+        // Elsewhere it saves.
+        QVERIFY(w.saveRecording(dir.filePath("other.csv"), MonitorWindow::Range::All));
+    }
+
     // A trigger on a crafted crossing: it fires where the level is crossed in the chosen
     // direction, once in single mode and again after the hold-off in normal mode; the view
     // stops with the chosen time before the event on screen, and the event is marked and

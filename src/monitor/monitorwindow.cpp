@@ -929,8 +929,23 @@ void MonitorWindow::saveChartAs(FileKind kind)
         saveChart(path);
 }
 
+// A file saved over the one being recorded to replaces it: the recording would go on into
+// a file no longer there, and end.
+bool MonitorWindow::refuseRecordingFile(const QString &path)
+{
+    if (!recording.isRecording())
+        return false;
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.isEmpty() || target != QFileInfo(recording.path()).canonicalFilePath())
+        return false;
+    setStatus(tr("Cannot save %1: it is the file being recorded to").arg(path));
+    return true;
+}
+
 bool MonitorWindow::saveChart(const QString &path)
 {
+    if (refuseRecordingFile(path))
+        return false;
     QString error;
     if (!chartView->saveImage(path, &error)) {
         setStatus(tr("Cannot save the chart: %1").arg(error));
@@ -942,6 +957,8 @@ bool MonitorWindow::saveChart(const QString &path)
 
 bool MonitorWindow::saveRecording(const QString &path, Range range)
 {
+    if (refuseRecordingFile(path))
+        return false;
     const bool all = range == Range::All;
     const qint64 t0 = all ? std::numeric_limits<qint64>::min() : chartView->viewStart();
     const qint64 t1 = all ? std::numeric_limits<qint64>::max() : chartView->viewEnd();

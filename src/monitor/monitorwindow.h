@@ -133,6 +133,7 @@ private:
     void onRecordingFailed(const QString &message);
     void saveRecordingAs(Range range);
     void saveChartAs(FileKind kind);
+    bool refuseRecordingFile(const QString &path);
     TriggerSetup triggerSetupFromBar() const;
     QString choose(FileKind kind, const QString &name);
     QList<TelemetryFrame> knownThresholds() const;
