@@ -1205,6 +1205,59 @@ private Q_SLOTS:
         QCOMPARE(suggested, dir.path());
     }
 
+    // A name typed into a save dialog without an ending is saved with the ending of what
+    // was asked for; one with an ending of its own keeps it.
+    void typedNameGetsItsEnding_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("record") << QString("pushButtonRecord") << QString("run")
+                                << QString("run.csv");
+        QTest::newRow("everything")
+            << QString("actionSaveAll") << QString("all") << QString("all.csv");
+        QTest::newRow("visible range")
+            << QString("actionSaveVisible") << QString("part") << QString("part.csv");
+        QTest::newRow("png") << QString("actionSavePng") << QString("chart")
+                             << QString("chart.png");
+        QTest::newRow("svg") << QString("actionSaveSvg") << QString("chart")
+                             << QString("chart.svg");
+        QTest::newRow("own ending")
+            << QString("actionSaveAll") << QString("all.txt") << QString("all.txt");
+    }
+    void typedNameGetsItsEnding()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms < 2000; ms += 100)
+            rec.volts(ms, int(ms / 100));
+        QVERIFY(rec.save(dir.filePath("r.csv")));
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        QVERIFY(replayAll(w, dir.filePath("r.csv")));
+        // In a folder with a dot, which is no ending.
+        QVERIFY(QDir(dir.path()).mkdir("v1.2"));
+        const QString folder = dir.filePath("v1.2");
+        w.setFileChooser([&](QWidget *, MonitorWindow::FileKind, const QString &) {
+            return folder + '/' + typed;
+        });
+        if (auto *button = w.findChild<QPushButton *>(action)) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            QVERIFY2(w.recorder().isRecording(), qPrintable(w.statusText()));
+            QTest::mouseClick(button, Qt::LeftButton);
+        } else {
+            w.findChild<QAction *>(action)->trigger();
+        }
+        QVERIFY2(QFileInfo(folder + '/' + saved).size() > 0, qPrintable(w.statusText()));
+        QVERIFY2(w.statusText().contains(folder + '/' + saved), qPrintable(w.statusText()));
+        if (saved != typed)
+            QVERIFY(!QFileInfo::exists(folder + '/' + typed));
+    }
+
     // The program itself: usage errors, and what needs no display.
     void commandLine_data()
     {

@@ -887,7 +887,26 @@ QString MonitorWindow::choose(FileKind kind, const QString &name)
     QString folder = lastFolder;
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QDir::homePath();
-    const QString path = chooseFile(this, kind, name.isEmpty() ? folder : folder + u'/' + name);
+    QString path = chooseFile(this, kind, name.isEmpty() ? folder : folder + u'/' + name);
+    // A name typed without an ending gets the one of the kind chosen: "run" is saved as
+    // run.csv, which the open dialog lists, and "chart" as the image asked for.
+    QString ending;
+    switch (kind) {
+    case FileKind::OpenRecording:
+        break;
+    case FileKind::Record:
+    case FileKind::SaveRecording:
+        ending = QStringLiteral(".csv");
+        break;
+    case FileKind::SavePng:
+        ending = QStringLiteral(".png");
+        break;
+    case FileKind::SaveSvg:
+        ending = QStringLiteral(".svg");
+        break;
+    }
+    if (!path.isEmpty() && !ending.isEmpty() && QFileInfo(path).suffix().isEmpty())
+        path += ending;
     if (!path.isEmpty()) {
         lastFolder = QFileInfo(path).absolutePath();
         QSettings(QString::fromLatin1(SettingsName)).setValue(FolderKey, lastFolder);
