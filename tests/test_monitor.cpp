@@ -710,6 +710,59 @@ private Q_SLOTS:
         QCOMPARE(replayed.chart()->sourceCount(), 2);
     }
 
+    // A port closed and opened again under another label goes by the new one, its earlier
+    // frames too: saved, all of them are that port's, and replay as one.
+    void portReopenedUnderAnotherLabel()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("renamed.csv"), part = dir.filePath("part.csv");
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        auto send = [&](const QByteArray &bytes) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
+        };
+        QVERIFY(w.openPort(pty.path, "before"));
+        for (int channel = 0; channel < 4; ++channel)
+            send(QByteArray("\xff") + char(0xfc - channel) + char(10 + channel) +
+                 char(20 + channel) + char(30 + channel));
+        for (int i = 0; i < 20; ++i)
+            send(QByteArray("\xff\xfe") + char(i) + char(-i) + char(90));
+        QTRY_COMPARE(w.series().size(), 20);
+        QTRY_VERIFY(w.thresholds()->isKnown(3));
+        w.closePort(pty.path);
+        QTest::qWait(50); // a later millisecond for what follows
+        QVERIFY(w.openPort(pty.path, "after"));
+        QCOMPARE(w.feedCount(), 1);
+        QCOMPARE(w.feedLabel(0), "after");
+        for (int i = 20; i < 40; ++i)
+            send(QByteArray("\xff\xfe") + char(i) + char(-i) + char(90));
+        QTRY_COMPARE(w.series().size(), 40);
+
+        QVERIFY(w.saveRecording(file, MonitorWindow::Range::All));
+        const QList<TelemetryFrame> rows = readCsv(file);
+        QCOMPARE(rows.size(), 44);
+        for (const TelemetryFrame &f : rows)
+            QVERIFY2(f.port == "after", qPrintable(kindName(f.kind) + ' ' + f.port));
+        // The visible range from the second stretch: the thresholds in force carried.
+        w.chart()->setView(w.series().timeAt(20), w.series().lastTime() + 1);
+        QVERIFY(w.saveRecording(part, MonitorWindow::Range::Visible));
+        const QList<TelemetryFrame> partRows = readCsv(part);
+        QCOMPARE(ofKind(partRows, TelemetryFrame::Kind::Threshold).size(), 4);
+        for (const TelemetryFrame &f : partRows)
+            QVERIFY2(f.port == "after", qPrintable(kindName(f.kind) + ' ' + f.port));
+
+        MonitorWindow replayed(QStringList{});
+        QVERIFY(replayAll(replayed, file));
+        QCOMPARE(replayed.feedCount(), 1);
+        QCOMPARE(replayed.feedLabel(0), "after");
+        QCOMPARE(replayed.series().size(), 40);
+        QVERIFY(replayed.thresholds()->isKnown(3));
+    }
+
     // Thresholds are sent at the device's start and when they change. Until one arrives the
     // table says so; a recording starts with those known, so its replay shows the thresholds
     // in force from its first frame.

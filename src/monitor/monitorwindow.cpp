@@ -1009,8 +1009,10 @@ bool MonitorWindow::saveRecording(const QString &path, Range range)
                 it->threshold.channel < ThresholdModel::Channels)
                 last[it->threshold.channel] = *it;
         for (const auto &t : last)
-            if (t)
+            if (t) {
                 carried.push_back(*t);
+                carried.back().port = feed->label;
+            }
     }
 
     QSaveFile file(path);
@@ -1071,7 +1073,11 @@ bool MonitorWindow::saveRecording(const QString &path, Range range)
                 writeRow(f);
                 ++next->volts;
             } else {
-                writeRow(*next->kept);
+                // Under the port's label now, as its points are: a port opened again under
+                // another label keeps its frames together.
+                TelemetryFrame f = *next->kept;
+                f.port = next->feed->label;
+                writeRow(f);
                 ++next->kept;
             }
         }
