@@ -668,6 +668,22 @@ private Q_SLOTS:
         QVERIFY(!series.brokenAtEnd());
     }
 
+    // A device sending a point a second, a few milliseconds late now and then, is one line:
+    // once a first interval past a second was taken for a silence, the next one is the
+    // rhythm, not a fraction of it that calls the next late point a silence again.
+    void slowDeviceIsOneLine()
+    {
+        TelemetrySeries series;
+        qint64 t = 0;
+        for (int i = 0; i < 60; ++i) {
+            series.append(start + t, {1, 1, 1});
+            t += i % 2 == 0 ? 1007 : 996;
+        }
+        for (const TelemetrySeries::Gap &gap : series.gaps())
+            QVERIFY2(gap.index == 1, qPrintable(QString("a gap before point %1").arg(gap.index)));
+        QVERIFY(series.typicalIntervalMs() > 900);
+    }
+
     // A gap in view: its tooltip names it to the millisecond, the accessible description to
     // the second; a loss still going on reaches the view's end.
     void gapTexts_data()
