@@ -763,6 +763,38 @@ private Q_SLOTS:
         QVERIFY(replayed.thresholds()->isKnown(3));
     }
 
+    // A recording holds the line's frames, never a replay's: started while a recording is
+    // shown, it does not begin with that recording's thresholds as if they were in force.
+    void recordingStartedDuringReplay()
+    {
+        QTemporaryDir dir;
+        const QString old = dir.filePath("old.csv"), file = dir.filePath("new.csv");
+        Crafted rec;
+        for (int channel = 0; channel < 4; ++channel)
+            rec.threshold(0, channel, 1, 2, 3, "bench");
+        rec.volts(100, 5, 5, 50, "bench");
+        QVERIFY(rec.save(old));
+        MonitorWindow w(QStringList{});
+        QVERIFY(replayAll(w, old));
+        QVERIFY(w.thresholds()->isKnown(0));
+        QVERIFY(w.startRecording(file));
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QVERIFY(w.openPort(pty.path, "live"));
+        for (int i = 0; i < 10; ++i) {
+            const QByteArray bytes = QByteArray("\xff\xfe") + char(i) + char(-i) + char(90);
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
+        }
+        QTRY_COMPARE(w.series().size(), 10);
+        w.stopRecording();
+        const QList<TelemetryFrame> rows = readCsv(file);
+        QCOMPARE(rows.size(), 10);
+        for (const TelemetryFrame &f : rows)
+            QVERIFY2(f.kind == TelemetryFrame::Kind::Volts && f.port == "live",
+                     qPrintable(kindName(f.kind) + ' ' + f.port));
+    }
+
     // Thresholds are sent at the device's start and when they change. Until one arrives the
     // table says so; a recording starts with those known, so its replay shows the thresholds
     // in force from its first frame.

@@ -855,7 +855,8 @@ QList<TelemetryFrame> MonitorWindow::knownThresholds() const
 
 bool MonitorWindow::startRecording(const QString &path)
 {
-    if (!recording.start(path, knownThresholds())) {
+    // A replay's thresholds are not the line's: a recording holds the line's frames only.
+    if (!recording.start(path, showingRecording ? QList<TelemetryFrame>{} : knownThresholds())) {
         setStatus(tr("Cannot record: %1").arg(recording.errorText()));
         updateButtons();
         return false;
