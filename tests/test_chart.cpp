@@ -903,6 +903,31 @@ private Q_SLOTS:
         QVERIFY(!chart.isSeriesVisible(1));
     }
 
+    // A legend entry shows its line as drawn: the first source's solid, the others' dashed,
+    // so the legend tells which dashed line is which port.
+    void legendSwatchesAreDrawnAsTheLines()
+    {
+        TelemetrySeries a, b, c;
+        for (TelemetrySeries *s : {&a, &b, &c})
+            s->append(start, {1, 2, 3});
+        TelemetryChart chart;
+        chart.setSources({{&a, "A"}, {&b, "B"}, {&c, "C"}});
+        chart.resize(1300, 500);
+        const QImage image = chart.grab().toImage();
+        for (const TelemetryChart::LegendEntry &e : chart.legendEntries()) {
+            const QColor color = TelemetryChart::tracePen(e.source, e.channel).color();
+            const int y = e.box.center().y();
+            int inColor = 0;
+            for (int x = e.box.left() + 1; x < e.box.left() + 13; ++x)
+                inColor += image.pixelColor(x, y).rgb() == color.rgb();
+            if (e.source == 0)
+                QCOMPARE(inColor, 12);
+            else
+                QVERIFY2(inColor >= 4 && inColor <= 9,
+                         qPrintable(QString("%1: %2 of 12 pixels").arg(e.text).arg(inColor)));
+        }
+    }
+
     // The cursors: a click places 1, Ctrl+click 2, both on points' times; the keys place and
     // move them; the text gives values, differences and rates; Escape clears them.
     void cursors()
