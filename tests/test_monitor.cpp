@@ -1056,6 +1056,31 @@ private Q_SLOTS:
         QCOMPARE(w.chart()->viewStart(), expected.first() - 500);
     }
 
+    // Where the line breaks for a silence, the trigger sees no crossing either: the first
+    // point after the gap crosses nothing from the last one before it.
+    void triggerDoesNotCrossASilence()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms <= 1000; ms += 10)
+            rec.volts(ms, 0);
+        // Two seconds of nothing, back above the level; down, and up through it at 4 s.
+        for (qint64 ms = 3000; ms < 6000; ms += 10)
+            rec.volts(ms, ms >= 3500 && ms < 4000 ? 0 : 60);
+        QVERIFY(rec.save(dir.filePath("silence.csv")));
+        MonitorWindow w(QStringList{});
+        kelvra::TriggerSetup setup;
+        setup.channel = 0;
+        setup.level = 50;
+        setup.edge = kelvra::TriggerSetup::Edge::Rising;
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(dir.filePath("silence.csv"), kelvra::TelemetryReplay::AllAtOnce));
+        w.armTrigger(setup);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(w.series().gaps().size(), size_t(1));
+        QCOMPARE(w.triggerTimes(), QList<qint64>{Crafted::StartMs + 4000});
+    }
+
     // A threshold alarm as trigger: it fires when a channel goes into alarm, not while it
     // stays there.
     void triggerOnThresholdAlarm()

@@ -1206,8 +1206,13 @@ void MonitorWindow::take(int index, const TelemetryFrame &f)
     case TelemetryFrame::Kind::Volts:
         ++counts[int(Kind::Volts)];
         feed.points.append(f.utcMs, {f.volt1, f.volt2, f.linkq});
-        if (triggering.isArmed())
+        if (triggering.isArmed()) {
+            // Where the line breaks for a silence, nothing crosses either.
+            const std::vector<TelemetrySeries::Gap> &gaps = feed.points.gaps();
+            if (!gaps.empty() && gaps.back().index == feed.points.size() - 1)
+                triggering.breakAt(index);
             event = triggering.volts(index, feed.points.lastTime(), {f.volt1, f.volt2, f.linkq});
+        }
         break;
     case TelemetryFrame::Kind::Data:
         ++counts[int(Kind::Data)];
