@@ -22,6 +22,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 using kelvra::MonitorWindow;
@@ -1225,6 +1226,31 @@ private Q_SLOTS:
         QVERIFY(!w.replay().isPaused());
         QSignalSpy done(&w, &MonitorWindow::replayFinished);
         QVERIFY(done.wait(30000));
+        QCOMPARE(w.series().size(), 600);
+    }
+
+    // A click on the replay bar's trough, or End, moves the replay there while it plays,
+    // also when the bar's own update of where the replay is comes before the jump is taken.
+    void replayBarJumpsWhilePlaying()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms < 60'000; ms += 100)
+            rec.volts(ms, int(ms / 1000));
+        QVERIFY(rec.save(dir.filePath("minute.csv")));
+        MonitorWindow w(QStringList{});
+        w.show();
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(dir.filePath("minute.csv"), 1));
+        QTRY_VERIFY(w.series().size() > 3);
+        auto *slider = w.findChild<QSlider *>("sliderReplay");
+        QVERIFY(slider->isEnabled());
+        // The jump is taken while the window is busy: the bar's updates fall due meanwhile and
+        // come right after it, before the event loop has come round.
+        QTimer::singleShot(1, &w, [&] { slider->triggerAction(QAbstractSlider::SliderToMaximum); });
+        QThread::msleep(2 * kelvra::TelemetryReplay::ProgressMs);
+        // At its pace the rest would take most of a minute.
+        QVERIFY(done.wait(15000));
         QCOMPARE(w.series().size(), 600);
     }
 

@@ -551,9 +551,12 @@ void MonitorWindow::buildReplayBar(QWidget *parent, QVBoxLayout *layout)
     connect(replaySlider, &QSlider::actionTriggered, this, [this](int action) {
         if (action == QAbstractSlider::SliderMove)
             return;
-        QTimer::singleShot(0, this, [this] {
+        // Where the action moved to, taken now: the bar's update of where the replay is may
+        // set the slider back before the event loop comes round.
+        const int to = replaySlider->sliderPosition();
+        QTimer::singleShot(0, this, [this, to] {
             if (!replaySlider->isSliderDown())
-                replaying.seek(replaying.durationNs() * replaySlider->value() / 1000);
+                replaying.seek(replaying.durationNs() * to / 1000);
         });
     });
     bar->addWidget(replaySlider, 1);
