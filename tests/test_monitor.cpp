@@ -1429,6 +1429,41 @@ private Q_SLOTS:
                 "kelvra-monitor: give a port (-p) or one recording"));
     }
 
+    // Ports given with -p that cannot be opened are said on stderr, each of them, while the
+    // window opens the others.
+    void commandLinePortsThatFail()
+    {
+        QTemporaryDir dir;
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        const QString missing = dir.filePath("ttyGONE");
+        QProcess proc;
+        proc.start(KELVRA_MONITOR_BIN, {"-p", missing + "=a", "-p", pty.path + "=b", "-p",
+                                        pty.path + "=c", "-p", pty.path + "x=b"});
+        QVERIFY(proc.waitForStarted(10000));
+        QByteArray err;
+        QList<QByteArray> lines; // Qt's own warnings aside
+        auto said = [&] {
+            err += proc.readAllStandardError();
+            lines.clear();
+            for (const QByteArray &line : err.split('\n'))
+                if (line.startsWith("kelvra-monitor: "))
+                    lines << line;
+            return lines.size() >= 3;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(said(), 20000);
+        proc.kill();
+        proc.waitForFinished(10000);
+        QCOMPARE(lines.size(), 3);
+        const QByteArray first = "kelvra-monitor: -p " + missing.toUtf8() + "=a: ";
+        QVERIFY2(lines[0].startsWith(first) && lines[0].size() > first.size(),
+                 lines[0].constData());
+        QCOMPARE(lines[1], "kelvra-monitor: -p " + pty.path.toUtf8() + "=c: " + pty.path.toUtf8() +
+                               " is open already");
+        QCOMPARE(lines[2], "kelvra-monitor: -p " + pty.path.toUtf8() +
+                               "x=b: The label b names another port already");
+    }
+
     // A changed channel is highlighted for a moment; a repeat of the same values is no change.
     void thresholdHighlight()
     {

@@ -76,10 +76,13 @@ int main(int argc, char *argv[])
         for (const QString &value : parser.values(portOpt)) {
             // The last '=' splits off a label: a path may hold one, a label may not.
             const qsizetype eq = value.lastIndexOf(QLatin1Char('='));
-            if (eq > 0)
-                window.openPort(value.left(eq), value.mid(eq + 1));
-            else
-                window.openPort(value);
+            const bool opened = eq > 0 ? window.openPort(value.left(eq), value.mid(eq + 1))
+                                       : window.openPort(value);
+            // The window's status shows the last port's state only: a port before it that
+            // could not be opened is said here.
+            if (!opened)
+                std::fprintf(stderr, "kelvra-monitor: -p %s: %s\n", qPrintable(value),
+                             qPrintable(window.statusText()));
         }
     } else if (!args.isEmpty())
         window.openRecording(args.first(), speed == QLatin1String("all")
