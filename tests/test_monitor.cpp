@@ -1358,6 +1358,8 @@ private Q_SLOTS:
                              << QString("chart.png");
         QTest::newRow("svg") << QString("actionSaveSvg") << QString("chart")
                              << QString("chart.svg");
+        QTest::newRow("with the ending, a file already there")
+            << QString("actionSaveAll") << QString("kept") << QString("kept");
         QTest::newRow("own ending")
             << QString("actionSaveAll") << QString("all.txt") << QString("all.txt");
     }
@@ -1378,6 +1380,10 @@ private Q_SLOTS:
         // In a folder with a dot, which is no ending.
         QVERIFY(QDir(dir.path()).mkdir("v1.2"));
         const QString folder = dir.filePath("v1.2");
+        // A file the dialog did not ask about replacing stays as it was.
+        QFile kept(folder + "/kept.csv");
+        QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write("mine\n") == 5);
+        kept.close();
         w.setFileChooser([&](QWidget *, MonitorWindow::FileKind, const QString &) {
             return folder + '/' + typed;
         });
@@ -1392,6 +1398,8 @@ private Q_SLOTS:
         QVERIFY2(w.statusText().contains(folder + '/' + saved), qPrintable(w.statusText()));
         if (saved != typed)
             QVERIFY(!QFileInfo::exists(folder + '/' + typed));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), "mine\n");
     }
 
     // The program itself: usage errors, and what needs no display.

@@ -909,7 +909,9 @@ QString MonitorWindow::choose(FileKind kind, const QString &name)
         ending = QStringLiteral(".svg");
         break;
     }
-    if (!path.isEmpty() && !ending.isEmpty() && QFileInfo(path).suffix().isEmpty())
+    // Never over a file of that name the dialog did not ask about replacing.
+    if (!path.isEmpty() && !ending.isEmpty() && QFileInfo(path).suffix().isEmpty() &&
+        !QFileInfo::exists(path + ending))
         path += ending;
     if (!path.isEmpty()) {
         lastFolder = QFileInfo(path).absolutePath();
