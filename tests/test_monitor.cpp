@@ -1213,6 +1213,10 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(w.series().size(), 301);
         QTRY_COMPARE(w.findChild<QLabel *>("labelReplayPosition")->text(), "0:30.0 of 0:59.9");
+        // A screen reader hears where the replay is as a time, not the slider's per mille.
+        QCOMPARE(QAccessible::queryAccessibleInterface(w.findChild<QSlider *>("sliderReplay"))
+                     ->text(QAccessible::Description),
+                 "0:30.0 of 0:59.9");
         QTRY_COMPARE(w.findChild<QSlider *>("sliderReplay")->value(), 500);
 
         const_cast<kelvra::TelemetryReplay &>(w.replay()).seek(10'000'000'000);

@@ -1145,8 +1145,12 @@ void MonitorWindow::updateReplayBar()
         const QSignalBlocker b(replaySlider);
         replaySlider->setValue(int(position * 1000 / duration));
     }
-    replayPositionLabel->setText(
-        tr("%1 of %2").arg(durationText(position / 1'000'000), durationText(duration / 1'000'000)));
+    const QString where =
+        tr("%1 of %2").arg(durationText(position / 1'000'000), durationText(duration / 1'000'000));
+    replayPositionLabel->setText(where);
+    // The slider's value is a per mille: a screen reader says the time instead.
+    if (replaySlider->accessibleDescription() != where)
+        replaySlider->setAccessibleDescription(where);
 }
 
 void MonitorWindow::clear()
