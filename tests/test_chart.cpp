@@ -668,6 +668,22 @@ private Q_SLOTS:
         QVERIFY(!series.brokenAtEnd());
     }
 
+    // A device sending a point a second, a few milliseconds late now and then, is one line:
+    // once a first interval past a second was taken for a silence, the next one is the
+    // rhythm, not a fraction of it that calls the next late point a silence again.
+    void slowDeviceIsOneLine()
+    {
+        TelemetrySeries series;
+        qint64 t = 0;
+        for (int i = 0; i < 60; ++i) {
+            series.append(start + t, {1, 1, 1});
+            t += i % 2 == 0 ? 1007 : 996;
+        }
+        for (const TelemetrySeries::Gap &gap : series.gaps())
+            QVERIFY2(gap.index == 1, qPrintable(QString("a gap before point %1").arg(gap.index)));
+        QVERIFY(series.typicalIntervalMs() > 900);
+    }
+
     // A gap in view: its tooltip names it to the millisecond, the accessible description to
     // the second; a loss still going on reaches the view's end.
     void gapTexts_data()
@@ -885,6 +901,31 @@ private Q_SLOTS:
         // A click on an entry of the second row hides its channel.
         QTest::mouseClick(&chart, Qt::LeftButton, {}, entries[4].box.center());
         QVERIFY(!chart.isSeriesVisible(1));
+    }
+
+    // A legend entry shows its line as drawn: the first source's solid, the others' dashed,
+    // so the legend tells which dashed line is which port.
+    void legendSwatchesAreDrawnAsTheLines()
+    {
+        TelemetrySeries a, b, c;
+        for (TelemetrySeries *s : {&a, &b, &c})
+            s->append(start, {1, 2, 3});
+        TelemetryChart chart;
+        chart.setSources({{&a, "A"}, {&b, "B"}, {&c, "C"}});
+        chart.resize(1300, 500);
+        const QImage image = chart.grab().toImage();
+        for (const TelemetryChart::LegendEntry &e : chart.legendEntries()) {
+            const QColor color = TelemetryChart::tracePen(e.source, e.channel).color();
+            const int y = e.box.center().y();
+            int inColor = 0;
+            for (int x = e.box.left() + 1; x < e.box.left() + 13; ++x)
+                inColor += image.pixelColor(x, y).rgb() == color.rgb();
+            if (e.source == 0)
+                QCOMPARE(inColor, 12);
+            else
+                QVERIFY2(inColor >= 4 && inColor <= 9,
+                         qPrintable(QString("%1: %2 of 12 pixels").arg(e.text).arg(inColor)));
+        }
     }
 
     // The cursors: a click places 1, Ctrl+click 2, both on points' times; the keys place and

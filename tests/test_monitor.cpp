@@ -22,6 +22,7 @@
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 
 using kelvra::MonitorWindow;
@@ -718,6 +719,91 @@ private Q_SLOTS:
         QCOMPARE(replayed.chart()->sourceCount(), 2);
     }
 
+    // A port closed and opened again under another label goes by the new one, its earlier
+    // frames too: saved, all of them are that port's, and replay as one.
+    void portReopenedUnderAnotherLabel()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("renamed.csv"), part = dir.filePath("part.csv");
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        auto send = [&](const QByteArray &bytes) {
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
+        };
+        QVERIFY(w.openPort(pty.path, "before"));
+        for (int channel = 0; channel < 4; ++channel)
+            send(QByteArray("\xff") + char(0xfc - channel) + char(10 + channel) +
+                 char(20 + channel) + char(30 + channel));
+        for (int i = 0; i < 20; ++i)
+            send(QByteArray("\xff\xfe") + char(i) + char(-i) + char(90));
+        QTRY_COMPARE(w.series().size(), 20);
+        QTRY_VERIFY(w.thresholds()->isKnown(3));
+        w.closePort(pty.path);
+        QTest::qWait(50); // a later millisecond for what follows
+        QVERIFY(w.openPort(pty.path, "after"));
+        QCOMPARE(w.feedCount(), 1);
+        QCOMPARE(w.feedLabel(0), "after");
+        for (int i = 20; i < 40; ++i)
+            send(QByteArray("\xff\xfe") + char(i) + char(-i) + char(90));
+        QTRY_COMPARE(w.series().size(), 40);
+
+        QVERIFY(w.saveRecording(file, MonitorWindow::Range::All));
+        const QList<TelemetryFrame> rows = readCsv(file);
+        QCOMPARE(rows.size(), 44);
+        for (const TelemetryFrame &f : rows)
+            QVERIFY2(f.port == "after", qPrintable(kindName(f.kind) + ' ' + f.port));
+        // The visible range from the second stretch: the thresholds in force carried.
+        w.chart()->setView(w.series().timeAt(20), w.series().lastTime() + 1);
+        QVERIFY(w.saveRecording(part, MonitorWindow::Range::Visible));
+        const QList<TelemetryFrame> partRows = readCsv(part);
+        QCOMPARE(ofKind(partRows, TelemetryFrame::Kind::Threshold).size(), 4);
+        for (const TelemetryFrame &f : partRows)
+            QVERIFY2(f.port == "after", qPrintable(kindName(f.kind) + ' ' + f.port));
+
+        MonitorWindow replayed(QStringList{});
+        QVERIFY(replayAll(replayed, file));
+        QCOMPARE(replayed.feedCount(), 1);
+        QCOMPARE(replayed.feedLabel(0), "after");
+        QCOMPARE(replayed.series().size(), 40);
+        QVERIFY(replayed.thresholds()->isKnown(3));
+    }
+
+    // A recording holds the line's frames, never a replay's: started while a recording is
+    // shown, it does not begin with that recording's thresholds as if they were in force.
+    void recordingStartedDuringReplay()
+    {
+        QTemporaryDir dir;
+        const QString old = dir.filePath("old.csv"), file = dir.filePath("new.csv");
+        Crafted rec;
+        for (int channel = 0; channel < 4; ++channel)
+            rec.threshold(0, channel, 1, 2, 3, "bench");
+        rec.volts(100, 5, 5, 50, "bench");
+        QVERIFY(rec.save(old));
+        MonitorWindow w(QStringList{});
+        QVERIFY(replayAll(w, old));
+        QVERIFY(w.thresholds()->isKnown(0));
+        QVERIFY(w.startRecording(file));
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QVERIFY(w.openPort(pty.path, "live"));
+        for (int i = 0; i < 10; ++i) {
+            const QByteArray bytes = QByteArray("\xff\xfe") + char(i) + char(-i) + char(90);
+            QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                     ssize_t(bytes.size()));
+        }
+        QTRY_COMPARE(w.series().size(), 10);
+        w.stopRecording();
+        const QList<TelemetryFrame> rows = readCsv(file);
+        QCOMPARE(rows.size(), 10);
+        for (const TelemetryFrame &f : rows)
+            QVERIFY2(f.kind == TelemetryFrame::Kind::Volts && f.port == "live",
+                     qPrintable(kindName(f.kind) + ' ' + f.port));
+    }
+
     // Thresholds are sent at the device's start and when they change. Until one arrives the
     // table says so; a recording starts with those known, so its replay shows the thresholds
     // in force from its first frame.
@@ -864,6 +950,45 @@ private Q_SLOTS:
         QVERIFY2(w.statusText().startsWith("Cannot save the chart: "), qPrintable(w.statusText()));
     }
 
+    // Saving over the file being recorded to (by its name or another spelling of it) would
+    // replace it under the recording, which then ends: refused, and the recording goes on
+    // whole.
+    void saveOverTheRecording()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath("rec.csv"), link = dir.filePath("link.csv");
+        MonitorWindow w(QStringList{});
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        QVERIFY(w.openPort(pty.path));
+        auto send = [&](int from, int to) {
+            for (int i = from; i < to; ++i) {
+                const QByteArray bytes = QByteArray("\xff\xfe") + char(i) + char(-i) + char(90);
+                QCOMPARE(::write(pty.master, bytes.constData(), size_t(bytes.size())),
+                         ssize_t(bytes.size()));
+            }
+        };
+        QVERIFY(w.startRecording(file));
+        send(0, 20);
+        QTRY_COMPARE(w.series().size(), 20);
+        QVERIFY(QFile::link(file, link));
+        for (const QString &path : {file, link, dir.path() + "/./rec.csv"}) {
+            QVERIFY2(!w.saveRecording(path, MonitorWindow::Range::All), qPrintable(path));
+            QCOMPARE(w.statusText(), "Cannot save " + path + ": it is the file being recorded to");
+        }
+        // Past a flush, which would have found the file replaced.
+        QTest::qWait(3 * kelvra::TelemetryRecorder::FlushMs);
+        QVERIFY(w.recorder().isRecording());
+        send(20, 40);
+        QTRY_COMPARE(w.series().size(), 40);
+        w.stopRecording();
+        QCOMPARE(w.statusText(), "Recorded 40 frames to " + file);
+        QVERIFY(sameVolts(ofKind(readCsv(file), TelemetryFrame::Kind::Volts),
+                          seriesFrames(w.series())));
+        // Elsewhere it saves.
+        QVERIFY(w.saveRecording(dir.filePath("other.csv"), MonitorWindow::Range::All));
+    }
+
     // A trigger on a crafted crossing: it fires where the level is crossed in the chosen
     // direction, once in single mode and again after the hold-off in normal mode; the view
     // stops with the chosen time before the event on screen, and the event is marked and
@@ -940,6 +1065,31 @@ private Q_SLOTS:
         QCOMPARE(w.chart()->viewStart(), expected.first() - 500);
     }
 
+    // Where the line breaks for a silence, the trigger sees no crossing either: the first
+    // point after the gap crosses nothing from the last one before it.
+    void triggerDoesNotCrossASilence()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms <= 1000; ms += 10)
+            rec.volts(ms, 0);
+        // Two seconds of nothing, back above the level; down, and up through it at 4 s.
+        for (qint64 ms = 3000; ms < 6000; ms += 10)
+            rec.volts(ms, ms >= 3500 && ms < 4000 ? 0 : 60);
+        QVERIFY(rec.save(dir.filePath("silence.csv")));
+        MonitorWindow w(QStringList{});
+        kelvra::TriggerSetup setup;
+        setup.channel = 0;
+        setup.level = 50;
+        setup.edge = kelvra::TriggerSetup::Edge::Rising;
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(dir.filePath("silence.csv"), kelvra::TelemetryReplay::AllAtOnce));
+        w.armTrigger(setup);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(w.series().gaps().size(), size_t(1));
+        QCOMPARE(w.triggerTimes(), QList<qint64>{Crafted::StartMs + 4000});
+    }
+
     // A threshold alarm as trigger: it fires when a channel goes into alarm, not while it
     // stays there.
     void triggerOnThresholdAlarm()
@@ -963,6 +1113,51 @@ private Q_SLOTS:
         w.armTrigger(setup);
         QVERIFY(done.wait(20000));
         QCOMPARE(w.triggerTimes(), QList<qint64>{Crafted::StartMs + 1000});
+    }
+
+    // A recording shown again from its start (opened again, or sought back after its end)
+    // fires the trigger where it fired the first time: nothing seen in the last showing (a
+    // channel in alarm, the last event's hold-off) counts against it.
+    void triggerWhenReplayStartsOver_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<qint64>("event"); // ms after the start
+        QTest::newRow("alarm from the first frame")
+            << int(kelvra::TriggerSetup::Kind::Alarm) << qint64(0);
+        QTest::newRow("level") << int(kelvra::TriggerSetup::Kind::Level) << qint64(500);
+    }
+    void triggerWhenReplayStartsOver()
+    {
+        QFETCH(int, kind);
+        QFETCH(qint64, event);
+        QTemporaryDir dir;
+        const QString path = dir.filePath("again.csv");
+        Crafted rec;
+        rec.threshold(0, 1, 120, 105, 110); // in alarm from the start, and staying there
+        for (qint64 ms = 100; ms <= 1000; ms += 100)
+            rec.volts(ms, ms >= 500 ? 60 : 0);
+        QVERIFY(rec.save(path));
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        kelvra::TriggerSetup setup;
+        setup.kind = kelvra::TriggerSetup::Kind(kind);
+        setup.channel = setup.kind == kelvra::TriggerSetup::Kind::Alarm ? 1 : 0;
+        setup.level = 50;
+        setup.mode = kelvra::TriggerSetup::Mode::Normal;
+        const QList<qint64> expected{Crafted::StartMs + event};
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        for (int round = 0; round < 2; ++round) {
+            QVERIFY(w.openRecording(path, kelvra::TelemetryReplay::AllAtOnce));
+            w.armTrigger(setup);
+            QVERIFY(done.wait(20000));
+            QCOMPARE(w.triggerTimes(), expected);
+        }
+        const_cast<kelvra::TelemetryReplay &>(w.replay()).seek(0);
+        QVERIFY(done.wait(20000));
+        QCOMPARE(w.series().size(), 10);
+        QCOMPARE(w.triggerTimes(), expected);
+        QCOMPARE(w.chart()->markers(), expected);
     }
 
     // Two cursors read each series at both times, and their differences; a screen reader
@@ -1026,6 +1221,10 @@ private Q_SLOTS:
         QTest::qWait(300);
         QCOMPARE(w.series().size(), 301);
         QTRY_COMPARE(w.findChild<QLabel *>("labelReplayPosition")->text(), "0:30.0 of 0:59.9");
+        // A screen reader hears where the replay is as a time, not the slider's per mille.
+        QCOMPARE(QAccessible::queryAccessibleInterface(w.findChild<QSlider *>("sliderReplay"))
+                     ->text(QAccessible::Description),
+                 "0:30.0 of 0:59.9");
         QTRY_COMPARE(w.findChild<QSlider *>("sliderReplay")->value(), 501); // 30 s of 59.9
 
         const_cast<kelvra::TelemetryReplay &>(w.replay()).seek(10'000'000'000);
@@ -1079,6 +1278,31 @@ private Q_SLOTS:
         QTRY_COMPARE(w.triggerTimes().size(), 1);
         QVERIFY(!w.trigger().isArmed());
         QVERIFY(w.findChild<QLabel *>("labelTrigger")->text().startsWith("Fired at "));
+    }
+
+    // A click on the replay bar's trough, or End, moves the replay there while it plays,
+    // also when the bar's own update of where the replay is comes before the jump is taken.
+    void replayBarJumpsWhilePlaying()
+    {
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms < 60'000; ms += 100)
+            rec.volts(ms, int(ms / 1000));
+        QVERIFY(rec.save(dir.filePath("minute.csv")));
+        MonitorWindow w(QStringList{});
+        w.show();
+        QSignalSpy done(&w, &MonitorWindow::replayFinished);
+        QVERIFY(w.openRecording(dir.filePath("minute.csv"), 1));
+        QTRY_VERIFY(w.series().size() > 3);
+        auto *slider = w.findChild<QSlider *>("sliderReplay");
+        QVERIFY(slider->isEnabled());
+        // The jump is taken while the window is busy: the bar's updates fall due meanwhile and
+        // come right after it, before the event loop has come round.
+        QTimer::singleShot(1, &w, [&] { slider->triggerAction(QAbstractSlider::SliderToMaximum); });
+        QThread::msleep(2 * kelvra::TelemetryReplay::ProgressMs);
+        // At its pace the rest would take most of a minute.
+        QVERIFY(done.wait(15000));
+        QCOMPARE(w.series().size(), 600);
     }
 
     // The small things a day of use shows: the span box names what is shown, a count of
@@ -1169,6 +1393,69 @@ private Q_SLOTS:
         QCOMPARE(suggested, dir.path());
     }
 
+    // A name typed into a save dialog without an ending is saved with the ending of what
+    // was asked for; one with an ending of its own keeps it.
+    void typedNameGetsItsEnding_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("record") << QString("pushButtonRecord") << QString("run")
+                                << QString("run.csv");
+        QTest::newRow("everything")
+            << QString("actionSaveAll") << QString("all") << QString("all.csv");
+        QTest::newRow("visible range")
+            << QString("actionSaveVisible") << QString("part") << QString("part.csv");
+        QTest::newRow("png") << QString("actionSavePng") << QString("chart")
+                             << QString("chart.png");
+        QTest::newRow("svg") << QString("actionSaveSvg") << QString("chart")
+                             << QString("chart.svg");
+        QTest::newRow("with the ending, a file already there")
+            << QString("actionSaveAll") << QString("kept") << QString("kept");
+        QTest::newRow("own ending")
+            << QString("actionSaveAll") << QString("all.txt") << QString("all.txt");
+    }
+    void typedNameGetsItsEnding()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        QTemporaryDir dir;
+        Crafted rec;
+        for (qint64 ms = 0; ms < 2000; ms += 100)
+            rec.volts(ms, int(ms / 100));
+        QVERIFY(rec.save(dir.filePath("r.csv")));
+        MonitorWindow w(QStringList{});
+        w.resize(1366, 768);
+        w.show();
+        // (A replay shown is no line to record: the recording starts on a window without.)
+        if (action != "pushButtonRecord")
+            QVERIFY(replayAll(w, dir.filePath("r.csv")));
+        // In a folder with a dot, which is no ending.
+        QVERIFY(QDir(dir.path()).mkdir("v1.2"));
+        const QString folder = dir.filePath("v1.2");
+        // A file the dialog did not ask about replacing stays as it was.
+        QFile kept(folder + "/kept.csv");
+        QVERIFY(kept.open(QIODevice::WriteOnly) && kept.write("mine\n") == 5);
+        kept.close();
+        w.setFileChooser([&](QWidget *, MonitorWindow::FileKind, const QString &) {
+            return folder + '/' + typed;
+        });
+        if (auto *button = w.findChild<QPushButton *>(action)) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            QVERIFY2(w.recorder().isRecording(), qPrintable(w.statusText()));
+            QTest::mouseClick(button, Qt::LeftButton);
+        } else {
+            w.findChild<QAction *>(action)->trigger();
+        }
+        QVERIFY2(QFileInfo(folder + '/' + saved).size() > 0, qPrintable(w.statusText()));
+        QVERIFY2(w.statusText().contains(folder + '/' + saved), qPrintable(w.statusText()));
+        if (saved != typed)
+            QVERIFY(!QFileInfo::exists(folder + '/' + typed));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), "mine\n");
+    }
+
     // The program itself: usage errors, and what needs no display.
     void commandLine_data()
     {
@@ -1202,6 +1489,41 @@ private Q_SLOTS:
         if (status == 2)
             QVERIFY(proc.readAllStandardError().contains(
                 "kelvra-monitor: give a port (-p) or one recording"));
+    }
+
+    // Ports given with -p that cannot be opened are said on stderr, each of them, while the
+    // window opens the others.
+    void commandLinePortsThatFail()
+    {
+        QTemporaryDir dir;
+        RawPty pty;
+        QVERIFY(pty.isOpen());
+        const QString missing = dir.filePath("ttyGONE");
+        QProcess proc;
+        proc.start(KELVRA_MONITOR_BIN, {"-p", missing + "=a", "-p", pty.path + "=b", "-p",
+                                        pty.path + "=c", "-p", pty.path + "x=b"});
+        QVERIFY(proc.waitForStarted(10000));
+        QByteArray err;
+        QList<QByteArray> lines; // Qt's own warnings aside
+        auto said = [&] {
+            err += proc.readAllStandardError();
+            lines.clear();
+            for (const QByteArray &line : err.split('\n'))
+                if (line.startsWith("kelvra-monitor: "))
+                    lines << line;
+            return lines.size() >= 3;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(said(), 20000);
+        proc.kill();
+        proc.waitForFinished(10000);
+        QCOMPARE(lines.size(), 3);
+        const QByteArray first = "kelvra-monitor: -p " + missing.toUtf8() + "=a: ";
+        QVERIFY2(lines[0].startsWith(first) && lines[0].size() > first.size(),
+                 lines[0].constData());
+        QCOMPARE(lines[1], "kelvra-monitor: -p " + pty.path.toUtf8() + "=c: " + pty.path.toUtf8() +
+                               " is open already");
+        QCOMPARE(lines[2], "kelvra-monitor: -p " + pty.path.toUtf8() +
+                               "x=b: The label b names another port already");
     }
 
     // A changed channel is highlighted for a moment; a repeat of the same values is no change.

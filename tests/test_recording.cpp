@@ -342,6 +342,10 @@ private Q_SLOTS:
         QTest::newRow("quoted") << rows + "\"13.5\",\"2026-12-16T13:04:31.250Z\",\"volts\",,,,,"
                                           "1,2,3,,,\r\n"
                                 << qint64(13'500) * MsNs;
+        // A writer stopped mid-row (a crash, a full disk): a time cut short is no time.
+        QTest::newRow("last row cut within its time") << rows + "1" << qint64(9'990) * MsNs;
+        QTest::newRow("last row cut after its time")
+            << rows + "10.000000,2026-12-16T10:0" << qint64(10'000) * MsNs;
         QTest::newRow("header only") << kelvra::csvHeader() << qint64(0);
         QTest::newRow("one row, old header")
             << OldHeader + "2.5,2026-12-16T13:04:31.250Z,volts,,,,,1,2,3,,\r\n"

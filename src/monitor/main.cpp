@@ -79,10 +79,13 @@ int main(int argc, char *argv[])
             const qsizetype eq = value.lastIndexOf(QLatin1Char('='));
             const bool opened = eq > 0 ? window.openPort(value.left(eq), value.mid(eq + 1))
                                        : window.openPort(value);
+            // The window's status shows the last port's state: a port before it that could
+            // not be opened is said on stderr, and again before the status.
             if (!opened) {
                 failed << value.left(eq > 0 ? eq : value.size()) + QStringLiteral(": ") +
                               window.statusText();
-                std::fprintf(stderr, "kelvra-monitor: %s\n", qPrintable(failed.last()));
+                std::fprintf(stderr, "kelvra-monitor: -p %s: %s\n", qPrintable(value),
+                             qPrintable(window.statusText()));
             }
         }
         // A port that did not open is not lost behind the next one's "Listening on".

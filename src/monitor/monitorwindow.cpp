@@ -142,11 +142,6 @@ MonitorWindow::MonitorWindow(const QStringList &portNames, QWidget *parent)
         });
     // Going back in a replay plays it again from its start.
     connect(&replaying, &TelemetryReplay::rewound, this, [this] {
-        const bool armed = triggering.isArmed();
-        const TriggerSetup setup = triggering.setup();
-        triggering.reset();
-        if (armed)
-            triggering.arm(setup);
         clear();
         showingRecording = true;
     });
@@ -552,13 +547,17 @@ void MonitorWindow::buildReplayBar(QWidget *parent, QVBoxLayout *layout)
     replaySlider->setRange(0, 1000);
     replaySlider->setPageStep(50);
     // A drag seeks where it is let go; a click or a key at once.
-    connect(replaySlider, &QSlider::sliderReleased, this, [this] { seekToSlider(); });
+    connect(replaySlider, &QSlider::sliderReleased, this,
+            [this] { seekTo(replaySlider->value()); });
     connect(replaySlider, &QSlider::actionTriggered, this, [this](int action) {
         if (action == QAbstractSlider::SliderMove)
             return;
-        QTimer::singleShot(0, this, [this] {
+        // Where the action moved to, taken now: the bar's update of where the replay is may
+        // set the slider back before the event loop comes round.
+        const int to = replaySlider->sliderPosition();
+        QTimer::singleShot(0, this, [this, to] {
             if (!replaySlider->isSliderDown())
-                seekToSlider();
+                seekTo(to);
         });
     });
     bar->addWidget(replaySlider, 1);
@@ -875,7 +874,8 @@ QList<TelemetryFrame> MonitorWindow::knownThresholds() const
 
 bool MonitorWindow::startRecording(const QString &path)
 {
-    if (!recording.start(path, knownThresholds())) {
+    // A replay's thresholds are not the line's: a recording holds the line's frames only.
+    if (!recording.start(path, showingRecording ? QList<TelemetryFrame>{} : knownThresholds())) {
         setStatus(tr("Cannot record: %1").arg(recording.errorText()));
         updateButtons();
         return false;
@@ -907,7 +907,28 @@ QString MonitorWindow::choose(FileKind kind, const QString &name)
     QString folder = lastFolder;
     if (folder.isEmpty() || !QFileInfo(folder).isDir())
         folder = QDir::homePath();
-    const QString path = chooseFile(this, kind, name.isEmpty() ? folder : folder + u'/' + name);
+    QString path = chooseFile(this, kind, name.isEmpty() ? folder : folder + u'/' + name);
+    // A name typed without an ending gets the one of the kind chosen: "run" is saved as
+    // run.csv, which the open dialog lists, and "chart" as the image asked for.
+    QString ending;
+    switch (kind) {
+    case FileKind::OpenRecording:
+        break;
+    case FileKind::Record:
+    case FileKind::SaveRecording:
+        ending = QStringLiteral(".csv");
+        break;
+    case FileKind::SavePng:
+        ending = QStringLiteral(".png");
+        break;
+    case FileKind::SaveSvg:
+        ending = QStringLiteral(".svg");
+        break;
+    }
+    // Never over a file of that name the dialog did not ask about replacing.
+    if (!path.isEmpty() && !ending.isEmpty() && QFileInfo(path).suffix().isEmpty() &&
+        !QFileInfo::exists(path + ending))
+        path += ending;
     if (!path.isEmpty()) {
         lastFolder = QFileInfo(path).absolutePath();
         QSettings(QString::fromLatin1(SettingsName)).setValue(FolderKey, lastFolder);
@@ -949,8 +970,23 @@ void MonitorWindow::saveChartAs(FileKind kind)
         saveChart(path);
 }
 
+// A file saved over the one being recorded to replaces it: the recording would go on into
+// a file no longer there, and end.
+bool MonitorWindow::refuseRecordingFile(const QString &path)
+{
+    if (!recording.isRecording())
+        return false;
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.isEmpty() || target != QFileInfo(recording.path()).canonicalFilePath())
+        return false;
+    setStatus(tr("Cannot save %1: it is the file being recorded to").arg(path));
+    return true;
+}
+
 bool MonitorWindow::saveChart(const QString &path)
 {
+    if (refuseRecordingFile(path))
+        return false;
     QString error;
     if (!chartView->saveImage(path, &error)) {
         setStatus(tr("Cannot save the chart: %1").arg(error));
@@ -962,6 +998,8 @@ bool MonitorWindow::saveChart(const QString &path)
 
 bool MonitorWindow::saveRecording(const QString &path, Range range)
 {
+    if (refuseRecordingFile(path))
+        return false;
     const bool all = range == Range::All;
     const qint64 t0 = all ? std::numeric_limits<qint64>::min() : chartView->viewStart();
     const qint64 t1 = all ? std::numeric_limits<qint64>::max() : chartView->viewEnd();
@@ -1151,9 +1189,9 @@ bool MonitorWindow::openRecording(const QString &path, int speed)
     return true;
 }
 
-void MonitorWindow::seekToSlider()
+void MonitorWindow::seekTo(int perMille)
 {
-    replaying.seek(qint64(double(replaying.durationNs()) * replaySlider->value() / 1000));
+    replaying.seek(qint64(double(replaying.durationNs()) * perMille / 1000));
     updateReplayBar();
 }
 
@@ -1178,8 +1216,12 @@ void MonitorWindow::updateReplayBar()
         const QSignalBlocker b(replaySlider);
         replaySlider->setValue(int(std::llround(double(position) * 1000 / double(duration))));
     }
-    replayPositionLabel->setText(
-        tr("%1 of %2").arg(durationText(position / 1'000'000), durationText(duration / 1'000'000)));
+    const QString where =
+        tr("%1 of %2").arg(durationText(position / 1'000'000), durationText(duration / 1'000'000));
+    replayPositionLabel->setText(where);
+    // The slider's value is a per mille: a screen reader says the time instead.
+    if (replaySlider->accessibleDescription() != where)
+        replaySlider->setAccessibleDescription(where);
 }
 
 void MonitorWindow::clear()
@@ -1200,10 +1242,9 @@ void MonitorWindow::clear()
     fired.clear();
     triggering.clearEvents();
     triggerList->clear();
+    triggering.startOver(); // nothing crosses from points that are gone, nor is in alarm
     if (!triggering.isArmed())
         triggerStateLabel->setText(tr("Off"));
-    for (int i = 0; i < feedCount(); ++i)
-        triggering.breakAt(i); // nothing crosses from points that are gone
     chartView->setMarkers({});
     std::fill(std::begin(counts), std::end(counts), 0);
     framesAtLastSecond = 0;
@@ -1248,8 +1289,13 @@ void MonitorWindow::take(int index, const TelemetryFrame &f)
     case TelemetryFrame::Kind::Volts:
         ++counts[int(Kind::Volts)];
         feed.points.append(f.utcMs, {f.volt1, f.volt2, f.linkq});
-        if (triggering.isArmed())
+        if (triggering.isArmed()) {
+            // Where the line breaks for a silence, nothing crosses either.
+            const std::vector<TelemetrySeries::Gap> &gaps = feed.points.gaps();
+            if (!gaps.empty() && gaps.back().index == feed.points.size() - 1)
+                triggering.breakAt(index);
             event = triggering.volts(index, feed.points.lastTime(), {f.volt1, f.volt2, f.linkq});
+        }
         break;
     case TelemetryFrame::Kind::Data:
         ++counts[int(Kind::Data)];

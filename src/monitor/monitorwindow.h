@@ -132,13 +132,14 @@ private:
     void updateTriggerChoices();
     void feedsChanged();
     void feedsReplaced();
-    void seekToSlider();
+    void seekTo(int perMille);
     void copyUserData();
     void onRecordClicked();
     void onOpenRecordingClicked();
     void onRecordingFailed(const QString &message);
     void saveRecordingAs(Range range);
     void saveChartAs(FileKind kind);
+    bool refuseRecordingFile(const QString &path);
     TriggerSetup triggerSetupFromBar() const;
     QString choose(FileKind kind, const QString &name);
     QList<TelemetryFrame> knownThresholds() const;

@@ -1004,7 +1004,12 @@ void TelemetryChart::paint(QPainter &p, const QRect &area) const
         const QPen pen = tracePen(e.source, e.channel);
         const int y = e.box.center().y();
         if (on) {
-            p.setPen(QPen(pen.color(), 4, pen.style(), Qt::FlatCap));
+            QPen swatch(pen.color(), 4, pen.style(), Qt::FlatCap);
+            // Dashes are measured in pen widths: this wide, one dash would fill the swatch
+            // and a dashed line would look solid in the legend.
+            if (pen.style() != Qt::SolidLine)
+                swatch.setDashPattern({1.0, 0.75});
+            p.setPen(swatch);
             p.drawLine(e.box.left(), y, e.box.left() + 14, y);
         } else {
             p.fillRect(QRect(e.box.left(), y - 2, 14, 4), palette().mid().color());

@@ -148,7 +148,15 @@ qint64 lastRowNs(const QString &path)
             --end;
         if (end == 0)
             return 0;
-        const qsizetype lineStart = tail.lastIndexOf('\n', end - 1) + 1;
+        qsizetype lineStart = tail.lastIndexOf('\n', end - 1) + 1;
+        // A last line without a comma was cut within its time (its writer stopped mid-row):
+        // the row before it tells how long the recording is.
+        if (lineStart > 0 && tail.indexOf(',', lineStart) < 0) {
+            end = lineStart;
+            while (end > 0 && (tail[end - 1] == '\n' || tail[end - 1] == '\r'))
+                --end;
+            lineStart = end > 0 ? tail.lastIndexOf('\n', end - 1) + 1 : 0;
+        }
         if (lineStart == 0 && from > 0) {
             if (chunk > 2 * TelemetryCsvReader::MaxRowBytes)
                 return 0;

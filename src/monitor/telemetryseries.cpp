@@ -50,9 +50,10 @@ void TelemetrySeries::append(qint64 ms, const Values &v)
                 silenceRunMs = 0;
             }
         } else {
-            // The first interval is the estimate until there are more.
+            // The first interval taken is the estimate until there are more (the first of all
+            // may have been a silence: the next one must not start from nothing).
             typical =
-                count == 1 ? double(interval) : typical + (interval - typical) * TypicalWeight;
+                typical == 0 ? double(interval) : typical + (interval - typical) * TypicalWeight;
             silenceRun = 0;
             silenceRunMs = 0;
         }

@@ -32,6 +32,13 @@ void TelemetryTrigger::breakAt(int source)
         previous.reset();
 }
 
+void TelemetryTrigger::startOver()
+{
+    previous.reset();
+    lastEvent.reset();
+    alarms.clear();
+}
+
 std::optional<qint64> TelemetryTrigger::fire(qint64 utcMs)
 {
     switch (current.mode) {

@@ -54,6 +54,10 @@ public:
     std::optional<qint64> threshold(int source, qint64 utcMs, const Threshold &t);
     // A connection lost or a gap: the next point does not cross from the one before.
     void breakAt(int source);
+    // What was seen is gone (the window cleared, a replay from its start, other ports): no
+    // channel is known in alarm, no event holds the next one off, nothing crosses from
+    // before. Armed stays armed.
+    void startOver();
 
     const QList<qint64> &events() const { return fired; }
     void clearEvents() { fired.clear(); }
