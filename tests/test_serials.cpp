@@ -418,7 +418,9 @@ private Q_SLOTS:
                 return false;
             };
         };
-        while ((okA.size() < N || okB.size() < N) && clock.elapsed() < 180000 &&
+        // Under the sanitizers on a loaded machine, boards time out and are flashed again for
+        // minutes: the time allowed is for that, a passing run takes well under one.
+        while ((okA.size() < N || okB.size() < N) && clock.elapsed() < 480000 &&
                stationA.proc.state() == QProcess::Running &&
                stationB.proc.state() == QProcess::Running) {
             stationA.waitFor(collect(&okA), 0);
