@@ -142,6 +142,15 @@ struct Crafted {
     }
 };
 
+// A minute at ten points a second, volt1 counting the seconds.
+bool minuteRecording(const QString &path)
+{
+    Crafted rec;
+    for (qint64 ms = 0; ms < 60'000; ms += 100)
+        rec.volts(ms, int(ms / 1000));
+    return rec.save(path);
+}
+
 // Replays a file all at once and waits for its end.
 bool replayAll(MonitorWindow &w, const QString &path)
 {
@@ -1200,10 +1209,7 @@ private Q_SLOTS:
     void replaySeekPauseAndSpeed()
     {
         QTemporaryDir dir;
-        Crafted rec;
-        for (qint64 ms = 0; ms < 60'000; ms += 100)
-            rec.volts(ms, int(ms / 1000));
-        QVERIFY(rec.save(dir.filePath("minute.csv")));
+        QVERIFY(minuteRecording(dir.filePath("minute.csv")));
         MonitorWindow w(QStringList{});
         w.show();
         QVERIFY(w.openRecording(dir.filePath("minute.csv"), 1));
@@ -1285,10 +1291,7 @@ private Q_SLOTS:
     void replayBarJumpsWhilePlaying()
     {
         QTemporaryDir dir;
-        Crafted rec;
-        for (qint64 ms = 0; ms < 60'000; ms += 100)
-            rec.volts(ms, int(ms / 1000));
-        QVERIFY(rec.save(dir.filePath("minute.csv")));
+        QVERIFY(minuteRecording(dir.filePath("minute.csv")));
         MonitorWindow w(QStringList{});
         w.show();
         QSignalSpy done(&w, &MonitorWindow::replayFinished);

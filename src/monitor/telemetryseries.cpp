@@ -217,6 +217,21 @@ qint64 TelemetrySeries::memoryBytes() const
     return bytes;
 }
 
+namespace
+{
+// The column of the points [from, to), which must not be empty.
+void fillColumn(ChartColumn &col, const TelemetrySeries &series, qint64 from, qint64 to)
+{
+    col.empty = false;
+    const TelemetrySeries::Range r = series.minMax(from, to);
+    col.lo = r.lo;
+    col.hi = r.hi;
+    col.first = series.values(from);
+    col.last = series.values(to - 1);
+    col.firstIndex = from;
+}
+} // namespace
+
 std::vector<ChartColumn> reduceToColumns(const TelemetrySeries &series, qint64 t0, qint64 t1,
                                          int columns)
 {
@@ -229,16 +244,8 @@ std::vector<ChartColumn> reduceToColumns(const TelemetrySeries &series, qint64 t
     for (int c = 0; c < columns; ++c) {
         const qint64 end = t0 + (qint64(c + 1) * span + columns - 1) / columns;
         const qint64 to = series.lowerBound(end);
-        if (to > from) {
-            ChartColumn &col = out[size_t(c)];
-            col.empty = false;
-            const TelemetrySeries::Range r = series.minMax(from, to);
-            col.lo = r.lo;
-            col.hi = r.hi;
-            col.first = series.values(from);
-            col.last = series.values(to - 1);
-            col.firstIndex = from;
-        }
+        if (to > from)
+            fillColumn(out[size_t(c)], series, from, to);
         from = to;
     }
     return out;
@@ -306,16 +313,8 @@ std::vector<ChartStretch> reduceToStretches(const TelemetrySeries &series, qint6
             const qint64 next =
                 c == lastColumn ? to : seek(series, columnEnd, at, to, at + perColumn);
             perColumn = next - at;
-            if (next > at) {
-                ChartColumn &col = stretch.columns[size_t(c - stretch.firstColumn)];
-                col.empty = false;
-                const TelemetrySeries::Range r = series.minMax(at, next);
-                col.lo = r.lo;
-                col.hi = r.hi;
-                col.first = series.values(at);
-                col.last = series.values(next - 1);
-                col.firstIndex = at;
-            }
+            if (next > at)
+                fillColumn(stretch.columns[size_t(c - stretch.firstColumn)], series, at, next);
             at = next;
         }
         out.push_back(std::move(stretch));
