@@ -82,7 +82,7 @@ private Q_SLOTS:
         QFETCH(bool, copy);
         PostgresServer server;
         QVERIFY2(server.start(), qPrintable(server.problem));
-        const QString spec = "pool=cp,offset=0x100,format=le32,range=1-1000,lease=4";
+        const QString poolText = "pool=cp,offset=0x100,format=le32,range=1-1000,lease=4";
         const QString tag = copy ? "c" : "s";
         for (const QString &j : {journalA, journalB})
             QVERIFY(QDir().mkpath(QFileInfo(path(j)).absolutePath()));
@@ -91,7 +91,7 @@ private Q_SLOTS:
                 KELVRA_FLASH_BIN,
                 QStringList{"--station", "--json", "--record", server.url(), "--journal",
                             path(journal), "--spool", path(journal + ".spool"), "--station-name",
-                            name, "--serial", spec, "--count", "1", "-p", port, imagePath});
+                            name, "--serial", poolText, "--count", "1", "-p", port, imagePath});
         };
         {
             // Station A's first board: A holds a lease now.
@@ -133,15 +133,15 @@ private Q_SLOTS:
     {
         PostgresServer server;
         QVERIFY2(server.start(), qPrintable(server.problem));
-        const QString spec = "pool=nb,offset=0x100,format=le32,range=1-1000,lease=4";
+        const QString poolText = "pool=nb,offset=0x100,format=le32,range=1-1000,lease=4";
         QVERIFY(QDir().mkpath(path("na")) && QDir().mkpath(path("nb")));
         auto station = [&](const QString &folder, const QString &port, const QString &name) {
             return std::make_unique<Program>(
                 KELVRA_FLASH_BIN,
                 QStringList{"--station", "--json", "--record", server.url(), "--journal",
                             path(folder + "/journal.jsonl"), "--spool",
-                            path(folder + "/spool.jsonl"), "--station-name", name, "--serial", spec,
-                            "-p", port, imagePath});
+                            path(folder + "/spool.jsonl"), "--station-name", name, "--serial",
+                            poolText, "-p", port, imagePath});
         };
         qint64 first = -1;
         {
@@ -198,7 +198,7 @@ private Q_SLOTS:
     // retired, and the report would count a number the pool never had.
     void voidOfNoneOfThePool_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("poolText");
         QTest::addColumn<QString>("value");
         QTest::newRow("past the range") << "pool=r,offset=0x100,format=le32,range=1-4"
                                         << "9";
@@ -208,7 +208,7 @@ private Q_SLOTS:
     }
     void voidOfNoneOfThePool()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, poolText);
         QFETCH(QString, value);
         QFile list(path("void-macs.txt"));
         QVERIFY(list.open(QIODevice::WriteOnly));
@@ -219,7 +219,7 @@ private Q_SLOTS:
             // A station defines the pool in the store.
             Program station(KELVRA_FLASH_BIN,
                             {"--station", "--record", db, "--journal", db + ".journal", "--serial",
-                             spec + ",lease=1", "-p", path("ttyNONE"), imagePath});
+                             poolText + ",lease=1", "-p", path("ttyNONE"), imagePath});
             QVERIFY(station.waitForError("waiting for devices", 20000));
             station.signal(SIGTERM);
             QCOMPARE(station.finish(), 0);
@@ -245,11 +245,11 @@ private Q_SLOTS:
     {
         PostgresServer server;
         QVERIFY2(server.start(), qPrintable(server.problem));
-        const QString spec = "pool=ex,offset=0x100,format=le32,range=1-1000,lease=1";
+        const QString poolText = "pool=ex,offset=0x100,format=le32,range=1-1000,lease=1";
         Program station(KELVRA_FLASH_BIN,
                         {"--station", "--record", server.url(), "--journal", path("ex.jsonl"),
-                         "--spool", path("ex.spool"), "--serial", spec, "-p", path("ttyE0"), "-p",
-                         path("ttyE1"), imagePath});
+                         "--spool", path("ex.spool"), "--serial", poolText, "-p", path("ttyE0"),
+                         "-p", path("ttyE1"), imagePath});
         QVERIFY(station.waitForError("waiting for devices", 20000));
         QVERIFY2(server.stop(), qPrintable(server.problem));
         Program devices(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("ttyE"), "--once",
@@ -308,7 +308,7 @@ private Q_SLOTS:
         const QString tag = restoreCopy ? "r" : "d";
         const QString db = path("emptied-" + tag + ".db");
         const QString journal = path("emptied-" + tag + ".jsonl");
-        const QString spec = "pool=e,offset=0x100,format=le32,range=1-100,lease=4";
+        const QString poolText = "pool=e,offset=0x100,format=le32,range=1-100,lease=4";
         auto flash = [&](const QString &uid, const QString &name) {
             Program dev(KELVRA_DEVSIM_BIN, {"--link", path(name), "--once", "--uid", uid, "--out",
                                             path(name + ".bin")});
@@ -316,13 +316,14 @@ private Q_SLOTS:
                 return qint64(-2);
             Program station(KELVRA_FLASH_BIN,
                             {"--station", "--json", "--record", db, "--journal", journal,
-                             "--serial", spec, "--count", "1", "-p", path(name), imagePath});
+                             "--serial", poolText, "--count", "1", "-p", path(name), imagePath});
             station.finish(30000);
             return numberIn(received(name + ".bin"));
         };
         if (restoreCopy) {
-            Program station(KELVRA_FLASH_BIN, {"--station", "--record", db, "--journal", journal,
-                                               "--serial", spec, "-p", path("ttyNONE"), imagePath});
+            Program station(KELVRA_FLASH_BIN,
+                            {"--station", "--record", db, "--journal", journal, "--serial",
+                             poolText, "-p", path("ttyNONE"), imagePath});
             QVERIFY(station.waitForError("waiting for devices", 20000));
             station.signal(SIGTERM);
             QCOMPARE(station.finish(), 0);

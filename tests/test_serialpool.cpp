@@ -40,12 +40,13 @@ class TestSerialPool : public QObject
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
 
-    SerialPool pool(const QString &spec)
+    SerialPool pool(const QString &poolText)
     {
         QString error;
-        const std::optional<SerialPool> p = SerialPool::fromText(spec, QDir(dir.path()), &error);
+        const std::optional<SerialPool> p =
+            SerialPool::fromText(poolText, QDir(dir.path()), &error);
         if (!p)
-            qWarning("%s: %s", qPrintable(spec), qPrintable(error));
+            qWarning("%s: %s", qPrintable(poolText), qPrintable(error));
         return p.value_or(SerialPool{});
     }
 
@@ -63,7 +64,7 @@ class TestSerialPool : public QObject
 private Q_SLOTS:
     void formats_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("poolText");
         QTest::addColumn<QByteArray>("list");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QByteArray>("bytes");
@@ -109,7 +110,7 @@ private Q_SLOTS:
     // The number's bytes land at the offset, and nothing else of the image changes.
     void formats()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, poolText);
         QFETCH(QByteArray, list);
         QFETCH(QString, value);
         QFETCH(QByteArray, bytes);
@@ -118,7 +119,7 @@ private Q_SLOTS:
         constexpr int Offset = 37;
         QString error;
         const std::optional<SerialPool> p = SerialPool::fromText(
-            QStringLiteral("pool=sn,offset=%1,").arg(Offset) + spec, QDir(dir.path()), &error);
+            QStringLiteral("pool=sn,offset=%1,").arg(Offset) + poolText, QDir(dir.path()), &error);
         QVERIFY2(p, qPrintable(error));
         QCOMPARE(p->width, bytes.size());
         QString why;
@@ -145,7 +146,7 @@ private Q_SLOTS:
 
     void refusals_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("poolText");
         QTest::addColumn<QByteArray>("list");
         QTest::addColumn<QString>("error");
         const QString base = QStringLiteral("pool=sn,offset=0,format=le32,");
@@ -251,14 +252,14 @@ private Q_SLOTS:
     // Each names what is at fault: the key, or the list file and its line.
     void refusals()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, poolText);
         QFETCH(QByteArray, list);
         QFETCH(QString, error);
         QFile::remove(dir.filePath(QStringLiteral("macs.txt")));
         if (!list.isNull())
             QVERIFY(!write(QStringLiteral("macs.txt"), list).isEmpty());
         QString why;
-        const std::optional<SerialPool> p = SerialPool::fromText(spec, QDir(dir.path()), &why);
+        const std::optional<SerialPool> p = SerialPool::fromText(poolText, QDir(dir.path()), &why);
         if (p)
             why = p->imageProblem(2048);
         QVERIFY2(why.contains(error), qPrintable(why));
@@ -269,10 +270,10 @@ private Q_SLOTS:
         QVERIFY(p->patched(QByteArray(2048, 'x'), QStringLiteral("5")).isEmpty());
     }
 
-    // The same keys read back as a spec and as a profile's object.
+    // The same keys read back as text and as a profile's object.
     void specAndJson_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("poolText");
         QTest::newRow("range") << "pool=line-3.sn,offset=0x100,format=be32,range=1000-99999/7,"
                                   "warn=80,lease=16";
         QTest::newRow("dec") << "pool=sn,offset=8,format=dec,width=10,range=1-9999999999";
@@ -281,10 +282,10 @@ private Q_SLOTS:
 
     void specAndJson()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, poolText);
         QVERIFY(
             !write(QStringLiteral("macs.txt"), "00:11:22:33:44:55\n00:11:22:33:44:56\n").isEmpty());
-        const SerialPool p = pool(spec);
+        const SerialPool p = pool(poolText);
         QVERIFY(!p.name.isEmpty());
         QString error;
         const std::optional<SerialPool> again =
@@ -327,9 +328,9 @@ private Q_SLOTS:
             "pool=a,offset=256,format=le32,range=1000-99999/2",
         };
         QStringList seen{r.definition()};
-        for (const QString &spec : others) {
-            const QString d = pool(spec).definition();
-            QVERIFY2(!seen.contains(d), qPrintable(spec));
+        for (const QString &poolText : others) {
+            const QString d = pool(poolText).definition();
+            QVERIFY2(!seen.contains(d), qPrintable(poolText));
             seen << d;
         }
         // The same list file's name with other contents is another pool.
@@ -381,7 +382,7 @@ private Q_SLOTS:
 
     void canonical_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("poolText");
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("value");
         QTest::addColumn<QString>("error");
@@ -414,12 +415,12 @@ private Q_SLOTS:
 
     void canonical()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, poolText);
         QFETCH(QString, text);
         QFETCH(QString, value);
         QFETCH(QString, error);
         write(QStringLiteral("macs.txt"), "00:1a:2b:3c:4d:5e\n00:1a:2b:3c:4d:5f\n");
-        const SerialPool p = pool(spec);
+        const SerialPool p = pool(poolText);
         QVERIFY(!p.name.isEmpty());
         QString why;
         const std::optional<QString> got = p.canonical(text, &why);

@@ -123,13 +123,14 @@ private Q_SLOTS:
     void eachDeviceItsOwnNumber()
     {
         const QString db = path("one.db");
-        const QString spec = "pool=board,offset=0x100,format=le32,range=1000-1999,lease=8";
+        const QString poolText = "pool=board,offset=0x100,format=le32,range=1000-1999,lease=8";
         QMap<QString, qint64> numberOf; // UID -> number
         {
             Program devices(KELVRA_DEVSIM_BIN,
                             {"--count", "4", "--link", path("ttyN"), "--once", "--uid",
                              "A000000000000000", "--out", path("n.bin")});
-            Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyN", 4, spec, {"--count", "4"}));
+            Program station(KELVRA_FLASH_BIN,
+                            stationArgs(db, "ttyN", 4, poolText, {"--count", "4"}));
             QCOMPARE(station.finish(30000), 0);
             const QList<QJsonObject> given = events(station, "serial");
             QCOMPARE(given.size(), 4);
@@ -166,7 +167,8 @@ private Q_SLOTS:
             Program devices(KELVRA_DEVSIM_BIN,
                             {"--count", "4", "--link", path("ttyR"), "--once", "--uid",
                              "A000000000000000", "--out", path("r.bin")});
-            Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyR", 4, spec, {"--count", "4"}));
+            Program station(KELVRA_FLASH_BIN,
+                            stationArgs(db, "ttyR", 4, poolText, {"--count", "4"}));
             QCOMPARE(station.finish(30000), 0);
             for (const QJsonObject &o : events(station, "serial")) {
                 QCOMPARE(o["again"].toBool(), true);
@@ -193,7 +195,7 @@ private Q_SLOTS:
                                                  "A000000000000000", "--out", path("v.bin0")});
             Program fresh(KELVRA_DEVSIM_BIN, {"--count", "2", "--link", path("ttyW"), "--once",
                                               "--uid", "F000000000000000", "--out", path("w.bin")});
-            QStringList args = stationArgs(db, "ttyW", 2, spec, {"--count", "3"});
+            QStringList args = stationArgs(db, "ttyW", 2, poolText, {"--count", "3"});
             args.insert(args.size() - 1, "-p");
             args.insert(args.size() - 1, path("ttyV0"));
             QTRY_VERIFY(QFileInfo::exists(path("ttyV0")));
@@ -227,10 +229,10 @@ private Q_SLOTS:
     void poolRunsOut()
     {
         const QString db = path("tiny.db");
-        const QString spec = "pool=tiny,offset=256,format=le32,range=1-3,warn=60,lease=1";
+        const QString poolText = "pool=tiny,offset=256,format=le32,range=1-3,warn=60,lease=1";
         Program devices(KELVRA_DEVSIM_BIN, {"--count", "4", "--link", path("ttyT"), "--once",
                                             "--uid", "C000000000000000", "--out", path("t.bin")});
-        Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyT", 4, spec));
+        Program station(KELVRA_FLASH_BIN, stationArgs(db, "ttyT", 4, poolText));
         for (int i = 0; i < 3; ++i)
             QVERIFY(!station.waitFor([](const QJsonObject &o) { return o["event"] == "done"; })
                          .isEmpty());
@@ -259,8 +261,8 @@ private Q_SLOTS:
         // flashed with the next one, none of the first three again.
         QVERIFY(!waiting.isEmpty());
         Program wider(KELVRA_FLASH_BIN, {"--station", "--json", "--record", db, "--serial",
-                                         QString(spec).replace("range=1-3", "range=1-5"), "--count",
-                                         "1", "-p", waiting, imagePath});
+                                         QString(poolText).replace("range=1-3", "range=1-5"),
+                                         "--count", "1", "-p", waiting, imagePath});
         QCOMPARE(wider.finish(30000), 0);
         QVERIFY2(wider.err.contains("serial pool tiny goes on to 5 now (it ended at 3)"),
                  qPrintable(wider.err));
@@ -278,7 +280,7 @@ private Q_SLOTS:
         list.write("# MAC addresses for the line\n00:1A:2B:00:00:01\n00-1a-2b-00-00-02\n"
                    "001A2B000003\n\n00:1A:2B:00:00:04\n00:1A:2B:00:00:05\n");
         list.close();
-        const QString spec =
+        const QString poolText =
             "pool=mac,offset=0x100,format=bytes,width=6,list=" + path("macs.txt") + ",lease=1";
         QSet<QByteArray> seen;
         for (const char *run : {"ttyL", "ttyK"}) {
@@ -286,7 +288,7 @@ private Q_SLOTS:
                             {"--count", "2", "--link", path(run), "--once", "--uid",
                              QString(run) == "ttyL" ? "D000000000000000" : "D100000000000000",
                              "--out", path(QString(run) + ".bin")});
-            Program station(KELVRA_FLASH_BIN, stationArgs(db, run, 2, spec, {"--count", "2"}));
+            Program station(KELVRA_FLASH_BIN, stationArgs(db, run, 2, poolText, {"--count", "2"}));
             QCOMPARE(station.finish(30000), 0);
             for (int i = 0; i < 2; ++i) {
                 const QByteArray got = received(QString(run) + QString(".bin%1").arg(i));
@@ -301,7 +303,7 @@ private Q_SLOTS:
     // What cannot work is refused before any device is touched, naming what is wrong.
     void refusedAtStart_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("poolText");
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("said");
         QTest::newRow("past the image's end")
@@ -320,7 +322,7 @@ private Q_SLOTS:
     }
     void refusedAtStart()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, poolText);
         QFETCH(int, status);
         QFETCH(QString, said);
         const QString db = path("refused.db");
@@ -335,7 +337,7 @@ private Q_SLOTS:
         }
         Program dev(KELVRA_DEVSIM_BIN, {"--link", path("ttyX"), "--out", path("x.bin"), "--once"});
         QTRY_VERIFY(QFileInfo::exists(path("ttyX")));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--record", db, "--serial", spec, "-p",
+        Program station(KELVRA_FLASH_BIN, {"--station", "--record", db, "--serial", poolText, "-p",
                                            path("ttyX"), imagePath});
         QCOMPARE(station.finish(), status);
         QVERIFY2(station.err.contains(said), qPrintable(station.err));
@@ -348,14 +350,14 @@ private Q_SLOTS:
     void killedMidFlash()
     {
         const QString db = path("killed.db");
-        const QString spec = "pool=k,offset=0x100,format=le32,range=500-599";
+        const QString poolText = "pool=k,offset=0x100,format=le32,range=500-599";
         Program device(KELVRA_DEVSIM_BIN, {"--link", path("ttyK1"), "--pace", "--uid",
                                            "E100000000000000", "--out", path("k1.bin")});
         QTRY_VERIFY(QFileInfo::exists(path("ttyK1")));
         qint64 first = -1;
         {
             Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--record", db, "--serial",
-                                               spec, "-p", path("ttyK1"), imagePath});
+                                               poolText, "-p", path("ttyK1"), imagePath});
             const QJsonObject given =
                 station.waitFor([](const QJsonObject &o) { return o["event"] == "serial"; });
             QVERIFY(!given.isEmpty());
@@ -368,8 +370,9 @@ private Q_SLOTS:
         Program other(KELVRA_DEVSIM_BIN, {"--link", path("ttyK2"), "--once", "--uid",
                                           "E200000000000000", "--out", path("k2.bin")});
         QTRY_VERIFY(QFileInfo::exists(path("ttyK2")));
-        Program station(KELVRA_FLASH_BIN, {"--station", "--json", "--record", db, "--serial", spec,
-                                           "-p", path("ttyK2"), "-p", path("ttyK1"), imagePath});
+        Program station(KELVRA_FLASH_BIN,
+                        {"--station", "--json", "--record", db, "--serial", poolText, "-p",
+                         path("ttyK2"), "-p", path("ttyK1"), imagePath});
         QCOMPARE(station.waitForDone("E200000000000000")["result"].toString(), QString("ok"));
         QCOMPARE(station.waitForDone("E100000000000000", 30000)["result"].toString(),
                  QString("ok"));
@@ -393,7 +396,7 @@ private Q_SLOTS:
         PostgresServer server;
         QVERIFY2(server.start(), qPrintable(server.problem));
         constexpr int N = 300;
-        const QString spec = "pool=line,offset=0x100,format=le32,range=100000-199999";
+        const QString poolText = "pool=line,offset=0x100,format=le32,range=100000-199999";
         Program devicesA(KELVRA_DEVSIM_BIN,
                          {"--count", QString::number(N), "--link", path("ttyPA"), "--once", "--uid",
                           "A500000000000000", "--out", path("pa.bin")});
@@ -401,9 +404,9 @@ private Q_SLOTS:
                          {"--count", QString::number(N), "--link", path("ttyPB"), "--once", "--uid",
                           "B500000000000000", "--out", path("pb.bin")});
         Program stationA(KELVRA_FLASH_BIN,
-                         stationArgs(server.url(), "ttyPA", N, spec, {"--station-name", "a"}));
+                         stationArgs(server.url(), "ttyPA", N, poolText, {"--station-name", "a"}));
         Program stationB(KELVRA_FLASH_BIN,
-                         stationArgs(server.url(), "ttyPB", N, spec, {"--station-name", "b"}));
+                         stationArgs(server.url(), "ttyPB", N, poolText, {"--station-name", "b"}));
         // Both read as they go (a station whose output nobody reads blocks on it, and its
         // devices go unanswered) until every device of each ended ok: a board the line's load
         // made fail once is flashed again, as on a line.
@@ -474,13 +477,13 @@ private Q_SLOTS:
     {
         PostgresServer server;
         QVERIFY2(server.start(), qPrintable(server.problem));
-        const QString spec = "pool=out,offset=0x100,format=le32,range=1-1000,lease=4";
+        const QString poolText = "pool=out,offset=0x100,format=le32,range=1-1000,lease=4";
         QStringList ports;
         for (int i = 0; i < 5; ++i)
             ports << "-p" << path(QString("ttyO%1").arg(i));
         Program station(KELVRA_FLASH_BIN,
                         QStringList{"--station", "--json", "--record", server.url(), "--serial",
-                                    spec, "--spool", path("out-spool.jsonl")} +
+                                    poolText, "--spool", path("out-spool.jsonl")} +
                             ports + QStringList{imagePath});
         auto device = [&](int i) {
             return std::make_unique<Program>(

@@ -422,7 +422,7 @@ private Q_SLOTS:
     // a wrong one is not saved; a right one is saved as the profile's pool and read back.
     void serialNumbersInSetup_data()
     {
-        QTest::addColumn<QString>("spec");
+        QTest::addColumn<QString>("poolText");
         QTest::addColumn<QString>("record");
         QTest::addColumn<QString>("said");
         QTest::addColumn<bool>("saved");
@@ -448,7 +448,7 @@ private Q_SLOTS:
     }
     void serialNumbersInSetup()
     {
-        QFETCH(QString, spec);
+        QFETCH(QString, poolText);
         QFETCH(QString, record);
         QFETCH(QString, said);
         QFETCH(bool, saved);
@@ -465,7 +465,7 @@ private Q_SLOTS:
         setup.show();
         QLineEdit *serial = fieldNamed(setup, "Serial numbers");
         QVERIFY(serial);
-        serial->setText(spec);
+        serial->setText(poolText);
         auto *info = setup.findChild<QLabel *>("serialInfo");
         QVERIFY2(info->text().contains(said), qPrintable(info->text()));
         QCOMPARE(info->accessibleName(), info->text());
@@ -474,10 +474,10 @@ private Q_SLOTS:
         QVERIFY2(back, qPrintable(problem));
         if (saved) {
             QTRY_VERIFY(!setup.isVisible());
-            QCOMPARE(back->serial.has_value(), !spec.isEmpty());
+            QCOMPARE(back->serial.has_value(), !poolText.isEmpty());
             if (back->serial)
                 QCOMPARE(back->serial->text(),
-                         SerialPool::fromText(spec, QDir(path("line")), &problem)->text());
+                         SerialPool::fromText(poolText, QDir(path("line")), &problem)->text());
             // Read again, the profile's pool is the text Setup shows.
             StationSetup again(*back, file);
             QCOMPARE(fieldNamed(again, "Serial numbers")->text(),

@@ -27,7 +27,7 @@ using namespace kelvra;
 namespace
 {
 
-const QString Spec = QStringLiteral("pool=board,offset=0x100,format=le32,range=100000-199999");
+const QString PoolText = QStringLiteral("pool=board,offset=0x100,format=le32,range=100000-199999");
 
 QString number(qint64 position)
 {
@@ -45,7 +45,7 @@ bool fillStore(const QString &file, QString *error)
     RecordStore store(*dest);
     SerialStore serials(store);
     QString stored;
-    const std::optional<SerialPool> pool = SerialPool::fromText(Spec, QDir::current(), error);
+    const std::optional<SerialPool> pool = SerialPool::fromText(PoolText, QDir::current(), error);
     if (!pool || !store.open(error) ||
         !serials.definePool(pool->name, pool->definition(), pool->size(), &stored, error))
         return false;
@@ -138,7 +138,7 @@ int main(int argc, char *argv[])
         profile.stationName = QStringLiteral("line-1");
         for (int i = 0; i < 4; ++i)
             profile.slots.append({QString::number(i + 1), QStringLiteral("/dev/ttyUSB%1").arg(i)});
-        profile.serial = SerialPool::fromText(Spec, folder, &error);
+        profile.serial = SerialPool::fromText(PoolText, folder, &error);
         if (!profile.serial) {
             std::fprintf(stderr, "stationshot: %s\n", qPrintable(error));
             return 1;
