@@ -22,7 +22,6 @@
 #include <QMenu>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QSettings>
 #include <QSlider>
 #include <QSpinBox>
@@ -1049,104 +1048,73 @@ bool MonitorWindow::saveRecording(const QString &path, Range range)
     progress.setWindowModality(Qt::WindowModal);
     progress.setMinimumDuration(500);
     QString problem;
-    QSaveFile file(path);
-    qint64 written = 0;
-    if (file.open(QIODevice::WriteOnly)) {
-        QByteArray block = csvHeader();
-        // time_s counts from the first frame saved; carried thresholds go at 0, their own
-        // time lying before it.
-        std::optional<qint64> firstMs;
-        for (const Cursor &c : cursors) {
-            if (c.volts < c.voltsEnd)
-                firstMs = std::min(firstMs.value_or(c.feed->points.timeAt(c.volts)),
-                                   c.feed->points.timeAt(c.volts));
-            if (c.kept < c.keptEnd) {
-                const qint64 ms = c.feed->kept[size_t(c.kept - c.feed->keptDropped)].utcMs;
-                firstMs = std::min(firstMs.value_or(ms), ms);
-            }
-        }
-        const qint64 originNs = firstMs.value_or(0) * 1'000'000;
-        for (TelemetryFrame &t : carried) {
-            t.monoNs = originNs;
-            block += csvRow(t, originNs);
-            ++written;
-        }
-        constexpr int SliceRows = 20'000;
-        for (int inSlice = 0;; ++inSlice) {
-            if (inSlice == SliceRows || block.size() > (1 << 20)) {
-                if (file.write(block) != block.size()) {
-                    problem = file.errorString();
-                    break;
-                }
-                block.clear();
-            }
-            if (inSlice == SliceRows) {
-                inSlice = 0;
-                progress.setValue(int(std::min<qint64>(written / 1000, progress.maximum())));
-                QCoreApplication::processEvents();
-                if (progress.wasCanceled()) {
-                    problem = tr("canceled");
-                    break;
-                }
-            }
-            Cursor *next = nullptr;
-            bool volts = false;
-            qint64 best = 0;
-            for (Cursor &c : cursors) {
-                if (c.kept < c.keptEnd) {
-                    if (c.kept < c.feed->keptDropped) {
-                        problem = tr("the oldest frames went while saving (the window keeps %1 "
-                                     "thresholds and user-data frames a port)")
-                                      .arg(KeptFrames);
-                        break;
-                    }
-                    const qint64 ms = c.feed->kept[size_t(c.kept - c.feed->keptDropped)].utcMs;
-                    if (!next || ms < best) {
-                        next = &c;
-                        volts = false;
-                        best = ms;
-                    }
-                }
-                if (c.volts < c.voltsEnd && (!next || c.feed->points.timeAt(c.volts) < best)) {
-                    next = &c;
-                    volts = true;
-                    best = c.feed->points.timeAt(c.volts);
-                }
-            }
-            if (!problem.isEmpty() || !next)
+    RecordingWriter file(path);
+    bool ok = file.open();
+    for (const TelemetryFrame &t : carried)
+        ok = ok && file.addCarried(t);
+    constexpr int SliceRows = 20'000;
+    for (int inSlice = 1; ok; ++inSlice) {
+        if (inSlice == SliceRows) {
+            inSlice = 0;
+            progress.setValue(int(std::min<qint64>(file.rows() / 1000, progress.maximum())));
+            QCoreApplication::processEvents();
+            if (progress.wasCanceled()) {
+                problem = tr("canceled");
                 break;
-            TelemetryFrame f;
-            if (volts) {
-                const TelemetrySeries &s = next->feed->points;
-                f.kind = TelemetryFrame::Kind::Volts;
-                f.utcMs = s.timeAt(next->volts);
-                const TelemetrySeries::Values v = s.values(next->volts);
-                f.volt1 = v[0];
-                f.volt2 = v[1];
-                f.linkq = v[2];
-                ++next->volts;
-            } else {
-                f = next->feed->kept[size_t(next->kept - next->feed->keptDropped)];
-                ++next->kept;
             }
-            f.port = next->feed->label; // the label the port goes by now, for all its rows
-            f.monoNs = f.utcMs * 1'000'000;
-            block += csvRow(f, originNs);
-            ++written;
         }
-        if (problem.isEmpty() && file.write(block) != block.size())
-            problem = file.errorString();
+        Cursor *next = nullptr;
+        bool volts = false;
+        qint64 best = 0;
+        for (Cursor &c : cursors) {
+            if (c.kept < c.keptEnd) {
+                if (c.kept < c.feed->keptDropped) {
+                    problem = tr("the oldest frames went while saving (the window keeps %1 "
+                                 "thresholds and user-data frames a port)")
+                                  .arg(KeptFrames);
+                    break;
+                }
+                const qint64 ms = c.feed->kept[size_t(c.kept - c.feed->keptDropped)].utcMs;
+                if (!next || ms < best) {
+                    next = &c;
+                    volts = false;
+                    best = ms;
+                }
+            }
+            if (c.volts < c.voltsEnd && (!next || c.feed->points.timeAt(c.volts) < best)) {
+                next = &c;
+                volts = true;
+                best = c.feed->points.timeAt(c.volts);
+            }
+        }
+        if (!problem.isEmpty() || !next)
+            break;
+        TelemetryFrame f;
+        if (volts) {
+            const TelemetrySeries &s = next->feed->points;
+            f.kind = TelemetryFrame::Kind::Volts;
+            f.utcMs = s.timeAt(next->volts);
+            const TelemetrySeries::Values v = s.values(next->volts);
+            f.volt1 = v[0];
+            f.volt2 = v[1];
+            f.linkq = v[2];
+            ++next->volts;
+        } else {
+            f = next->feed->kept[size_t(next->kept - next->feed->keptDropped)];
+            ++next->kept;
+        }
+        f.port = next->feed->label; // the label the port goes by now, for all its rows
+        ok = file.add(f);
     }
     progress.reset();
-    // A write the disk refused (the last block among them, written by flush) leaves the file
-    // as it was.
-    if (problem.isEmpty() && (!file.isOpen() || !file.flush() || !file.commit()))
-        problem = file.errorString();
+    if (problem.isEmpty() && !(ok && file.commit()))
+        problem = file.errorText();
     if (!problem.isEmpty()) {
-        file.cancelWriting();
+        file.cancel();
         setStatus(tr("Cannot save %1: %2").arg(path, problem));
         return false;
     }
+    const qint64 written = file.rows();
     QString text = tr("Saved %1 frames to %2").arg(written).arg(path);
     if (keptDropped > 0 && all)
         text +=

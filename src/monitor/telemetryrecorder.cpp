@@ -2,8 +2,6 @@
 
 #include "telemetry/telemetryport.h"
 
-#include <QSaveFile>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -93,38 +91,72 @@ bool TelemetryRecorder::stop()
     return ok;
 }
 
+namespace
+{
+constexpr qsizetype BlockBytes = 1 << 20;
+} // namespace
+
+bool RecordingWriter::open()
+{
+    if (!out.open(QIODevice::WriteOnly))
+        return false;
+    block = csvHeader();
+    return true;
+}
+
+bool RecordingWriter::addCarried(const TelemetryFrame &frame)
+{
+    return addRow(frame, 0);
+}
+
+bool RecordingWriter::add(const TelemetryFrame &frame)
+{
+    if (!originMs)
+        originMs = frame.utcMs;
+    return addRow(frame, std::max<qint64>(frame.utcMs - *originMs, 0) * 1'000'000);
+}
+
+bool RecordingWriter::addRow(const TelemetryFrame &frame, qint64 monoNs)
+{
+    TelemetryFrame f = frame; // its data and port are shared, not copied
+    f.monoNs = monoNs;
+    block += csvRow(f, 0);
+    ++written;
+    return block.size() < BlockBytes || writeBlock();
+}
+
+bool RecordingWriter::writeBlock()
+{
+    const bool ok = out.write(block) == block.size();
+    block.clear();
+    return ok;
+}
+
+bool RecordingWriter::commit()
+{
+    // The last block is written by the flush: a disk that refuses it fails here, not after
+    // the file was put in place.
+    if (writeBlock() && out.flush() && out.commit())
+        return true;
+    out.cancelWriting();
+    return false;
+}
+
 bool saveRecording(const QString &path, const std::vector<TelemetryFrame> &frames, int carried,
                    QString *error)
 {
-    QSaveFile out(path);
-    auto fail = [&] {
-        if (error)
-            *error = path + QStringLiteral(": ") + out.errorString();
-        out.cancelWriting();
-        return false;
-    };
-    if (!out.open(QIODevice::WriteOnly))
-        return fail();
+    RecordingWriter out(path);
+    bool ok = out.open();
     const qsizetype count = qsizetype(frames.size());
     const qsizetype firstLive = std::clamp<qsizetype>(carried, 0, count);
-    const qint64 originMs = firstLive < count ? frames[size_t(firstLive)].utcMs : 0;
-    constexpr qsizetype BlockBytes = 1 << 20;
-    QByteArray block = csvHeader();
-    auto writeBlock = [&] {
-        const bool ok = out.write(block) == block.size();
-        block.clear();
-        return ok;
-    };
-    for (qsizetype i = 0; i < count; ++i) {
-        TelemetryFrame f = frames[size_t(i)]; // its data and port are shared, not copied
-        f.monoNs = i < firstLive ? 0 : std::max<qint64>(f.utcMs - originMs, 0) * 1'000'000;
-        block += csvRow(f, 0);
-        if (block.size() >= BlockBytes && !writeBlock())
-            return fail();
-    }
-    if (!writeBlock() || !out.commit())
-        return fail();
-    return true;
+    for (qsizetype i = 0; ok && i < count; ++i)
+        ok = i < firstLive ? out.addCarried(frames[size_t(i)]) : out.add(frames[size_t(i)]);
+    if (ok && out.commit())
+        return true;
+    out.cancel();
+    if (error)
+        *error = path + QStringLiteral(": ") + out.errorText();
+    return false;
 }
 
 namespace

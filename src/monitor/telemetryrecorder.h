@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
+#include <QSaveFile>
 #include <QTimer>
 
 #include <memory>
@@ -55,11 +56,38 @@ private:
 
 // Writes frames held in memory as a recording (header and rows) through a QSaveFile: a file
 // already there is replaced only once everything was written, and stays as it was on a
-// failure, which `error` then names with the path. The first `carried` frames are the
-// thresholds in force before the first live frame: written first, with time_s 0. The
-// others' time_s counts from the utc of the first of them (frames in memory keep no steady
-// time); one earlier than that (the wall clock set back) gets 0, as a negative time is no
-// recording's.
+// failure. Carried frames, the thresholds in force before the first live frame, go first
+// with time_s 0. The live frames' time_s counts from the utc of the first of them (frames in
+// memory keep no steady time); one earlier than that (the wall clock set back) gets 0, as a
+// negative time is no recording's. Rows reach the file in blocks.
+class RecordingWriter
+{
+public:
+    explicit RecordingWriter(const QString &path) : out(path) {}
+
+    // Creates the file's replacement and writes the header.
+    bool open();
+    bool addCarried(const TelemetryFrame &frame);
+    bool add(const TelemetryFrame &frame);
+    // Writes what is left and puts the file in place; false when any of it failed.
+    bool commit();
+    // Leaves the file as it was.
+    void cancel() { out.cancelWriting(); }
+    qint64 rows() const { return written; }
+    QString errorText() const { return out.errorString(); }
+
+private:
+    bool addRow(const TelemetryFrame &frame, qint64 monoNs);
+    bool writeBlock();
+
+    QSaveFile out;
+    QByteArray block;
+    std::optional<qint64> originMs;
+    qint64 written = 0;
+};
+
+// The frames of a vector, the first `carried` of them carried: false with `error` naming
+// the path and why, the file as it was.
 bool saveRecording(const QString &path, const std::vector<TelemetryFrame> &frames, int carried,
                    QString *error);
 
