@@ -32,8 +32,12 @@ class TestSerialBreak : public QObject
 
     QString path(const QString &name) const { return dir.filePath(name); }
 
+    // The image a simulated board received. The board writes it once the download has ended on
+    // its side, which may come after the station said "ok": waited for, a little.
     QByteArray received(const QString &name) const
     {
+        if (!QTest::qWaitFor([&] { return QFileInfo(path(name)).size() >= img.size(); }, 10000))
+            qWarning("%s: no whole image after 10 s", qPrintable(name));
         QFile f(path(name));
         return f.open(QIODevice::ReadOnly) ? f.readAll().left(img.size()) : QByteArray();
     }
